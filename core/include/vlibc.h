@@ -1,0 +1,3 @@
+#pragma once
+// Core support library: every public operation.
+#include "vlibc/error.h"

@@ -1,0 +1,3 @@
+#pragma once
+// Platform support library: every public operation.
+#include "vlibc.h"
