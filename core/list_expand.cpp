@@ -33,11 +33,8 @@ VLIBC_STR_LIST *VLIBCListExpand(VLIBC_STR_LIST *pList)
             pNew->free -= kListSlotSize;
             continue;
         }
-        const size_t n = strlen(rgOld[i]) + 1;
-        pNew->top -= n;
-        memcpy(pNew->top, rgOld[i], n);
-        rgNew[i] = pNew->top;
-        pNew->free -= static_cast<int>(n) + kListSlotSize;
+        rgNew[i] = ListPackText(pNew, rgOld[i], static_cast<int64_t>(strlen(rgOld[i])) + 1);
+        pNew->free -= kListSlotSize;
     }
     free(pList);
     return pNew;

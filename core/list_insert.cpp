@@ -27,14 +27,14 @@ int VLIBCListInsert(VLIBC_STR_LIST **ppList, int index, const char *szText)
 
     // In 64 bits: a far index or a long text must not wrap into a small need.
     const int64_t slots = index < pList->count ? 1 : int64_t{index} - pList->count + 1;
-    const int64_t need = n + slots * kListSlotSize;
+    const int64_t need = ListPackCost(pList, n) + slots * kListSlotSize;
     if (pList->free < need) {
         // Fail before growing when even the largest block an int can size would not do.
         int64_t maxSize = pList->size;
         while (maxSize * 2 <= INT_MAX) {
             maxSize *= 2;
         }
-        if (need > maxSize - kListHeaderSize - kListEmptySize) {
+        if (need + 1 > maxSize - kListHeaderSize) {
             VLIBC_ERROR_SET(VLIBC_ERR_OUT_OF_MEMORY);
             return -1;
         }
@@ -51,7 +51,7 @@ int VLIBCListInsert(VLIBC_STR_LIST **ppList, int index, const char *szText)
         }
         szText = ownCopy.get();
     }
-    while (pList->free < need) {
+    while (pList->free < ListPackCost(pList, n) + slots * kListSlotSize) {
         VLIBC_STR_LIST *pNew = VLIBCListExpand(pList);
         if (!pNew) {
             VLIBC_ERROR_SET(VLIBC_ERR_OUT_OF_MEMORY);
@@ -61,8 +61,7 @@ int VLIBCListInsert(VLIBC_STR_LIST **ppList, int index, const char *szText)
         *ppList = pList;
     }
 
-    pList->top -= n;
-    memcpy(pList->top, szText, static_cast<size_t>(n));
+    char *pCopy = ListPackText(pList, szText, n);
     char **rgSlots = ListSlots(pList);
     if (index < pList->count) {
         memmove(&rgSlots[index + 1], &rgSlots[index], sizeof(char *) * static_cast<size_t>(pList->count - index));
@@ -73,8 +72,8 @@ int VLIBCListInsert(VLIBC_STR_LIST **ppList, int index, const char *szText)
         }
         pList->count = index + 1;
     }
-    rgSlots[index] = pList->top;
-    pList->free -= static_cast<int>(need);
+    rgSlots[index] = pCopy;
+    pList->free -= static_cast<int>(slots * kListSlotSize);
     return index;
 }
 

@@ -25,7 +25,7 @@ void ExpectConsistent(const VLIBC_STR_LIST *pList)
     EXPECT_EQ(pList->free, pList->top - pSlotsEnd);
     EXPECT_EQ(pList->empty, pBlock + pList->size - 1);
     EXPECT_EQ(*pList->empty, '\0');
-    EXPECT_LE(pList->top, pList->empty);
+    EXPECT_LE(pList->top, pList->empty + 1);
 }
 
 std::vector<std::string> Entries(const VLIBC_STR_LIST *pList)
@@ -64,9 +64,8 @@ TEST(StringList, AllocRaisesSmallSizesAndLaysOutAnEmptyBlock)
         EXPECT_EQ(list->size, c.size);
         EXPECT_EQ(list->count, 0);
         EXPECT_EQ(list->mode, 0);
-        // The shared empty string keeps the last byte to itself.
-        EXPECT_EQ(list->free, c.size - kHeader - 1);
-        EXPECT_EQ(list->top, list->empty);
+        EXPECT_EQ(list->free, c.size - kHeader);
+        EXPECT_EQ(list->top, list->empty + 1);
         ExpectConsistent(list.get());
     }
 }
@@ -207,6 +206,28 @@ TEST(StringList, InvalidArgumentsAreRefusedAndLeaveTheListAlone)
     VLIBCListFree(pList);
 }
 
+TEST(StringList, AnEmptyTextInsertedFirstIsNotTakenForAGap)
+{
+    VLIBC_STR_LIST *pList = VLIBCListAlloc(512);
+    const int freeBefore = pList->free;
+    EXPECT_EQ(VLIBCListAppend(&pList, ""), 0);
+    EXPECT_NE(VLIBCListGet(pList, 0), pList->empty);
+    EXPECT_EQ(*pList->empty, '\0');
+    EXPECT_EQ(VLIBCListFind(pList, ""), 0);
+    EXPECT_EQ(pList->free, freeBefore - 2 - kSlot);
+    ExpectConsistent(pList);
+
+    // A doubling packs it first again and must keep it apart the same way.
+    const std::string text(300, 'e');
+    VLIBCListAppend(&pList, text.c_str());
+    VLIBCListAppend(&pList, text.c_str());
+    ASSERT_GT(pList->size, 512);
+    EXPECT_NE(VLIBCListGet(pList, 0), pList->empty);
+    EXPECT_EQ(VLIBCListFind(pList, ""), 0);
+    ExpectConsistent(pList);
+    VLIBCListFree(pList);
+}
+
 TEST(StringList, RemoveReturnsTheTextAndFreesOnlyItsSlotUntilTheNextDoubling)
 {
     VLIBC_STR_LIST *pList = ListOf({"one", "two", "three"});
@@ -222,7 +243,7 @@ TEST(StringList, RemoveReturnsTheTextAndFreesOnlyItsSlotUntilTheNextDoubling)
     VLIBC_STR_LIST *pGrown = VLIBCListExpand(pList);
     ASSERT_NE(pGrown, nullptr);
     // Compacted: only "one" and "three" occupy the pool now.
-    EXPECT_EQ(pGrown->free, 1024 - kHeader - 1 - 2 * kSlot - 4 - 6);
+    EXPECT_EQ(pGrown->free, 1024 - kHeader - 2 * kSlot - 4 - 6);
     EXPECT_EQ(Entries(pGrown), (std::vector<std::string>{"one", "three"}));
     ExpectConsistent(pGrown);
 
@@ -249,7 +270,7 @@ TEST(StringList, ResetEmptiesButKeepsSizeAndMode)
     EXPECT_EQ(pList->size, 2048);
     EXPECT_EQ(pList->count, 0);
     EXPECT_EQ(pList->mode, VLIBC_LIST_SORTED);
-    EXPECT_EQ(pList->free, 2048 - kHeader - 1);
+    EXPECT_EQ(pList->free, 2048 - kHeader);
     ExpectConsistent(pList);
     EXPECT_EQ(VLIBCListAppend(&pList, "again"), 0);
     EXPECT_EQ(VLIBCListReset(nullptr), nullptr);
