@@ -2,4 +2,8 @@
 // Core support library: every public operation.
 #include "vlibc/cksum.h"
 #include "vlibc/error.h"
+#include "vlibc/file.h"
+#include "vlibc/list.h"
+#include "vlibc/string.h"
 #include "vlibc/system.h"
+#include "vlibc/unicode.h"
