@@ -493,6 +493,11 @@ int Main(int argc, char** argv)
 
     BuildDev(root);
     int syslogSock = OpenSyslogSocket(root + "/dev/log");
+    // Tests running inside read the capture through this read-only view of the file.
+    const std::string syslogView = root + "/dev/.vxt-syslog";
+    MakeMountPoint(o.syslogFile, syslogView);
+    Mount(o.syslogFile.c_str(), syslogView, nullptr, MS_BIND, nullptr, "bind the syslog file into /dev");
+    Mount(nullptr, syslogView, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr, "make the syslog view read-only");
     Mount("sysfs", root + "/sys", "sysfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr, "mount /sys");
 
     // /tmp and /run: private, seeded from the upper directory.
@@ -507,7 +512,7 @@ int Main(int argc, char** argv)
               std::string("mount tmpfs on ") + p.path);
         struct stat st;
         if (stat((upper + p.path).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-            CopyTree(upper + p.path, root + p.path);
+            CopyTree(upper + p.path, root + p.path, false);
         Volume v;
         v.path = v.resolved = p.path;
         copyBack.push_back(v);
@@ -521,7 +526,7 @@ int Main(int argc, char** argv)
         Mount("tmpfs", target, "tmpfs", MS_NOSUID | MS_NODEV, options.c_str(), "mount tmpfs volume on " + vol.path);
         struct stat st;
         if (stat((upper + vol.resolved).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-            CopyTree(upper + vol.resolved, target);
+            CopyTree(upper + vol.resolved, target, false);
         if (vol.readOnly)
             Mount(nullptr, target, nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr,
                   "remount volume " + vol.path + " read-only");
@@ -612,7 +617,7 @@ int Main(int argc, char** argv)
 
     for (const auto& vol : copyBack) {
         RemoveContents(upper + vol.resolved);
-        CopyTree(root + vol.resolved, upper + vol.resolved);
+        CopyTree(root + vol.resolved, upper + vol.resolved, true);
     }
     if (umount2(root.c_str(), MNT_DETACH) != 0)
         Die("unmount the sandbox root", errno);

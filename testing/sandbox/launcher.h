@@ -29,7 +29,8 @@ bool ParseSyscall405(std::string_view text, std::vector<Syscall405Rule>& rules);
 void InstallSyscall405Filter(const std::vector<Syscall405Rule>& rules);
 
 // File tree helpers working on host paths. None of them crosses into another mount.
-void CopyTree(const std::string& from, const std::string& to);
+// rootAttributes: give `to` the mode and owner of `from` (else `to` keeps its own).
+void CopyTree(const std::string& from, const std::string& to, bool rootAttributes);
 void RemoveContents(const std::string& dir);
 void MakeDirs(const std::string& path, mode_t mode);
 

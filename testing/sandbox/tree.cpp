@@ -160,13 +160,15 @@ void RemoveEntries(const std::string& dir, dev_t dev)
 
 }  // namespace
 
-void CopyTree(const std::string& from, const std::string& to)
+void CopyTree(const std::string& from, const std::string& to, bool rootAttributes)
 {
     struct stat st;
     if (lstat(from.c_str(), &st) != 0)
         Die("stat " + from, errno);
     MakeDirs(to, st.st_mode & 07777);
     CopyEntries(from, to, st.st_dev);
+    if (!rootAttributes)
+        return;
     if (chmod(to.c_str(), st.st_mode & 07777) != 0)
         Die("chmod " + to, errno);
     if (lchown(to.c_str(), st.st_uid, st.st_gid) != 0)
