@@ -343,7 +343,7 @@ int OpenSyslogSocket(const std::string& path)
 constexpr std::string_view kSyncRequest = "\x01vxt-syslog-sync";
 
 // Handles one datagram; returns false when the socket has nothing more right now.
-bool PumpSyslog(int sock, int out, bool wait)
+bool PumpSyslog(int sock, const std::vector<int>& outs, bool wait)
 {
     static char buf[65536 + 1];
     sockaddr_un from{};
@@ -368,13 +368,15 @@ bool PumpSyslog(int sock, int out, bool wait)
         if (c == '\n')
             c = ' ';   // one line per message
     line += '\n';
-    for (size_t off = 0; off < line.size();) {
-        ssize_t w = write(out, line.data() + off, line.size() - off);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w < 0)
-            Die("write syslog file", errno);
-        off += static_cast<size_t>(w);
+    for (int out : outs) {
+        for (size_t off = 0; off < line.size();) {
+            ssize_t w = write(out, line.data() + off, line.size() - off);
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w < 0)
+                Die("write syslog file", errno);
+            off += static_cast<size_t>(w);
+        }
     }
     return true;
 }
@@ -493,11 +495,12 @@ int Main(int argc, char** argv)
 
     BuildDev(root);
     int syslogSock = OpenSyslogSocket(root + "/dev/log");
-    // Tests running inside read the capture through this read-only view of the file.
+    // Tests running inside read the capture from a second copy in /dev (a file, not a mount, so the
+    // appliance's mount table shows nothing of the test machinery).
     const std::string syslogView = root + "/dev/.vxt-syslog";
-    MakeMountPoint(o.syslogFile, syslogView);
-    Mount(o.syslogFile.c_str(), syslogView, nullptr, MS_BIND, nullptr, "bind the syslog file into /dev");
-    Mount(nullptr, syslogView, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr, "make the syslog view read-only");
+    int syslogCopy = open(syslogView.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
+    if (syslogCopy < 0)
+        Die("create " + syslogView, errno);
     Mount("sysfs", root + "/sys", "sysfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr, "mount /sys");
 
     // /tmp and /run: private, seeded from the upper directory.
@@ -573,6 +576,7 @@ int Main(int argc, char** argv)
         close(statusPipe[0]);
         close(syslogSock);
         close(syslogOut);
+        close(syslogCopy);
         close(initFd);
         for (int fd : loopFds)
             close(fd);
@@ -589,7 +593,7 @@ int Main(int argc, char** argv)
             Die("poll", errno);
         }
         if (fds[0].revents & POLLIN)
-            PumpSyslog(syslogSock, syslogOut, false);
+            PumpSyslog(syslogSock, {syslogOut, syslogCopy}, false);
         if (fds[1].revents & POLLIN)
             running = false;
     }
@@ -599,7 +603,7 @@ int Main(int argc, char** argv)
             Die("wait for sandbox init", errno);
     }
     // Every process of the sandbox has ended: what is queued is all there is.
-    while (PumpSyslog(syslogSock, syslogOut, false)) {
+    while (PumpSyslog(syslogSock, {syslogOut, syslogCopy}, false)) {
     }
 
     int status = 0;

@@ -29,6 +29,7 @@ TEST(InsideTheSandbox, RunsUnderItsOwnInitInAnOverlayRoot)
     EXPECT_EQ(getppid(), 1);
     EXPECT_THAT(ReadText("/proc/self/mounts"), HasSubstr("overlay / overlay "));
     EXPECT_THAT(ReadText("/proc/self/mounts"), HasSubstr("tmpfs /tmp tmpfs "));
+    EXPECT_THAT(ReadText("/proc/self/mounts"), ::testing::Not(HasSubstr("vxt"))) << "test machinery in the mount table";
 }
 
 TEST(InsideTheSandbox, DevHoldsOnlyWhatAProgramNeeds)

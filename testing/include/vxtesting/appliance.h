@@ -108,7 +108,8 @@ private:
 };
 
 // Inside a program that appliance-run started (a *_sandbox_test): whether it runs in the sandbox,
-// and every syslog line captured so far, including all the calling process logged before.
+// and every syslog line of this run captured so far, including all the calling process logged
+// before the call.
 bool InSandbox();
 std::vector<std::string> SandboxSyslogLines();     // message parts
 std::vector<std::string> SandboxRawSyslogLines();  // lines as sent
