@@ -1,3 +1,6 @@
 #pragma once
 // Core support library: every public operation.
+#include "vlibc/credentials.h"
 #include "vlibc/error.h"
+#include "vlibc/lock.h"
+#include "vlibc/proc.h"
