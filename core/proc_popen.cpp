@@ -14,10 +14,11 @@
 #include <syslog.h>
 #include <unistd.h>
 
-namespace {
-
+// The open pipes, newest first, and the spin flag that guards them (0 free).
 VLIBC_POPEN_ENTRY *gpPopenList = nullptr;
 int gPopenLock = 0;
+
+namespace {
 
 // Pipes forked and not yet waited for by VLIBCProcPclose, and the caller's
 // action of SIGCHLD while they keep it waitable. Both under gPopenLock.

@@ -91,6 +91,12 @@ struct CommandCase {
     int execResult;     // VLIBCProcExecl / VLIBCProcExec
 };
 
+void PrintTo(const CommandCase &c, std::ostream *pOut)
+{
+    *pOut << c.name;
+}
+
+
 const CommandCase kCommands[] = {
     {"exit0", "/bin/sh", "exit 0", 0},
     {"exit3", "/bin/sh", "exit 3", 3},
@@ -219,6 +225,12 @@ struct FlagCase {
     int flags;
     bool (*check)(); // runs in the child
 };
+
+void PrintTo(const FlagCase &c, std::ostream *pOut)
+{
+    *pOut << c.name;
+}
+
 
 int gMarkFd = -1;             // a descriptor of the parent without close-on-exec
 std::string gParentCwd;       // the parent's working directory

@@ -98,6 +98,12 @@ struct RetryCase {
     bool fLastSucceeds; // the try after the interrupts finds data / room
 };
 
+void PrintTo(const RetryCase &c, std::ostream *pOut)
+{
+    *pOut << c.name;
+}
+
+
 const RetryCase kRetryCases[] = {
     {"none", 0, true},
     {"two", 2, true},

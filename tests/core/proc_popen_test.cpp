@@ -60,6 +60,12 @@ struct PipeCase {
     int status; // as waitpid gives it
 };
 
+void PrintTo(const PipeCase &c, std::ostream *pOut)
+{
+    *pOut << c.name;
+}
+
+
 const PipeCase kPipeCommands[] = {
     {"exit0", "/bin/sh", "echo hello; exit 0", "hello\n", 0},
     {"exit3", "/bin/sh", "echo three; exit 3", "three\n", 3 << 8},
