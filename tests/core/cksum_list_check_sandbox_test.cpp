@@ -17,6 +17,7 @@
 
 #include "vlibc/cksum.h"
 #include "vlibc/error.h"
+#include "vxtesting/appliance.h"
 #include "vxtesting/cksum_list.h"
 
 namespace fs = std::filesystem;
@@ -63,6 +64,7 @@ class CksumListCheck : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        ASSERT_TRUE(vxt::InSandbox());
         ASSERT_NO_THROW(vxt::CksumStandinInstall());
         char szTemplate[] = "/tmp/list.XXXXXX";
         ASSERT_NE(mkdtemp(szTemplate), nullptr);
@@ -329,6 +331,7 @@ TEST(CksumOutputCompare, FirstLineOfTheOutputFile)
         {"line of blanks", "   \n", "0", "0", VLIBC_ERR_CHECKSUM},
         {"no file", nullptr, "0", "0", VLIBC_ERR_OPEN},
     };
+    ASSERT_TRUE(vxt::InSandbox());
     for (const Row &row : rows) {
         std::error_code ec;
         fs::remove("/tmp/cksum.tmp", ec);
