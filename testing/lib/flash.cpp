@@ -675,6 +675,7 @@ FlashEmulator::FlashEmulator(FlashLayout layout) : m_state(std::make_unique<Stat
         argv.push_back(a.data());
     fuse_args fargs = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
     s.session = fuse_session_new(&fargs, &kOps, sizeof kOps, &s);
+    fuse_opt_free_args(&fargs);
     if (!s.session) {
         rmdir(s.mountDir.c_str());
         throw std::runtime_error("fuse_session_new failed");
