@@ -4,7 +4,9 @@
 
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/sysmacros.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -12,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -97,6 +100,7 @@ struct FlashEmulator::State {
     mutable std::mutex mutex;
 
     std::filesystem::path mountDir;
+    std::vector<std::pair<std::string, bool>> binds;     // target, created by us
     fuse_session *session = nullptr;
     std::thread loop;
 
@@ -560,6 +564,29 @@ void Unmount(const std::filesystem::path &dir)
     }
 }
 
+// True once the kernel has ended the connection (the loop then returns).
+bool ConnectionEnded(fuse_session *session)
+{
+    pollfd p{fuse_session_fd(session), 0, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP | POLLNVAL));
+}
+
+// A file still open, or a bind mount elsewhere, keeps the connection after the
+// unmount: end it through the fuse control file system.
+bool AbortConnection(dev_t device)
+{
+    const std::filesystem::path control = "/sys/fs/fuse/connections";
+    auto abortFile = control / std::to_string(minor(device)) / "abort";
+    if (!std::filesystem::exists(abortFile) && std::filesystem::is_directory(control))
+        mount("fusectl", control.c_str(), "fusectl", 0, nullptr);
+    int fd = open(abortFile.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool ok = write(fd, "1", 1) == 1;
+    close(fd);
+    return ok;
+}
+
 }  // namespace
 
 const char *FlashOpName(FlashOp op)
@@ -692,8 +719,22 @@ FlashEmulator::FlashEmulator(FlashLayout layout) : m_state(std::make_unique<Stat
 FlashEmulator::~FlashEmulator()
 {
     State &s = *m_state;
+    for (auto it = s.binds.rbegin(); it != s.binds.rend(); ++it) {
+        umount2(it->first.c_str(), MNT_DETACH);
+        if (it->second)
+            unlink(it->first.c_str());
+    }
+    struct stat st {};
+    bool haveDevice = stat(s.mountDir.c_str(), &st) == 0;
     // Unmounting ends the connection; the loop then returns and the session can go.
     Unmount(s.mountDir);
+    if (!ConnectionEnded(s.session) && !(haveDevice && AbortConnection(st.st_dev))) {
+        // Nothing can end the loop: leave it serving until the process ends.
+        fprintf(stderr, "flash emulator on %s still in use; left serving\n", s.mountDir.c_str());
+        s.loop.detach();
+        (void)m_state.release();
+        return;
+    }
     if (s.loop.joinable())
         s.loop.join();
     fuse_session_unmount(s.session);
@@ -717,6 +758,29 @@ int FlashEmulator::DeviceOf(std::string_view name) const
         if (parts[i].name == name)
             return static_cast<int>(i);
     return -1;
+}
+
+void FlashEmulator::BindOverDevices(const std::string &prefix)
+{
+    State &s = *m_state;
+    for (int i = 0; i < DeviceCount(); ++i) {
+        std::string target = prefix + std::to_string(i);
+        bool created = false;
+        if (access(target.c_str(), F_OK) != 0) {
+            int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            if (fd < 0)
+                throw std::runtime_error("cannot create " + target + ": " + strerror(errno));
+            close(fd);
+            created = true;
+        }
+        if (mount(Device(i).c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            int error = errno;
+            if (created)
+                unlink(target.c_str());
+            throw std::runtime_error("cannot bind " + Device(i) + " over " + target + ": " + strerror(error));
+        }
+        s.binds.emplace_back(target, created);
+    }
 }
 
 std::string FlashEmulator::ImagePath() const { return (m_state->mountDir / "flash").string(); }

@@ -262,3 +262,20 @@ TEST_F(FlashEmulatorTest, StuckBitSurvivesErase)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FlashEmulatorTeardown, EndsWhileADeviceIsStillOpen)
+{
+    int fd = -1;
+    {
+        FlashEmulator flash;
+        fd = open(flash.Device(0).c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+    }
+    uint8_t byte;
+    EXPECT_EQ(-1, read(fd, &byte, 1)) << "the device is gone";
+    close(fd);
+}
+
+}  // namespace

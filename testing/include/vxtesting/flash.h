@@ -108,6 +108,11 @@ public:
     int DeviceOf(std::string_view name) const;    // layout index of a partition name, -1
     std::string ImagePath() const;                // "<mount>/flash", the whole array, read-only
 
+    // For a test program running inside the appliance sandbox (a private mount
+    // namespace): binds device i over "<prefix><i>", "/dev/mtd0".., creating the
+    // targets when missing. The destructor undoes it. Never call it on the host.
+    void BindOverDevices(const std::string &prefix = "/dev/mtd");
+
     // Raw access, outside the journal and the NOR rules (a factory programmer).
     // Addresses are flash addresses (origin-based).
     std::vector<uint8_t> Image() const;
