@@ -146,6 +146,13 @@ TEST_F(FlashEmulatorTest, ReadsAndWritesEndAtTheWindowEnd)
     EXPECT_EQ(40u, ReadAt(dev.fd, 100, size - 40).size());
     EXPECT_EQ(0u, ReadAt(dev.fd, 100, size).size());
 
+    // dd opens its output with O_TRUNC and may truncate it: accepted, the device keeps its bytes.
+    Fd truncating(flash.Device(vendor), O_WRONLY | O_CREAT | O_TRUNC);
+    ASSERT_GE(truncating.fd, 0) << strerror(errno);
+    EXPECT_EQ(0, ftruncate(truncating.fd, 0));
+    EXPECT_EQ(size, std::filesystem::file_size(flash.Device(vendor)));
+    EXPECT_EQ(0x5A, flash.PartitionBytes(vendor)[size - 1]);
+
     mtd_info_user info{};
     ASSERT_EQ(0, Request(dev.fd, MEMGETINFO, &info));
     EXPECT_EQ(MTD_NORFLASH, info.type);
