@@ -427,7 +427,7 @@ void OnWrite(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t size, off_t
         n = std::min<uint64_t>(size, wSize - pos);
         if (v.shortWrite)
             n = std::min(n, v.shortBytes);
-        if (s.AnyLocked(wOff + pos, wOff + pos + n))
+        if (n > 0 && s.AnyLocked(wOff + pos, wOff + pos + n))
             error = EROFS;
     }
     s.Record(FlashOp::Write, device, pos, error ? 0 : n, error);
