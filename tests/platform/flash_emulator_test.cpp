@@ -1,4 +1,5 @@
 // The emulated NOR flash's own rules, seen through plain system calls.
+#include "vxtesting/appliance.h"
 #include "vxtesting/flash.h"
 
 #include <fcntl.h>
@@ -283,6 +284,35 @@ TEST(FlashEmulatorTeardown, EndsWhileADeviceIsStillOpen)
     uint8_t byte;
     EXPECT_EQ(-1, read(fd, &byte, 1)) << "the device is gone";
     close(fd);
+}
+
+}  // namespace
+
+namespace {
+
+// The way runs of the real updater see the flash: the test process serves it and
+// the sandbox gets its devices bound over the product's paths.
+TEST(FlashEmulatorInAppliance, DdCopiesAPartitionOutAndBackThroughDevMtd)
+{
+    VXT_REQUIRE_ROOT();
+    FlashEmulator flash;
+    vxt::Appliance appliance;
+    for (int i = 0; i < flash.DeviceCount(); ++i)
+        appliance.Bind(flash.Device(i), "/dev/mtd" + std::to_string(i));
+    const int rd = flash.DeviceOf("rd.gz");
+    auto content = FlashEmulator::RandomBytes(flash.WindowOf(rd).size, 21);
+    flash.SetPartitionContent(rd, content);
+
+    auto out = appliance.Run({"/bin/dd", "if=/dev/mtd2", "of=/tmp/mtd_rd.gz", "bs=16384"});
+    ASSERT_EQ(0, out.status) << out.err;
+    std::string copy = appliance.ReadFile("/tmp/mtd_rd.gz");
+    EXPECT_EQ(std::string(content.begin(), content.end()), copy);
+
+    flash.SetPartitionContent(rd, {});
+    auto back = appliance.Run({"/bin/dd", "if=/tmp/mtd_rd.gz", "of=/dev/mtd2", "bs=131072"});
+    ASSERT_EQ(0, back.status) << back.err;
+    EXPECT_EQ(content, flash.PartitionBytes(rd));
+    EXPECT_FALSE(flash.Journal(FlashOp::Write).empty());
 }
 
 }  // namespace
