@@ -74,7 +74,7 @@ uint32_t GetLe32(const uint8_t *p)
 }
 
 struct Fault {
-    FlashFault spec;
+    FlashFault plan;
     int seen = 0;
 };
 
@@ -131,7 +131,7 @@ struct FlashEmulator::State {
             return v;
         }
         for (auto it = faults.begin(); it != faults.end();) {
-            const FlashFault &f = it->spec;
+            const FlashFault &f = it->plan;
             bool matches = (f.op == FlashOp::Any || f.op == op) && (f.device < 0 || f.device == device) &&
                            (f.kind != FlashFault::Kind::ShortWrite || op == FlashOp::Write);
             if (matches && ++it->seen == f.nth) {

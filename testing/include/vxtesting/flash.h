@@ -32,7 +32,7 @@
 
 namespace vxt {
 
-struct FlashPartitionSpec {
+struct FlashPartition {
     std::string name;         // FIS record name, at most 15 characters
     uint32_t offset = 0;      // byte offset in the array; the record's flash_base is origin + offset
     uint32_t size = 0;        // bytes, a multiple of the erase size
@@ -43,7 +43,7 @@ struct FlashLayout {
     uint32_t origin = 0;               // flash address of the array's first byte
     uint32_t eraseSize = 0x10000;
     uint32_t flashSize = 0;            // 0: up to the end of the last partition
-    std::vector<FlashPartitionSpec> partitions;   // partition i is device "mtd<i>"
+    std::vector<FlashPartition> partitions;   // partition i is device "mtd<i>"
     std::string directoryPartition = "FIS Directory";
     bool writeDirectory = true;        // false: the directory partition is left erased
 
