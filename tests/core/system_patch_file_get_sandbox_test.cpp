@@ -1,3 +1,4 @@
+// Runs inside the appliance sandbox, which captures the unit's syslog lines.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,15 +9,27 @@
 #include <vector>
 
 #include "vlibc/system.h"
+#include "vxtesting/appliance.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+// Lines this process logged from the unit since `from`, with the given text.
+int Logged(size_t from, const std::string &text)
+{
+    const auto lines = vxt::SandboxSyslogLines();
+    int n = 0;
+    for (size_t i = from; i < lines.size(); ++i)
+        n += lines[i].rfind("lib/system/system_patch_file_get.cpp:", 0) == 0 && lines[i].find(text) != std::string::npos;
+    return n;
+}
+
 class SystemPatchFileGet : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        ASSERT_TRUE(vxt::InSandbox());
         char szTemplate[] = "/tmp/patch-files.XXXXXX";
         ASSERT_NE(mkdtemp(szTemplate), nullptr);
         m_dir = szTemplate;
@@ -79,8 +92,10 @@ TEST_F(SystemPatchFileGet, TableSizes)
     EXPECT_EQ(count, 32);
 
     Touch("file32");
+    const size_t from = vxt::SandboxSyslogLines().size();
     EXPECT_EQ(List(32, &names, &count), -7) << "33 files in 32 rows";
     EXPECT_EQ(count, 32);
+    EXPECT_EQ(Logged(from, " not enough space for rgszPathInfo[][]"), 1);
 }
 
 TEST_F(SystemPatchFileGet, NameTooLongForARowFails)
@@ -92,19 +107,24 @@ TEST_F(SystemPatchFileGet, NameTooLongForARowFails)
     EXPECT_EQ(names, std::vector<std::string>{std::string(63, 'a')});
 
     Touch(std::string(64, 'b'));
+    const size_t from = vxt::SandboxSyslogLines().size();
     EXPECT_EQ(List(4, &names, &count), -7) << "64 characters do not";
     EXPECT_LE(count, 1);
+    EXPECT_EQ(Logged(from, std::string(64, 'b')), 1);
 }
 
 TEST_F(SystemPatchFileGet, BadArgumentsAndMissingDirectory)
 {
     char rgsz[2][64];
     int count = 7;
+    const size_t from = vxt::SandboxSyslogLines().size();
     EXPECT_EQ(VLIBCSystemPatchFileGet(nullptr, rgsz, sizeof rgsz, &count), -1);
     EXPECT_EQ(VLIBCSystemPatchFileGet(m_dir.c_str(), nullptr, sizeof rgsz, &count), -1);
     EXPECT_EQ(VLIBCSystemPatchFileGet(m_dir.c_str(), rgsz, 0, &count), -1);
     EXPECT_EQ(VLIBCSystemPatchFileGet(m_dir.c_str(), rgsz, sizeof rgsz, nullptr), -1);
     EXPECT_EQ(count, 7);
+    EXPECT_EQ(Logged(from, " parameter cannot be NULL"), 4);
     EXPECT_EQ(VLIBCSystemPatchFileGet((m_dir / "missing").c_str(), rgsz, sizeof rgsz, &count), -5);
     EXPECT_EQ(count, 7);
+    EXPECT_EQ(Logged(from, " failed to open " + (m_dir / "missing").string() + " directory"), 1);
 }
