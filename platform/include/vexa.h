@@ -1,3 +1,5 @@
 #pragma once
 // Platform support library: every public operation.
 #include "vlibc.h"
+#include "vexa/disk.h"
+#include "vexa/fs.h"
