@@ -136,10 +136,14 @@ void ExpectRecord(const RecordCase &c, const FS_INFO *rec)
 {
     ASSERT_NE(rec, nullptr) << c.name;
     EXPECT_STREQ(rec->szMountPoint, c.path) << c.name;
-    if (c.device != nullptr) EXPECT_STREQ(rec->szDevice, c.device) << c.name;
+    if (c.device != nullptr) {
+        EXPECT_STREQ(rec->szDevice, c.device) << c.name;
+    }
     EXPECT_EQ(rec->fsType, c.type) << c.name;
     EXPECT_EQ(rec->readOnly, c.readOnly) << c.name;
-    if (c.totalBytes != 0) EXPECT_EQ(rec->totalBytes, c.totalBytes) << c.name;
+    if (c.totalBytes != 0) {
+        EXPECT_EQ(rec->totalBytes, c.totalBytes) << c.name;
+    }
     EXPECT_GT(rec->totalBytes, 0u) << c.name;
     EXPECT_LE(rec->availBytes, rec->totalBytes) << c.name;
     EXPECT_GT(rec->totalInodes, 0u) << c.name;
@@ -168,14 +172,22 @@ TEST(FsInfoOnAppliance, RecordsForAListOfMountPoints)
             found = true;
             ExpectRecord(c, rgp[i]);
         }
-        if (!found) EXPECT_EQ(rgp[i], nullptr) << paths[i];
+        if (!found) {
+            EXPECT_EQ(rgp[i], nullptr) << paths[i];
+        }
     }
     // The empty tmpfs volumes have every byte free; the twice-mounted one its own inodes.
     const FS_INFO *volume1 = rgp[paths.size() - 1];
     const FS_INFO *volume4 = rgp[std::size(kNoRecord)];
-    if (volume1 != nullptr) EXPECT_EQ(volume1->availBytes, 64 * kMiB);
-    if (volume4 != nullptr) EXPECT_EQ(volume4->totalInodes, 1000u);
-    if (volume4 != nullptr) EXPECT_EQ(volume4->freeInodes, 999u);
+    if (volume1 != nullptr) {
+        EXPECT_EQ(volume1->availBytes, 64 * kMiB);
+    }
+    if (volume4 != nullptr) {
+        EXPECT_EQ(volume4->totalInodes, 1000u);
+    }
+    if (volume4 != nullptr) {
+        EXPECT_EQ(volume4->freeInodes, 999u);
+    }
     for (size_t i = 0; i < paths.size(); ++i) FSInfoFree(rgp[i]);
     free(rgp);
 }

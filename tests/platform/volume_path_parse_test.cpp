@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "vexa/fs.h"
@@ -14,6 +15,11 @@ struct ParseCase {
     int volume;  // checked when result is 1
     int type;
 };
+
+void PrintTo(const ParseCase &c, std::ostream *pOut)
+{
+    *pOut << c.name;
+}
 
 class VolumePathParse : public testing::TestWithParam<ParseCase> {};
 
@@ -65,6 +71,11 @@ struct RootCase {
     std::string root;  // checked when result is 0
     int type;
 };
+
+void PrintTo(const RootCase &c, std::ostream *pOut)
+{
+    *pOut << c.name;
+}
 
 class VolumePathRootGet : public testing::TestWithParam<RootCase> {};
 
