@@ -3,3 +3,4 @@
 #include "vlibc.h"
 #include "vexa/disk.h"
 #include "vexa/fs.h"
+#include "vexa/mtd.h"
