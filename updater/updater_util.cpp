@@ -19,11 +19,12 @@ enum class Read { kValue, kAbsent, kError };
 
 Read ReadKey(const char *szPath, const char *szKey, char *szBuffer, size_t size)
 {
+    // The result is the value's length plus one: a value that trims to nothing ("") gives 1.
     const int ret = VLIBCFileGetKeyValue(szPath, szKey, szBuffer, static_cast<int>(size), 0);
-    if (ret > 0) {
+    if (ret > 1) {
         return Read::kValue;
     }
-    return ret == 0 ? Read::kAbsent : Read::kError;
+    return ret >= 0 ? Read::kAbsent : Read::kError;
 }
 
 bool Joined(char *szOut, size_t size, const char *szDir, const char *szName)

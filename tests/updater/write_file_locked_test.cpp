@@ -55,6 +55,8 @@ public:
         }
         pid_ = fork();
         if (pid_ == 0) {
+            close(release_[1]);
+            close(ready[0]);
             int fd = open(path.c_str(), O_RDWR);
             const char ok = (fd >= 0 && flock(fd, LOCK_EX) == 0) ? 'y' : 'n';
             (void)!write(ready[1], &ok, 1);
