@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "vlibc/conf.h"
+#include "vxtesting/appliance.h"
 
 namespace fs = std::filesystem;
 
@@ -161,5 +162,10 @@ TEST_F(Capabilities, DualHeadDoesNotFollowAPlantedLink)
     fs::create_symlink("/var/victim/created", VLIBC_NOT_DUALHEAD_MARKER);
     EXPECT_EQ(VLIBCConfSupportDualHead(), 0);
     EXPECT_FALSE(fs::exists("/var/victim/created"));
+    bool logged = false;
+    for (const std::string &line : vxt::SandboxSyslogLines()) {
+        logged = logged || line.ends_with("Failed to touch '/tmp/.not.dualhead'");
+    }
+    EXPECT_TRUE(logged);
     fs::remove(VLIBC_NOT_DUALHEAD_MARKER);
 }

@@ -8,13 +8,10 @@
 #include <fstream>
 #include <regex>
 #include <string>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <syslog.h>
-#include <unistd.h>
 #include <vector>
 
 #include "updt/status.h"
+#include "vxtesting/appliance.h"
 
 namespace fs = std::filesystem;
 
@@ -26,62 +23,17 @@ std::string Read(const std::string &path)
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Takes over /dev/log for the life of the object so a test can read what was logged, then
-// hands the socket back to the sandbox's own collector.
-class SyslogCapture {
-public:
-    SyslogCapture()
-    {
-        closelog();
-        if (rename("/dev/log", "/dev/log.collector") == 0) {
-            moved_ = true;
-        }
-        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_un addr {};
-        addr.sun_family = AF_UNIX;
-        snprintf(addr.sun_path, sizeof(addr.sun_path), "/dev/log");
-        bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
-    }
-    ~SyslogCapture()
-    {
-        closelog();
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-        unlink("/dev/log");
-        if (moved_) {
-            rename("/dev/log.collector", "/dev/log");
+// Whether any syslog line of this run, from the given one on, matches.
+bool Logged(const std::regex &re, size_t from = 0)
+{
+    const std::vector<std::string> lines = vxt::SandboxSyslogLines();
+    for (size_t i = from; i < lines.size(); ++i) {
+        if (std::regex_search(lines[i], re)) {
+            return true;
         }
     }
-    bool ok() const { return bound_; }
-    // Message parts ("file:line text") of everything logged so far.
-    std::vector<std::string> Lines()
-    {
-        char buf[8192];
-        ssize_t n;
-        while ((n = recv(fd_, buf, sizeof(buf), 0)) > 0) {
-            std::string raw(buf, static_cast<size_t>(n));
-            const size_t colon = raw.find(": ");
-            lines_.push_back(colon == std::string::npos ? raw : raw.substr(colon + 2));
-        }
-        return lines_;
-    }
-    bool Has(const std::regex &re)
-    {
-        for (const std::string &line : Lines()) {
-            if (std::regex_search(line, re)) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-private:
-    int fd_ = -1;
-    bool moved_ = false;
-    bool bound_ = false;
-    std::vector<std::string> lines_;
-};
+    return false;
+}
 
 }  // namespace
 
@@ -149,23 +101,21 @@ TEST(UpdateLog, TimeStampTabMessageLineFeed)
 
 TEST(Execute, ExitStatusDecides)
 {
-    SyslogCapture syslog;
-    ASSERT_TRUE(syslog.ok());
+    ASSERT_TRUE(vxt::InSandbox());
     EXPECT_EQ(UPDTExecute("true"), 0);
     EXPECT_EQ(UPDTExecute("echo done > /tmp/executed"), 0);
     EXPECT_EQ(Read("/tmp/executed"), "done\n");
     EXPECT_EQ(UPDTExecute("exit 3"), -1);
-    EXPECT_TRUE(syslog.Has(std::regex(R"(^updater\.cpp:\d+ UPDTExecute\(\d+\): failed to execute cmd=\[exit 3\], ret = 3$)")));
-    const size_t before = syslog.Lines().size();
+    EXPECT_TRUE(Logged(std::regex(R"(^updater\.cpp:\d+ UPDTExecute\(\d+\): failed to execute cmd=\[exit 3\], ret = 3$)")));
+    const size_t before = vxt::SandboxSyslogLines().size();
     EXPECT_EQ(UPDTExecute(nullptr), -1);
-    EXPECT_EQ(syslog.Lines().size(), before);
+    EXPECT_EQ(vxt::SandboxSyslogLines().size(), before);
 }
 
 // A command that a signal ended did not complete.
 TEST(Execute, EndedBySignalIsAFailure)
 {
-    SyslogCapture syslog;
-    ASSERT_TRUE(syslog.ok());
+    const size_t before = vxt::SandboxSyslogLines().size();
     EXPECT_EQ(UPDTExecute("kill -TERM $$"), -1);
-    EXPECT_TRUE(syslog.Has(std::regex(R"(UPDTExecute\(\d+\): cmd=\[kill -TERM \$\$\] was ended by signal 15)")));
+    EXPECT_TRUE(Logged(std::regex(R"(UPDTExecute\(\d+\): cmd=\[kill -TERM \$\$\] was ended by signal 15)"), before));
 }
