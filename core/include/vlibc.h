@@ -1,6 +1,7 @@
 #pragma once
 // Core support library: every public operation.
 #include "vlibc/cksum.h"
+#include "vlibc/conf.h"
 #include "vlibc/credentials.h"
 #include "vlibc/error.h"
 #include "vlibc/file.h"
