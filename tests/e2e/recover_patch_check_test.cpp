@@ -1,9 +1,6 @@
 // updater -a ROOT: the recover patch "ROOT/.vexa/patch" checked against its own list.
 #include <gtest/gtest.h>
 
-// Built once the appliance sandbox is part of the test support.
-#if __has_include("vxtesting/appliance.h")
-
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -89,5 +86,3 @@ TEST(RecoverPatchCheck, MissingRecoverPatchFails)
     EXPECT_EQ(result.status, 255);
     EXPECT_TRUE(HasLine(result.syslog, "fail to verify recover patch at /tmpRoot/.vexa/patch"));
 }
-
-#endif
