@@ -1,3 +1,4 @@
 #pragma once
 // Platform support library: every public operation.
 #include "vlibc.h"
+#include "vexa/service.h"

@@ -1,0 +1,14 @@
+#pragma once
+// The eMMC boot-partition image patch: init, backup, install and restore over the eMMC table.
+#include "mtd_patch.h"
+
+inline constexpr int UPDT_EMMC_PATCH_ROWS = 3;
+
+extern const UPDT_PATCH_INFO grgEmmcPatchInfoDefault[UPDT_EMMC_PATCH_ROWS];
+extern UPDT_PATCH_INFO grgEmmcPatchInfo[UPDT_EMMC_PATCH_ROWS];
+extern int gEmmcPatchCount;
+
+int VEXABootInitPatch(UPDT_PATCH_INFO *rows, int count);
+int VEXABootBackupPatch(UPDT_PATCH_INFO *rows, int count);
+int VEXABootInstallPatch(UPDT_PATCH_INFO *rows, int count, int smallUpdate);
+int VEXABootRestorePatch(UPDT_PATCH_INFO *rows, int count);

@@ -1,0 +1,48 @@
+// Link-time stand-ins for operations and state that other branches provide (pending.h and the
+// run-wide state of upgrade_run.h). Each fails clearly; remove it when the real one lands.
+#include "pending.h"
+#include "upgrade_run.h"
+
+#include <syslog.h>
+
+namespace {
+void NotAvailable(const char *name)
+{
+    syslog(LOG_ERR, "%s:%d %s is not available in this build", __FILE_NAME__, __LINE__, name);
+}
+}  // namespace
+
+int gSupportEmmcBoot;
+int gIsNetworkInstall;
+int gGroupUpdate;
+char gszUpgradeVolume[32] = "/volume1";
+char gszPatchDir[256];
+char gszDevMtdPartition[256];
+int gSmallUpdate;
+int gFinalLetterS;
+int gAlwaysDecompress;
+
+VLIBC_STR_LIST *VLIBCListAlloc(int) { NotAvailable("VLIBCListAlloc"); return nullptr; }
+void VLIBCListFree(VLIBC_STR_LIST *) {}
+const char *VLIBCListGet(VLIBC_STR_LIST *, int) { NotAvailable("VLIBCListGet"); return nullptr; }
+VLIBC_STR_LIST *VLIBCListReset(VLIBC_STR_LIST *list) { NotAvailable("VLIBCListReset"); return list; }
+int VLIBCListFind(VLIBC_STR_LIST *, const char *) { NotAvailable("VLIBCListFind"); return -1; }
+const char *VLIBCListRemove(VLIBC_STR_LIST *, int) { NotAvailable("VLIBCListRemove"); return nullptr; }
+
+int VLIBCFileGetKeyValue(const char *, const char *, char *, int, unsigned) { NotAvailable("VLIBCFileGetKeyValue"); return -1; }
+int VLIBCFileSetKeyValue(const char *, const char *, const char *, const char *) { NotAvailable("VLIBCFileSetKeyValue"); return -1; }
+
+int VLIBCProcExec(const char *, const char *, const char *, const char *, const char *) { NotAvailable("VLIBCProcExec"); return -1; }
+
+int FSInfoGetByPath(const char *, FS_INFO **) { NotAvailable("FSInfoGetByPath"); return -1; }
+void FSInfoFree(FS_INFO *) {}
+
+int VEXAMTDGetPartitionInfo(const char *, FIS_DIR_ENTRY *, int, int *) { NotAvailable("VEXAMTDGetPartitionInfo"); return -1; }
+
+int UPDTGetSystemInfo(const char *, UPDT_SYSTEM_INFO *, int *) { NotAvailable("UPDTGetSystemInfo"); return -1; }
+int UPDTGetPatchVersion(const char *, UPDT_PATCH_VERSION *, int *) { NotAvailable("UPDTGetPatchVersion"); return -1; }
+
+int UPDTSetProgress(int, int) { NotAvailable("UPDTSetProgress"); return -1; }
+void UPDTLogWrite(const char *) { NotAvailable("UPDTLogWrite"); }
+
+int VEXABootVerifyPatch(const char *) { NotAvailable("VEXABootVerifyPatch"); return -1; }

@@ -1,0 +1,48 @@
+#include "upgrade_run.h"
+
+#include <syslog.h>
+
+#include "pending.h"
+#include "vexa/service.h"
+#include "vlibc/error.h"
+
+namespace {
+constexpr char kUpgradeEntry[] = "nvo-upgrade";
+}
+
+void UPDTResetCustomList()
+{
+    VLIBC_STR_LIST *services = VLIBCListAlloc(1024);
+    VLIBC_STR_LIST *custom = VLIBCListAlloc(1024);
+
+    if (services == nullptr || custom == nullptr) {
+        syslog(LOG_ERR, "%s:%d Failed to alloc list " VLIBC_ERROR_FMT, __FILE_NAME__, __LINE__, VLIBC_ERROR_ARGS);
+    } else if (VEXAServiceEnum(&services) < 0) {
+        syslog(LOG_ERR, "%s:%d Failed to enum service " VLIBC_ERROR_FMT, __FILE_NAME__, __LINE__, VLIBC_ERROR_ARGS);
+    } else {
+        // The list answers null past its last entry.
+        const char *name = nullptr;
+        for (int i = 0; (name = VLIBCListGet(services, i)) != nullptr; ++i) {
+            if (name[0] == '\0' || VEXAServiceIsPackage(name) != 1) {
+                continue;
+            }
+            VLIBCListReset(custom);
+            if (VEXAServiceCfgConfigInfoGet(name, VEXA_SERVICECFG_CUSTOM, &custom) < 0) {
+                syslog(LOG_ERR, "%s:%d Failed to get info of %s " VLIBC_ERROR_FMT, __FILE_NAME__, __LINE__, name,
+                       VLIBC_ERROR_ARGS);
+                continue;
+            }
+            int index = VLIBCListFind(custom, kUpgradeEntry);
+            if (index < 0) {
+                continue;
+            }
+            if (VLIBCListRemove(custom, index) == nullptr ||
+                VEXAServiceCfgConfigInfoSet(name, VEXA_SERVICECFG_CUSTOM, custom) < 0) {
+                syslog(LOG_ERR, "%s:%d Failed to reset %s " VLIBC_ERROR_FMT, __FILE_NAME__, __LINE__, name,
+                       VLIBC_ERROR_ARGS);
+            }
+        }
+    }
+    VLIBCListFree(services);
+    VLIBCListFree(custom);
+}
