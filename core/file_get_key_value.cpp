@@ -1,0 +1,57 @@
+#include <cstring>
+
+#include "internal_file.h"
+#include "vlibc/error.h"
+#include "vlibc/file.h"
+#include "vlibc/string.h"
+
+int VLIBCFileGetKeyValue(const char *szPath, const char *szKey, char *szBuffer, int size, unsigned flags)
+{
+    if (!szPath || !szKey || (flags & VLIBC_FLAGS_INVALID_BIT) || (!szBuffer && size != 0) || size < 0) {
+        VLIBC_ERROR_SET(VLIBC_ERR_BAD_PARAMETER);
+        return -1;
+    }
+    FilePtr fp(fopen(szPath, "r"));
+    if (!fp) {
+        VLIBC_ERROR_SET(VLIBC_ERR_OPEN);
+        return -1;
+    }
+
+    int result = 0;
+    LineReader reader;
+    ssize_t lineLen;
+    while ((lineLen = reader.Next(fp.get())) != -1) {
+        CharBuffer szCopy(static_cast<char *>(malloc(static_cast<size_t>(lineLen) + 1)));
+        if (!szCopy) {
+            continue;
+        }
+        memcpy(szCopy.get(), reader.szLine, static_cast<size_t>(lineLen) + 1);
+        if (!VLIBCFileLineKeyMatch(szCopy.get(), szKey)) {
+            continue;
+        }
+        char *szCursor = reader.szLine;
+        VLIBCStringSep(&szCursor, "=");
+        char *szValue = VLIBCStringSep(&szCursor, "\n");
+        if (szValue) {
+            const int valueLen = VLIBCStringTrimSpace(szValue, nullptr);
+            result = valueLen + 1;
+            if (szBuffer && result <= size) {
+                memcpy(szBuffer, szValue, static_cast<size_t>(result));
+            }
+        }
+        if (!(flags & VLIBC_KEY_VALUE_LAST)) {
+            break;
+        }
+    }
+    fp.reset();
+
+    if (szBuffer && result > size) {
+        VLIBC_ERROR_SET(VLIBC_ERR_BUFFER_TOO_SMALL);
+        return -1;
+    }
+    if (result == 0) {
+        VLIBC_ERROR_SET(VLIBC_ERR_KEY_NOT_FOUND);
+        return 0;
+    }
+    return result;
+}

@@ -1,0 +1,180 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "internal_file.h"
+#include "vlibc/error.h"
+#include "vlibc/file.h"
+
+namespace {
+
+// Removes a file this call made unless the call got as far as keeping it.
+struct UnlinkGuard {
+    std::string path;
+    bool armed = false;
+    ~UnlinkGuard()
+    {
+        if (armed) {
+            const int savedErrno = errno;
+            unlink(path.c_str());
+            errno = savedErrno;
+        }
+    }
+};
+
+// The text a matching line's key is written back from: up to the '=' that ends
+// the key, so blanks and quotes around it stay; the whole line, line end
+// excluded, when it has no '=' after its key.
+std::string_view LineKeyText(std::string_view line)
+{
+    const size_t keyStart = line.find_first_not_of('=');
+    if (keyStart != std::string_view::npos) {
+        const size_t equals = line.find('=', keyStart);
+        if (equals != std::string_view::npos) {
+            return line.substr(0, equals);
+        }
+    }
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+        line.remove_suffix(1);
+    }
+    return line;
+}
+
+// A missing file is created and written in place. O_EXCL: a file that appeared
+// meanwhile is never truncated.
+int CreateWithEntry(const char *szPath, const char *szKey, const char *szValue, const char *szFormat)
+{
+    const int fd = open(szPath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        VLIBC_ERROR_SET(VLIBC_ERR_OPEN);
+        return -1;
+    }
+    UnlinkGuard created{szPath, true};
+    FILE *fp = fdopen(fd, "w");
+    if (!fp) {
+        close(fd);
+        VLIBC_ERROR_SET(VLIBC_ERR_OPEN);
+        return -1;
+    }
+    bool failed = fprintf(fp, szFormat, szKey, szValue) < 0;
+    failed = fflush(fp) != 0 || failed;
+    failed = fsync(fd) != 0 || failed;
+    failed = fclose(fp) != 0 || failed;
+    if (failed) {
+        VLIBC_ERROR_SET(VLIBC_ERR_WRITE);
+        return -1;
+    }
+    created.armed = false;
+    return 1;
+}
+
+}  // namespace
+
+int VLIBCFileSetKeyValue(const char *szPath, const char *szKey, const char *szValue, const char *szFormat)
+{
+    if (!szPath || !szKey || !szValue) {
+        VLIBC_ERROR_SET(VLIBC_ERR_BAD_PARAMETER);
+        return -1;
+    }
+    if (!szFormat) {
+        szFormat = "%s=%s\n";
+    }
+
+    FilePtr in(fopen(szPath, "r"));
+    if (!in) {
+        // Only a file that does not exist is created; any other failure must
+        // not touch what is there.
+        if (errno != ENOENT) {
+            VLIBC_ERROR_SET(VLIBC_ERR_OPEN);
+            return -1;
+        }
+        return CreateWithEntry(szPath, szKey, szValue, szFormat);
+    }
+
+    struct stat st {};
+    if (fstat(fileno(in.get()), &st) != 0) {
+        VLIBC_ERROR_SET(VLIBC_ERR_STAT);
+        return -1;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        VLIBC_ERROR_SET(VLIBC_ERR_OPEN);
+        return -1;
+    }
+
+    UnlinkGuard temp{std::string(szPath) + ".XXXXXX"};
+    const int fd = mkstemp(temp.path.data());
+    if (fd < 0) {
+        VLIBC_ERROR_SET(VLIBC_ERR_OPEN);
+        return -1;
+    }
+    temp.armed = true;
+    FilePtr out(fdopen(fd, "w"));
+    if (!out) {
+        close(fd);
+        VLIBC_ERROR_SET(VLIBC_ERR_OPEN);
+        return -1;
+    }
+
+    bool replaced = false;
+    bool endsWithLineFeed = true;  // also for a file without any line
+    LineReader reader;
+    ssize_t lineLen;
+    while ((lineLen = reader.Next(in.get())) != -1) {
+        const std::string_view line(reader.szLine, static_cast<size_t>(lineLen));
+        endsWithLineFeed = line.back() == '\n';
+        bool matches = false;
+        if (CharBuffer szCopy(static_cast<char *>(malloc(line.size() + 1))); szCopy) {
+            memcpy(szCopy.get(), reader.szLine, line.size() + 1);
+            matches = VLIBCFileLineKeyMatch(szCopy.get(), szKey) == 1;
+        }
+        if (matches && replaced) {
+            continue;
+        }
+        if (matches) {
+            replaced = true;
+            const std::string keyText(LineKeyText(line));
+            if (fprintf(out.get(), szFormat, keyText.c_str(), szValue) < 0) {
+                VLIBC_ERROR_SET(VLIBC_ERR_WRITE);
+                return -1;
+            }
+            continue;
+        }
+        if (fwrite(line.data(), 1, line.size(), out.get()) != line.size()) {
+            VLIBC_ERROR_SET(VLIBC_ERR_WRITE);
+            return -1;
+        }
+    }
+    if (ferror(in.get())) {
+        VLIBC_ERROR_SET(VLIBC_ERR_WRITE);
+        return -1;
+    }
+
+    if (!replaced) {
+        const std::string format = endsWithLineFeed ? std::string(szFormat) : "\n" + std::string(szFormat);
+        if (fprintf(out.get(), format.c_str(), szKey, szValue) < 0) {
+            VLIBC_ERROR_SET(VLIBC_ERR_WRITE);
+            return -1;
+        }
+    }
+
+    if (fflush(out.get()) != 0 || fsync(fd) != 0 || fchown(fd, st.st_uid, st.st_gid) != 0 ||
+        fchmod(fd, st.st_mode & 07777) != 0) {
+        VLIBC_ERROR_SET(VLIBC_ERR_WRITE);
+        return -1;
+    }
+    if (fclose(out.release()) != 0) {
+        VLIBC_ERROR_SET(VLIBC_ERR_WRITE);
+        return -1;
+    }
+    if (rename(temp.path.c_str(), szPath) != 0) {
+        VLIBC_ERROR_SET(VLIBC_ERR_RENAME);
+        return -1;
+    }
+    temp.armed = false;
+    return 1;
+}

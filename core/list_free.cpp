@@ -1,0 +1,8 @@
+#include <cstdlib>
+
+#include "vlibc/list.h"
+
+void VLIBCListFree(VLIBC_STR_LIST *pList)
+{
+    free(pList);
+}

@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "vlibc/error.h"
+#include "vlibc/unicode.h"
+
+namespace {
+
+// A heap buffer as the growable-buffer operation expects (malloc, may be realloc'ed).
+UChar *UnitsOf(const std::u16string &text, size_t capacity)
+{
+    auto *p = static_cast<UChar *>(malloc(capacity * sizeof(UChar)));
+    std::fill_n(p, capacity, u'#');
+    memcpy(p, text.data(), std::min(capacity, text.size()) * sizeof(UChar));
+    return p;
+}
+
+}  // namespace
+
+TEST(Unicode, UTF8StrUpperTable)
+{
+    struct Case {
+        const char *name;
+        const char *source;
+        const char *upper;
+    };
+    const Case cases[] = {
+        {"ascii", "abc-Xyz 09", "ABC-XYZ 09"},
+        {"already upper", "ABC", "ABC"},
+        {"umlauts", "grüße", "GRÜSSE"},
+        {"sharp s grows", "straße", "STRASSE"},
+        {"ligature grows", "\xEF\xAC\x83", "FFI"},  // U+FB03
+        // U+0390 upper-cases to three code points, exactly filling the working buffer.
+        {"greek iota with dialytika and tonos", "\xCE\x90", "\xCE\x99\xCC\x88\xCC\x81"},
+        {"cyrillic", "привет", "ПРИВЕТ"},
+        {"four-byte sequence kept", "a\xF0\x9F\x98\x80", "A\xF0\x9F\x98\x80"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int length = static_cast<int>(strlen(c.upper));
+        EXPECT_EQ(VLIBCUnicodeUTF8StrUpper(c.source, nullptr, 0), length);
+
+        std::vector<char> roomy(static_cast<size_t>(length) + 8, '#');
+        EXPECT_EQ(VLIBCUnicodeUTF8StrUpper(c.source, roomy.data(), static_cast<int>(roomy.size())), length);
+        EXPECT_STREQ(roomy.data(), c.upper);
+
+        // The form with its terminator exactly fits, and one byte less does not.
+        std::vector<char> exact(static_cast<size_t>(length) + 1, '#');
+        EXPECT_EQ(VLIBCUnicodeUTF8StrUpper(c.source, exact.data(), length + 1), length);
+        EXPECT_STREQ(exact.data(), c.upper);
+        std::vector<char> tooSmall(static_cast<size_t>(length), '#');
+        EXPECT_EQ(VLIBCUnicodeUTF8StrUpper(c.source, tooSmall.data(), length), length);
+        EXPECT_EQ(tooSmall[0], '\0');
+    }
+}
+
+TEST(Unicode, UTF8StrUpperOfTheEmptyText)
+{
+    char buffer[4] = "xyz";
+    EXPECT_EQ(VLIBCUnicodeUTF8StrUpper("", buffer, sizeof buffer), 0);
+    EXPECT_STREQ(buffer, "");
+    EXPECT_EQ(VLIBCUnicodeUTF8StrUpper("", nullptr, 0), 0);
+}
+
+TEST(Unicode, FailuresAndTheirCodes)
+{
+    char buffer[16];
+    struct Case {
+        const char *name;
+        const char *source;
+        char *destination;
+        int size;
+        int code;
+    };
+    const Case cases[] = {
+        {"lone continuation byte", "a\x80", buffer, 16, VLIBC_ERR_UNICODE},
+        {"truncated sequence", "\xC3", buffer, 16, VLIBC_ERR_UNICODE},
+        {"encoded surrogate", "\xED\xA0\x80", buffer, 16, VLIBC_ERR_UNICODE},
+        {"null source", nullptr, buffer, 16, VLIBC_ERR_BAD_PARAMETER},
+        {"negative size", "a", buffer, -1, VLIBC_ERR_BAD_PARAMETER},
+        {"null destination with a size", "a", nullptr, 16, VLIBC_ERR_BAD_PARAMETER},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        VLIBCErrorSet(0, nullptr, 0);
+        EXPECT_EQ(VLIBCUnicodeUTF8StrUpper(c.source, c.destination, c.size), -1);
+        EXPECT_EQ(VLIBCErrorCodeGet(), c.code);
+    }
+
+    VLIBCErrorSet(0, nullptr, 0);
+    EXPECT_EQ(VLIBCUnicodeUTF8StrCaseCmp("a\x80", "a"), -2);
+    EXPECT_EQ(VLIBCErrorCodeGet(), VLIBC_ERR_UNICODE);
+    EXPECT_EQ(VLIBCUnicodeUTF8StrCaseCmp("a", "\xC3"), -2);
+    VLIBCErrorSet(0, nullptr, 0);
+    EXPECT_EQ(VLIBCUnicodeUTF8StrCaseCmp(nullptr, "a"), -2);
+    EXPECT_EQ(VLIBCErrorCodeGet(), VLIBC_ERR_BAD_PARAMETER);
+}
+
+TEST(Unicode, UTF16StrUpperGrowsTheCallersBufferOnce)
+{
+    struct Case {
+        const char *name;
+        std::u16string source;
+        size_t capacity;
+        std::u16string upper;
+    };
+    const Case cases[] = {
+        {"roomy", u"abc", 16, u"ABC"},
+        {"too small", u"straße", 2, u"STRASSE"},
+        // Without room for the terminator the result is grown, never left open.
+        {"exactly the form's length", u"straße", 7, u"STRASSE"},
+        {"exactly with terminator", u"straße", 8, u"STRASSE"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        UChar *pSource = UnitsOf(c.source + u'\0', c.source.size() + 1);
+        UChar *pBuffer = UnitsOf(u"", c.capacity);
+        EXPECT_EQ(VLIBCUnicodeUTF16StrUpper(pSource, &pBuffer, static_cast<int>(c.capacity)),
+                  static_cast<int>(c.upper.size()));
+        EXPECT_EQ(std::u16string(pBuffer), c.upper);
+        free(pBuffer);
+        free(pSource);
+    }
+
+    UChar *pBuffer = UnitsOf(u"", 4);
+    VLIBCErrorSet(0, nullptr, 0);
+    EXPECT_EQ(VLIBCUnicodeUTF16StrUpper(nullptr, &pBuffer, 4), -1);
+    EXPECT_EQ(VLIBCUnicodeUTF16StrUpper(u"a", nullptr, 4), -1);
+    EXPECT_EQ(VLIBCUnicodeUTF16StrUpper(u"a", &pBuffer, 0), -1);
+    EXPECT_EQ(VLIBCErrorCodeGet(), VLIBC_ERR_BAD_PARAMETER);
+    free(pBuffer);
+}
+
+TEST(Unicode, CaseCmpTable)
+{
+    struct Case {
+        const char *first;
+        const char *second;
+        int result;
+    };
+    const Case cases[] = {
+        {"abc", "ABC", 0},       {"a", "B", -1},         {"b", "A", 1},         {"straße", "STRASSE", 0},
+        {"Grüße", "GRÜSSE", 0},  {"", "", 0},            {"", "a", -1},         {"a", "", 1},
+        {"a", "Ä", -1},          {"Ä", "b", -1},         {"item10", "ITEM9", -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.first) + " vs " + c.second);
+        EXPECT_EQ(VLIBCUnicodeUTF8StrCaseCmp(c.first, c.second), c.result);
+        EXPECT_EQ(VLIBCUnicodeUTF8StrCaseCmp(c.second, c.first), -c.result);
+    }
+}
+
+TEST(Unicode, TheCollatorIsOpenedOnceForTheProcess)
+{
+    UCollator *pFirst = VLIBCUnicodeOpenCollator();
+    ASSERT_NE(pFirst, nullptr);
+    EXPECT_EQ(VLIBCUnicodeUTF8StrCaseCmp("x", "X"), 0);
+    EXPECT_EQ(VLIBCUnicodeOpenCollator(), pFirst);
+}
