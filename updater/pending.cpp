@@ -22,16 +22,6 @@ int gSmallUpdate;
 int gFinalLetterS;
 int gAlwaysDecompress;
 
-VLIBC_STR_LIST *VLIBCListAlloc(int) { NotAvailable("VLIBCListAlloc"); return nullptr; }
-void VLIBCListFree(VLIBC_STR_LIST *) {}
-const char *VLIBCListGet(VLIBC_STR_LIST *, int) { NotAvailable("VLIBCListGet"); return nullptr; }
-VLIBC_STR_LIST *VLIBCListReset(VLIBC_STR_LIST *list) { NotAvailable("VLIBCListReset"); return list; }
-int VLIBCListFind(VLIBC_STR_LIST *, const char *) { NotAvailable("VLIBCListFind"); return -1; }
-const char *VLIBCListRemove(VLIBC_STR_LIST *, int) { NotAvailable("VLIBCListRemove"); return nullptr; }
-
-int VLIBCFileGetKeyValue(const char *, const char *, char *, int, unsigned) { NotAvailable("VLIBCFileGetKeyValue"); return -1; }
-int VLIBCFileSetKeyValue(const char *, const char *, const char *, const char *) { NotAvailable("VLIBCFileSetKeyValue"); return -1; }
-
 int VLIBCProcExec(const char *, const char *, const char *, const char *, const char *) { NotAvailable("VLIBCProcExec"); return -1; }
 
 int FSInfoGetByPath(const char *, FS_INFO **) { NotAvailable("FSInfoGetByPath"); return -1; }

@@ -2,9 +2,9 @@
 
 #include <syslog.h>
 
-#include "pending.h"
 #include "vexa/service.h"
 #include "vlibc/error.h"
+#include "vlibc/list.h"
 
 namespace {
 constexpr char kUpgradeEntry[] = "nvo-upgrade";
@@ -28,10 +28,9 @@ void UPDTResetCustomList()
     } else if (VEXAServiceEnum(&services) < 0) {
         syslog(LOG_ERR, "%s:%d Failed to enum service " VLIBC_ERROR_FMT, __FILE_NAME__, __LINE__, LAST_ERROR_ARGS);
     } else {
-        // The list answers null past its last entry.
-        const char *name = nullptr;
-        for (int i = 0; (name = VLIBCListGet(services, i)) != nullptr; ++i) {
-            if (name[0] == '\0' || VEXAServiceIsPackage(name) != 1) {
+        for (int i = 0; i < services->count; ++i) {
+            const char *name = VLIBCListGet(services, i);
+            if (name == nullptr || name[0] == '\0' || VEXAServiceIsPackage(name) != 1) {
                 continue;
             }
             VLIBCListReset(custom);

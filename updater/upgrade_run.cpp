@@ -20,6 +20,7 @@
 #include "post_action.h"
 #include "result_codes.h"
 #include "vlibc/error.h"
+#include "vlibc/file.h"
 
 namespace {
 

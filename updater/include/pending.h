@@ -4,19 +4,6 @@
 // Remove each one when its real header and unit arrive.
 #include <cstdint>
 
-// String list (core).
-struct VLIBC_STR_LIST;
-VLIBC_STR_LIST *VLIBCListAlloc(int size);
-void VLIBCListFree(VLIBC_STR_LIST *list);
-const char *VLIBCListGet(VLIBC_STR_LIST *list, int index);
-VLIBC_STR_LIST *VLIBCListReset(VLIBC_STR_LIST *list);
-int VLIBCListFind(VLIBC_STR_LIST *list, const char *text);
-const char *VLIBCListRemove(VLIBC_STR_LIST *list, int index);
-
-// Key-value text files (core).
-int VLIBCFileGetKeyValue(const char *path, const char *key, char *buffer, int size, unsigned flags);
-int VLIBCFileSetKeyValue(const char *path, const char *key, const char *value, const char *format);
-
 // Child processes (core).
 int VLIBCProcExec(const char *path, const char *a1, const char *a2, const char *a3, const char *a4);
 

@@ -1,7 +1,7 @@
 #pragma once
 // Service configuration lists and queries.
 
-struct VLIBC_STR_LIST;
+#include "vlibc/list.h"
 
 inline constexpr unsigned VEXA_SERVICECFG_CUSTOM = 0x80;  // the service's top-level "custom" list
 
