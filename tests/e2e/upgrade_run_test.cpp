@@ -6,6 +6,10 @@
 #include <vxtesting/appliance.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -200,6 +204,68 @@ TEST(UpgradeRun, UnreadableStartDirectoryFailsBeforeAnythingElse)
     ExpectInOrder(a.SyslogLines(), {"fail to open current directory. errno=13", Failed(1)}, "syslog");
     EXPECT_EQ(FindLine(a.SyslogLines(), "fail to malloc mtd driver buffer"), -1);
     EXPECT_NE(a.ReadFile(kUpdateLog).find(Failed(1)), std::string::npos);
+}
+
+// Reads one file of an ext2 image without mounting it.
+std::string ReadFromImage(const std::filesystem::path &image, const std::string &path)
+{
+    std::string command = "/usr/sbin/debugfs -R 'cat " + path + "' " + image.string() + " 2>/dev/null";
+    std::string out;
+    if (FILE *pipe = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        size_t n = 0;
+        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+            out.append(buffer, n);
+        }
+        pclose(pipe);
+    }
+    return out;
+}
+
+// A group update takes no backup of the boot images, so a failed install must not "restore"
+// them: with no backup to copy back, that would delete every installed image.
+// Enable once the eMMC image patch is part of the build.
+TEST(UpgradeRun, DISABLED_GroupUpdateKeepsBootImagesAfterAFailedEmmcInstall)
+{
+    VXT_REQUIRE_ROOT();
+    char templ[] = "/tmp/bootpart.XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    const std::filesystem::path content = templ;
+    for (const char *name : {"zImage", "rd.gz", "vendor"}) {
+        std::ofstream(content / name) << "installed " << name;
+    }
+    std::ofstream(content / "checksum.vexa") << "";
+    const std::filesystem::path image = vxt::Appliance::MakeExtImage("ext2", "8M", content);
+
+    vxt::Appliance a;
+    InstallSystem(a);
+    a.SetCapability("support_emmc_boot", "yes");
+    a.AddBlockDevice(image, "sda4");
+    a.SetVersionFile(std::string(kPatchDir) + "/VERSION", {{"unique", "vexa_alpine_vx1618+"},
+                                                           {"majorversion", "6"},
+                                                           {"minorversion", "2"},
+                                                           {"buildphase", "0"},
+                                                           {"buildnumber", "25600"},
+                                                           {"extractsize", "1000"},
+                                                           {"packageextractsize", "10"},
+                                                           {"indexdbextractsize", "10"},
+                                                           {"vexahdpackimgextractsize", "10"}});
+    for (const char *name : {"zImage", "rd.bin", "vendor"}) {
+        a.WriteFile(std::string(kPatchDir) + "/" + name, std::string("new ") + name);
+    }
+    // No line for "rd.gz": the install fails at its second image, after the first was copied.
+    a.WriteFile(std::string(kPatchDir) + "/checksum.vexa", "1 9 zImage 0 0\n");
+
+    vxt::RunResult r = a.RunUpdater({"-g"});
+
+    EXPECT_EQ(r.status, 16);
+    EXPECT_TRUE(a.ReadFile(kProgress).starts_with("P:-16:")) << a.ReadFile(kProgress);
+    EXPECT_GE(FindLine(a.SyslogLines(), "failed to install images"), 0);
+    EXPECT_EQ(FindLine(a.SyslogLines(), "Restoring ["), -1);
+    EXPECT_EQ(ReadFromImage(image, "/zImage"), "new zImage");
+    EXPECT_EQ(ReadFromImage(image, "/rd.gz"), "installed rd.gz");
+    EXPECT_EQ(ReadFromImage(image, "/vendor"), "installed vendor");
+    std::filesystem::remove_all(content);
 }
 
 }  // namespace
