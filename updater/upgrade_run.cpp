@@ -180,16 +180,17 @@ bool Analyze(RunState &run)
     return true;
 }
 
-// Mounts the eMMC boot partition on its mount point unless it is there already. Failures are
-// only logged: the steps after it report what they cannot find.
-void MountBootPartition()
+// Mounts the eMMC boot partition on its mount point unless it is there already; true when it
+// is mounted there.
+bool MountBootPartition()
 {
     char command[1024];
     std::snprintf(command, sizeof command, "/bin/mkdir -p %s > /dev/null 2>&1", kBootMount);
     if (ExitStatus(std::system(command)) != 0) {
         syslog(LOG_ERR, "%s:%d Fail to make directory [%s]", __FILE_NAME__, __LINE__, kBootMount);
-        return;
+        return false;
     }
+    bool mounted = true;
     FS_INFO *info = nullptr;
     if (FSInfoGetByPath(kBootMount, &info) == 1 && info != nullptr &&
         std::strcmp(info->szDevice, kBootDevice) == 0) {
@@ -200,9 +201,11 @@ void MountBootPartition()
         if (ExitStatus(std::system(command)) != 0) {
             syslog(LOG_ERR, "%s:%d Fail to mount volume [%s] on [%s]", __FILE_NAME__, __LINE__, kBootDevice,
                    kBootMount);
+            mounted = false;
         }
     }
     FSInfoFree(info);
+    return mounted;
 }
 
 // Puts the backed-up images back after a failed install or verification. A group update took
@@ -275,7 +278,14 @@ bool SetUpFlashUpdate(RunState &run)
 // The eMMC sub-step; false with the result set (and the boot partition unmounted).
 bool PatchEmmc(RunState &run)
 {
-    MountBootPartition();
+    // Without the partition the images would go into the bare mount point and pass their
+    // verification there, reporting an update that never reached the boot storage.
+    if (!MountBootPartition()) {
+        syslog(LOG_ERR, "%s:%d boot partition [%s] is not mounted on [%s]", __FILE_NAME__, __LINE__, kBootDevice,
+               kBootMount);
+        Fail(run, UPDT_RESULT_PATCH_SETUP, 'P');
+        return false;
+    }
 
     Progress(run, 'P', 10);
     if (VEXABootInitPatch(grgEmmcPatchInfo, gEmmcPatchCount) < 0) {
@@ -376,8 +386,13 @@ bool PatchMtd(RunState &run)
 void RollBack(RunState &run)
 {
     if (gSupportEmmcBoot) {
-        MountBootPartition();
-        VEXABootRestorePatch(grgEmmcPatchInfo, gEmmcPatchCount);
+        // Restoring into the bare mount point would not reach the boot storage.
+        if (MountBootPartition()) {
+            VEXABootRestorePatch(grgEmmcPatchInfo, gEmmcPatchCount);
+        } else {
+            syslog(LOG_ERR, "%s:%d boot partition [%s] is not mounted on [%s], images not restored", __FILE_NAME__,
+                   __LINE__, kBootDevice, kBootMount);
+        }
         UPDTUmount(kBootMount);
     }
     if (UPDTRollBack(run.fis.get(), run.fisCount) < 0) {

@@ -206,6 +206,26 @@ TEST(UpgradeRun, UnreadableStartDirectoryFailsBeforeAnythingElse)
     EXPECT_NE(a.ReadFile(kUpdateLog).find(Failed(1)), std::string::npos);
 }
 
+TEST(UpgradeRun, EmmcModelWithoutItsBootPartitionStopsBeforeTheImages)
+{
+    VXT_REQUIRE_ROOT();
+    vxt::Appliance a;
+    InstallSystem(a);
+    a.SetCapability("support_emmc_boot", "yes");
+    for (const char *name : {"zImage", "rd.bin", "vendor"}) {
+        a.WriteFile(std::string(kPatchDir) + "/" + name, std::string("new ") + name);
+    }
+
+    vxt::RunResult r = a.RunUpdater({"-g"});
+
+    EXPECT_EQ(r.status, 19);
+    EXPECT_TRUE(a.ReadFile(kProgress).starts_with("P:-19:")) << a.ReadFile(kProgress);
+    ExpectInOrder(a.SyslogLines(), {"Fail to mount volume [/dev/sda4] on [/tmp/bootmnt]", Failed(19)}, "syslog");
+    EXPECT_EQ(FindLine(a.SyslogLines(), "Fail to initialize patch info"), -1);
+    EXPECT_FALSE(a.Exists("/tmp/bootmnt/zImage")) << "images copied into the bare mount point";
+    EXPECT_TRUE(a.Exists(std::string(kPatchDir) + "/b@ckup"));
+}
+
 // Reads one file of an ext2 image without mounting it.
 std::string ReadFromImage(const std::filesystem::path &image, const std::string &path)
 {
