@@ -22,8 +22,6 @@ int gSmallUpdate;
 int gFinalLetterS;
 int gAlwaysDecompress;
 
-int VLIBCProcExec(const char *, const char *, const char *, const char *, const char *) { NotAvailable("VLIBCProcExec"); return -1; }
-
 int FSInfoGetByPath(const char *, FS_INFO **) { NotAvailable("FSInfoGetByPath"); return -1; }
 void FSInfoFree(FS_INFO *) {}
 

@@ -21,6 +21,7 @@
 #include "result_codes.h"
 #include "vlibc/error.h"
 #include "vlibc/file.h"
+#include "vlibc/proc.h"
 
 namespace {
 

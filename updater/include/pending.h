@@ -4,9 +4,6 @@
 // Remove each one when its real header and unit arrive.
 #include <cstdint>
 
-// Child processes (core).
-int VLIBCProcExec(const char *path, const char *a1, const char *a2, const char *a3, const char *a4);
-
 // Mounted file systems (platform).
 struct FS_INFO {
   char szMountPoint[256];
