@@ -1,4 +1,5 @@
 #pragma once
 // Platform support library: every public operation.
 #include "vlibc.h"
+#include "vexa/mtd.h"
 #include "vexa/service.h"

@@ -1,0 +1,29 @@
+#include "internal_mtd.h"
+#include "vexa/mtd.h"
+
+#include <sys/ioctl.h>
+#include <syslog.h>
+
+#include <cerrno>
+
+int VEXAMTDModifyFISEntry(const char *szDevice, const VEXA_MTD_FIS_ENTRY *pEntry)
+{
+    if (szDevice == nullptr || pEntry == nullptr) {
+        syslog(LOG_ERR, "%s(%d): parameter error", __func__, __LINE__);
+        return -1;
+    }
+
+    vexa_internal::MtdDevice device(szDevice, O_RDWR);
+    if (!device.Ok()) {
+        syslog(LOG_ERR, "%s(%d): fail to open mtd device %s, errno = %d", __func__, __LINE__, szDevice,
+               device.OpenErrno());
+        return -1;
+    }
+    // The driver only reads the record.
+    if (ioctl(device.Fd(), VEXA_MTD_SET_FIS_ENTRY, const_cast<VEXA_MTD_FIS_ENTRY *>(pEntry)) < 0) {
+        int error = errno;
+        syslog(LOG_ERR, "%s: Failed to set the mtd info of %s by ioctl, errno = %d\n", __func__, szDevice, error);
+        return -1;
+    }
+    return 0;
+}

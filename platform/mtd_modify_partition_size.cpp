@@ -1,0 +1,29 @@
+#include "internal_mtd.h"
+#include "vexa/mtd.h"
+
+#include <sys/ioctl.h>
+#include <syslog.h>
+
+#include <cerrno>
+
+int VEXAMTDModifyPartitionSize(const char *szDevice, uint32_t offset, uint32_t size)
+{
+    if (szDevice == nullptr) {
+        syslog(LOG_ERR, "%s(%d): parameter error", __func__, __LINE__);
+        return -1;
+    }
+
+    vexa_internal::MtdDevice device(szDevice, O_RDWR);
+    if (!device.Ok()) {
+        syslog(LOG_ERR, "%s(%d): fail to open mtd device %s, errno = %d", __func__, __LINE__, szDevice,
+               device.OpenErrno());
+        return -1;
+    }
+    VEXA_MTD_PLACEMENT placement{offset, size};
+    if (ioctl(device.Fd(), VEXA_MTD_SET_PLACEMENT, &placement) < 0) {
+        int error = errno;
+        syslog(LOG_ERR, "Failed to set the mtd info of %s by ioctl, errno = %d\n", szDevice, error);
+        return -1;
+    }
+    return 0;
+}

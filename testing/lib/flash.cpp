@@ -1,0 +1,925 @@
+// The emulated NOR flash: state, NOR rules and the FUSE low-level handlers.
+#define FUSE_USE_VERSION 314
+#include "vxtesting/flash.h"
+
+#include <fcntl.h>
+#include <fuse_lowlevel.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/sysmacros.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <strings.h>
+#include <thread>
+
+extern char **environ;
+
+namespace vxt {
+
+namespace {
+
+// The request numbers, computed here independently of the product's header
+// from the direction, type, number and argument size the driver defines.
+struct EraseArg { uint32_t start; uint32_t length; };
+struct PlaceArg { uint32_t offset; uint32_t size; };
+struct FisEntryArg { char name[16]; uint32_t flashBase; uint32_t size; uint32_t dataLength; };
+struct InfoArg {
+    uint8_t type;
+    uint32_t flags;
+    uint32_t size;
+    uint32_t erasesize;
+    uint32_t writesize;
+    uint32_t oobsize;
+    uint64_t padding;
+};
+static_assert(sizeof(EraseArg) == 8 && sizeof(PlaceArg) == 8);
+static_assert(sizeof(FisEntryArg) == 28 && sizeof(InfoArg) == 32);
+
+constexpr unsigned kGetInfo = _IOR('M', 1, InfoArg);
+constexpr unsigned kErase = _IOW('M', 2, EraseArg);
+constexpr unsigned kLock = _IOW('M', 5, EraseArg);
+constexpr unsigned kUnlock = _IOW('M', 6, EraseArg);
+constexpr unsigned kPlace = _IOW('M', 0x16, PlaceArg);
+constexpr unsigned kFisEntry = _IOW('M', 0x17, FisEntryArg);
+static_assert(kGetInfo == 0x80204D01u && kErase == 0x40084D02u && kLock == 0x40084D05u);
+static_assert(kUnlock == 0x40084D06u && kPlace == 0x40084D16u && kFisEntry == 0x401C4D17u);
+
+constexpr uint8_t kTypeNor = 3;               // MTD_NORFLASH
+constexpr uint32_t kFlagsNor = 0x400 | 0x800; // MTD_WRITEABLE | MTD_BIT_WRITEABLE
+constexpr size_t kRecord = 256;
+
+constexpr fuse_ino_t kRootIno = 1;
+constexpr fuse_ino_t kFirstDeviceIno = 2;
+
+void PutLe32(uint8_t *p, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+uint32_t GetLe32(const uint8_t *p)
+{
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+struct Fault {
+    FlashFault plan;
+    int seen = 0;
+};
+
+// What a fault decided for one operation.
+struct Verdict {
+    int error = 0;
+    bool shortWrite = false;
+    uint64_t shortBytes = 0;
+    bool powerCut = false;
+};
+
+}  // namespace
+
+struct FlashEmulator::State {
+    FlashLayout layout;
+    std::vector<uint8_t> flash;
+    std::vector<bool> locked;                   // one bit per erase block
+    std::vector<std::pair<uint32_t, uint32_t>> windows;   // array offset, size per device
+    std::map<uint32_t, std::pair<uint8_t, uint8_t>> stuck; // offset -> {mask, level bits}
+    std::vector<FlashEvent> journal;
+    std::vector<Fault> faults;
+    bool poweredOff = false;
+    mutable std::mutex mutex;
+
+    std::filesystem::path mountDir;
+    std::vector<std::pair<std::string, bool>> binds;     // target, created by us
+    fuse_session *session = nullptr;
+    std::thread loop;
+
+    fuse_ino_t ImageIno() const { return kFirstDeviceIno + windows.size(); }
+    bool IsDevice(fuse_ino_t ino) const { return ino >= kFirstDeviceIno && ino < ImageIno(); }
+    int DeviceIndex(fuse_ino_t ino) const { return static_cast<int>(ino - kFirstDeviceIno); }
+
+    void Settle(uint64_t begin, uint64_t end)
+    {
+        for (auto it = stuck.lower_bound(static_cast<uint32_t>(begin)); it != stuck.end() && it->first < end; ++it)
+            flash[it->first] = static_cast<uint8_t>((flash[it->first] & ~it->second.first) | it->second.second);
+    }
+
+    bool AnyLocked(uint64_t begin, uint64_t end) const
+    {
+        for (uint64_t b = begin / layout.eraseSize; b * layout.eraseSize < end; ++b)
+            if (locked[b])
+                return true;
+        return false;
+    }
+
+    // Counts the operation against the fault plan; a power cut already taken fails everything.
+    Verdict Judge(FlashOp op, int device)
+    {
+        Verdict v;
+        if (poweredOff) {
+            v.error = EIO;
+            return v;
+        }
+        for (auto it = faults.begin(); it != faults.end();) {
+            const FlashFault &f = it->plan;
+            bool matches = (f.op == FlashOp::Any || f.op == op) && (f.device < 0 || f.device == device) &&
+                           (f.kind != FlashFault::Kind::ShortWrite || op == FlashOp::Write);
+            if (matches && ++it->seen == f.nth) {
+                switch (f.kind) {
+                case FlashFault::Kind::Fail: v.error = f.error; break;
+                case FlashFault::Kind::ShortWrite: v.shortWrite = true; v.shortBytes = f.bytes; break;
+                case FlashFault::Kind::PowerCut: v.powerCut = true; break;
+                }
+                it = faults.erase(it);
+                continue;
+            }
+            ++it;
+        }
+        return v;
+    }
+
+    void Record(FlashOp op, int device, uint64_t offset, uint64_t length, int error, std::string name = {})
+    {
+        journal.push_back(FlashEvent{op, device, offset, length, error, std::move(name)});
+    }
+
+    void Finish(const Verdict &v)
+    {
+        if (v.powerCut)
+            poweredOff = true;
+    }
+
+    // Scans the directory held at array offset base (window of size bytes).
+    std::vector<std::pair<uint64_t, FlashDirEntry>> ScanDirectory(uint64_t base, uint64_t size) const
+    {
+        std::vector<std::pair<uint64_t, FlashDirEntry>> out;
+        for (uint64_t at = base; at + kRecord <= base + size && flash[at] != 0xFF; at += kRecord) {
+            FlashDirEntry e;
+            std::copy_n(flash.begin() + static_cast<ptrdiff_t>(at), kRecord, e.raw.begin());
+            e.name.assign(reinterpret_cast<const char *>(e.raw.data()), strnlen(reinterpret_cast<const char *>(e.raw.data()), 16));
+            e.flashBase = GetLe32(&e.raw[16]);
+            e.memBase = GetLe32(&e.raw[20]);
+            e.size = GetLe32(&e.raw[24]);
+            e.entryPoint = GetLe32(&e.raw[28]);
+            e.dataLength = GetLe32(&e.raw[32]);
+            out.emplace_back(at, e);
+        }
+        return out;
+    }
+
+    int DirectoryDevice() const
+    {
+        for (size_t i = 0; i < layout.partitions.size(); ++i)
+            if (layout.partitions[i].name == layout.directoryPartition)
+                return static_cast<int>(i);
+        return -1;
+    }
+
+    int Erase(int device, uint64_t start, uint64_t length)
+    {
+        auto [wOff, wSize] = windows[device];
+        if (length == 0 || start % layout.eraseSize || length % layout.eraseSize || start + length > wSize)
+            return EINVAL;
+        uint64_t begin = wOff + start, end = begin + length;
+        if (AnyLocked(begin, end))
+            return EROFS;
+        std::fill(flash.begin() + static_cast<ptrdiff_t>(begin), flash.begin() + static_cast<ptrdiff_t>(end), 0xFF);
+        Settle(begin, end);
+        return 0;
+    }
+
+    int SetLock(int device, uint64_t start, uint64_t length, bool lock)
+    {
+        auto [wOff, wSize] = windows[device];
+        if (length == 0 || start % layout.eraseSize || length % layout.eraseSize || start + length > wSize)
+            return EINVAL;
+        for (uint64_t b = (wOff + start) / layout.eraseSize; b < (wOff + start + length) / layout.eraseSize; ++b)
+            locked[b] = lock;
+        return 0;
+    }
+
+    int Place(int device, const PlaceArg &arg)
+    {
+        if (arg.offset < layout.origin)
+            return EINVAL;
+        uint64_t pos = arg.offset - layout.origin;
+        if (arg.size == 0 || pos % layout.eraseSize || arg.size % layout.eraseSize || pos + arg.size > flash.size())
+            return EINVAL;
+        windows[device] = {static_cast<uint32_t>(pos), arg.size};
+        return 0;
+    }
+
+    // Rewrites the named record in the receiving device's window, keeping its
+    // other bytes: the directory's blocks are erased and programmed again.
+    int RewriteEntry(int device, const FisEntryArg &arg)
+    {
+        if (arg.name[15] != '\0' || arg.name[0] == '\0')
+            return EINVAL;
+        auto [wOff, wSize] = windows[device];
+        auto records = ScanDirectory(wOff, wSize);
+        auto it = std::find_if(records.begin(), records.end(), [&](const auto &r) {
+            return strncasecmp(r.second.name.c_str(), arg.name, 16) == 0;
+        });
+        if (it == records.end())
+            return ENOENT;
+        uint64_t dirEnd = std::min<uint64_t>(wOff + wSize, wOff + (records.size() + 1) * kRecord);
+        uint64_t blocksEnd = std::min<uint64_t>(wOff + wSize, (dirEnd + layout.eraseSize - 1) / layout.eraseSize * layout.eraseSize);
+        if (AnyLocked(wOff, blocksEnd))
+            return EROFS;
+        std::vector<uint8_t> copy(flash.begin() + wOff, flash.begin() + static_cast<ptrdiff_t>(blocksEnd));
+        uint8_t *rec = copy.data() + (it->first - wOff);
+        PutLe32(rec + 16, arg.flashBase);
+        PutLe32(rec + 24, arg.size);
+        PutLe32(rec + 32, arg.dataLength);
+        std::fill(flash.begin() + wOff, flash.begin() + static_cast<ptrdiff_t>(blocksEnd), 0xFF);
+        for (size_t i = 0; i < copy.size(); ++i)
+            flash[wOff + i] &= copy[i];
+        Settle(wOff, blocksEnd);
+        return 0;
+    }
+
+    void RebuildWindows()
+    {
+        windows.clear();
+        for (const auto &p : layout.partitions)
+            windows.emplace_back(p.offset, p.size);
+        int dir = DirectoryDevice();
+        if (dir < 0)
+            return;
+        const auto &d = layout.partitions[dir];
+        for (const auto &[at, e] : ScanDirectory(d.offset, d.size)) {
+            (void)at;
+            for (size_t i = 0; i < layout.partitions.size(); ++i) {
+                if (strcasecmp(layout.partitions[i].name.c_str(), e.name.c_str()) != 0)
+                    continue;
+                if (e.flashBase < layout.origin)
+                    continue;
+                uint64_t pos = e.flashBase - layout.origin;
+                if (e.size != 0 && pos + e.size <= flash.size())
+                    windows[i] = {static_cast<uint32_t>(pos), e.size};
+            }
+        }
+    }
+
+    struct stat Attr(fuse_ino_t ino) const
+    {
+        struct stat st {};
+        st.st_ino = ino;
+        st.st_uid = getuid();
+        st.st_gid = getgid();
+        if (ino == kRootIno) {
+            st.st_mode = S_IFDIR | 0755;
+            st.st_nlink = 2;
+        } else if (ino == ImageIno()) {
+            st.st_mode = S_IFREG | 0444;
+            st.st_nlink = 1;
+            st.st_size = static_cast<off_t>(flash.size());
+        } else {
+            st.st_mode = S_IFREG | 0644;
+            st.st_nlink = 1;
+            st.st_size = windows[DeviceIndex(ino)].second;
+        }
+        return st;
+    }
+
+    std::string NameOf(fuse_ino_t ino) const
+    {
+        if (ino == ImageIno())
+            return "flash";
+        return "mtd" + std::to_string(DeviceIndex(ino));
+    }
+};
+
+namespace {
+
+using State = FlashEmulator::State;
+
+State &Of(fuse_req_t req)
+{
+    return *static_cast<State *>(fuse_req_userdata(req));
+}
+
+void OnLookup(fuse_req_t req, fuse_ino_t parent, const char *name)
+{
+    State &s = Of(req);
+    std::lock_guard lock(s.mutex);
+    if (parent != kRootIno)
+        return (void)fuse_reply_err(req, ENOENT);
+    for (fuse_ino_t ino = kFirstDeviceIno; ino <= s.ImageIno(); ++ino) {
+        if (s.NameOf(ino) == name) {
+            fuse_entry_param e{};
+            e.ino = ino;
+            e.attr = s.Attr(ino);
+            return (void)fuse_reply_entry(req, &e);
+        }
+    }
+    fuse_reply_err(req, ENOENT);
+}
+
+void OnGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info *)
+{
+    State &s = Of(req);
+    std::lock_guard lock(s.mutex);
+    if (ino != kRootIno && !s.IsDevice(ino) && ino != s.ImageIno())
+        return (void)fuse_reply_err(req, ENOENT);
+    struct stat st = s.Attr(ino);
+    fuse_reply_attr(req, &st, 0);
+}
+
+// dd opens its output with O_TRUNC and may truncate it: a device has a fixed size.
+void OnSetattr(fuse_req_t req, fuse_ino_t ino, struct stat *, int, fuse_file_info *fi)
+{
+    OnGetattr(req, ino, fi);
+}
+
+void OnReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info *)
+{
+    State &s = Of(req);
+    std::lock_guard lock(s.mutex);
+    if (ino != kRootIno)
+        return (void)fuse_reply_err(req, ENOTDIR);
+    std::vector<std::pair<std::string, fuse_ino_t>> names{{".", kRootIno}, {"..", kRootIno}};
+    for (fuse_ino_t i = kFirstDeviceIno; i <= s.ImageIno(); ++i)
+        names.emplace_back(s.NameOf(i), i);
+    std::vector<char> buf(size);
+    size_t used = 0;
+    for (size_t i = static_cast<size_t>(off); i < names.size(); ++i) {
+        struct stat st = s.Attr(names[i].second);
+        size_t n = fuse_add_direntry(req, buf.data() + used, size - used, names[i].first.c_str(), &st,
+                                     static_cast<off_t>(i + 1));
+        if (n > size - used)
+            break;
+        used += n;
+    }
+    fuse_reply_buf(req, buf.data(), used);
+}
+
+void OnOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
+{
+    State &s = Of(req);
+    std::lock_guard lock(s.mutex);
+    if (ino == s.ImageIno()) {
+        if ((fi->flags & O_ACCMODE) != O_RDONLY)
+            return (void)fuse_reply_err(req, EACCES);
+        fi->direct_io = 1;
+        return (void)fuse_reply_open(req, fi);
+    }
+    if (!s.IsDevice(ino))
+        return (void)fuse_reply_err(req, EISDIR);
+    int device = s.DeviceIndex(ino);
+    Verdict v = s.Judge(FlashOp::Open, device);
+    s.Record(FlashOp::Open, device, static_cast<uint64_t>(fi->flags), 0, v.error);
+    if (v.error)
+        return (void)fuse_reply_err(req, v.error);
+    s.Finish(v);
+    // No page cache: every read and write reaches the flash.
+    fi->direct_io = 1;
+    fi->fh = static_cast<uint64_t>(fi->flags);
+    fuse_reply_open(req, fi);
+}
+
+void OnRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info *)
+{
+    State &s = Of(req);
+    std::lock_guard lock(s.mutex);
+    if (ino == s.ImageIno()) {
+        uint64_t begin = std::min<uint64_t>(static_cast<uint64_t>(off), s.flash.size());
+        uint64_t n = std::min<uint64_t>(size, s.flash.size() - begin);
+        return (void)fuse_reply_buf(req, reinterpret_cast<const char *>(s.flash.data() + begin), n);
+    }
+    int device = s.DeviceIndex(ino);
+    auto [wOff, wSize] = s.windows[device];
+    uint64_t begin = std::min<uint64_t>(static_cast<uint64_t>(off), wSize);
+    uint64_t n = std::min<uint64_t>(size, wSize - begin);
+    Verdict v = s.Judge(FlashOp::Read, device);
+    s.Record(FlashOp::Read, device, static_cast<uint64_t>(off), v.error ? 0 : n, v.error);
+    if (v.error)
+        return (void)fuse_reply_err(req, v.error);
+    s.Finish(v);
+    fuse_reply_buf(req, reinterpret_cast<const char *>(s.flash.data() + wOff + begin), n);
+}
+
+void OnWrite(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t size, off_t off, fuse_file_info *)
+{
+    State &s = Of(req);
+    std::lock_guard lock(s.mutex);
+    if (!s.IsDevice(ino))
+        return (void)fuse_reply_err(req, EBADF);
+    int device = s.DeviceIndex(ino);
+    auto [wOff, wSize] = s.windows[device];
+    Verdict v = s.Judge(FlashOp::Write, device);
+    uint64_t pos = static_cast<uint64_t>(off);
+    int error = v.error;
+    uint64_t n = 0;
+    if (!error && size > 0 && pos >= wSize)
+        error = ENOSPC;
+    if (!error) {
+        n = std::min<uint64_t>(size, wSize - pos);
+        if (v.shortWrite)
+            n = std::min(n, v.shortBytes);
+        if (n > 0 && s.AnyLocked(wOff + pos, wOff + pos + n))
+            error = EROFS;
+    }
+    s.Record(FlashOp::Write, device, pos, error ? 0 : n, error);
+    if (error)
+        return (void)fuse_reply_err(req, error);
+    for (uint64_t i = 0; i < n; ++i)
+        s.flash[wOff + pos + i] &= static_cast<uint8_t>(buf[i]);
+    s.Settle(wOff + pos, wOff + pos + n);
+    s.Finish(v);
+    fuse_reply_write(req, n);
+}
+
+void OnFsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info *)
+{
+    fuse_reply_err(req, 0);
+}
+
+void OnIoctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void *, fuse_file_info *fi, unsigned flags,
+             const void *inBuf, size_t inSize, size_t outSize)
+{
+    State &s = Of(req);
+    std::lock_guard lock(s.mutex);
+    if (flags & FUSE_IOCTL_DIR)
+        return (void)fuse_reply_err(req, ENOTTY);
+    if (!s.IsDevice(ino))
+        return (void)fuse_reply_err(req, ENOTTY);
+    int device = s.DeviceIndex(ino);
+    bool writable = (fi->fh & O_ACCMODE) != O_RDONLY;
+
+    if (cmd == kGetInfo) {
+        if (outSize < sizeof(InfoArg))
+            return (void)fuse_reply_err(req, EINVAL);
+        Verdict v = s.Judge(FlashOp::GetInfo, device);
+        s.Record(FlashOp::GetInfo, device, 0, 0, v.error);
+        if (v.error)
+            return (void)fuse_reply_err(req, v.error);
+        s.Finish(v);
+        InfoArg info{};
+        info.type = kTypeNor;
+        info.flags = kFlagsNor;
+        info.size = s.windows[device].second;
+        info.erasesize = s.layout.eraseSize;
+        info.writesize = 1;
+        return (void)fuse_reply_ioctl(req, 0, &info, sizeof info);
+    }
+
+    struct Request { unsigned cmd; FlashOp op; size_t size; };
+    static constexpr Request kRequests[] = {
+        {kErase, FlashOp::Erase, sizeof(EraseArg)},       {kLock, FlashOp::Lock, sizeof(EraseArg)},
+        {kUnlock, FlashOp::Unlock, sizeof(EraseArg)},     {kPlace, FlashOp::Place, sizeof(PlaceArg)},
+        {kFisEntry, FlashOp::FisEntry, sizeof(FisEntryArg)},
+    };
+    const Request *r = std::find_if(std::begin(kRequests), std::end(kRequests), [&](const Request &x) { return x.cmd == cmd; });
+    if (r == std::end(kRequests))
+        return (void)fuse_reply_err(req, ENOTTY);
+    if (inSize < r->size)
+        return (void)fuse_reply_err(req, EINVAL);
+
+    Verdict v = s.Judge(r->op, device);
+    int error = v.error;
+    // Requests that change the flash need a device opened for writing.
+    if (!error && !writable)
+        error = EPERM;
+    uint64_t a = 0, b = 0;
+    std::string name;
+    switch (r->op) {
+    case FlashOp::Erase:
+    case FlashOp::Lock:
+    case FlashOp::Unlock: {
+        EraseArg e;
+        std::memcpy(&e, inBuf, sizeof e);
+        a = e.start;
+        b = e.length;
+        if (!error)
+            error = r->op == FlashOp::Erase ? s.Erase(device, e.start, e.length)
+                                            : s.SetLock(device, e.start, e.length, r->op == FlashOp::Lock);
+        break;
+    }
+    case FlashOp::Place: {
+        PlaceArg p;
+        std::memcpy(&p, inBuf, sizeof p);
+        a = p.offset;
+        b = p.size;
+        if (!error)
+            error = s.Place(device, p);
+        break;
+    }
+    case FlashOp::FisEntry: {
+        FisEntryArg f;
+        std::memcpy(&f, inBuf, sizeof f);
+        a = f.flashBase;
+        b = f.size;
+        name.assign(f.name, strnlen(f.name, sizeof f.name));
+        if (!error)
+            error = s.RewriteEntry(device, f);
+        break;
+    }
+    default:
+        break;
+    }
+    s.Record(r->op, device, a, b, error, name);
+    if (error)
+        return (void)fuse_reply_err(req, error);
+    s.Finish(v);
+    fuse_reply_ioctl(req, 0, nullptr, 0);
+}
+
+const fuse_lowlevel_ops kOps = [] {
+    fuse_lowlevel_ops ops{};
+    ops.lookup = OnLookup;
+    ops.getattr = OnGetattr;
+    ops.setattr = OnSetattr;
+    ops.readdir = OnReaddir;
+    ops.open = OnOpen;
+    ops.read = OnRead;
+    ops.write = OnWrite;
+    ops.fsync = OnFsync;
+    ops.ioctl = OnIoctl;
+    return ops;
+}();
+
+void Unmount(const std::filesystem::path &dir)
+{
+    if (umount2(dir.c_str(), 0) == 0)
+        return;
+    if (umount2(dir.c_str(), MNT_DETACH) == 0)
+        return;
+    // Without root the mount belongs to the setuid helper.
+    const char *argv[] = {"fusermount3", "-u", "-z", dir.c_str(), nullptr};
+    pid_t pid;
+    if (posix_spawnp(&pid, "fusermount3", nullptr, nullptr, const_cast<char **>(argv), environ) == 0) {
+        int status;
+        waitpid(pid, &status, 0);
+    }
+}
+
+// True once the kernel has ended the connection (the loop then returns).
+bool ConnectionEnded(fuse_session *session)
+{
+    pollfd p{fuse_session_fd(session), 0, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP | POLLNVAL));
+}
+
+// A file still open, or a bind mount elsewhere, keeps the connection after the
+// unmount: end it through the fuse control file system.
+bool AbortConnection(dev_t device)
+{
+    const std::filesystem::path control = "/sys/fs/fuse/connections";
+    auto abortFile = control / std::to_string(minor(device)) / "abort";
+    if (!std::filesystem::exists(abortFile) && std::filesystem::is_directory(control))
+        mount("fusectl", control.c_str(), "fusectl", 0, nullptr);
+    int fd = open(abortFile.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool ok = write(fd, "1", 1) == 1;
+    close(fd);
+    return ok;
+}
+
+}  // namespace
+
+const char *FlashOpName(FlashOp op)
+{
+    static constexpr const char *kNames[] = {"Any", "Open", "Read", "Write", "GetInfo", "Erase", "Lock", "Unlock", "Place", "FisEntry"};
+    return kNames[static_cast<int>(op)];
+}
+
+FlashLayout FlashLayout::Appliance()
+{
+    FlashLayout l;
+    l.origin = 0xF8000000u;
+    l.eraseSize = 0x10000;
+    l.partitions = {
+        {"RedBoot", 0x000000, 0x040000, 0x02F000},
+        {"zImage", 0x040000, 0x200000, 0x1A0000},
+        {"rd.gz", 0x240000, 0x190000, 0x140000},
+        {"vendor", 0x3D0000, 0x010000, 0x010000},
+        {"RedBoot Config", 0x3E0000, 0x010000, 0x001000},
+        {"FIS Directory", 0x3F0000, 0x010000, 0x010000},
+    };
+    return l;
+}
+
+FlashFault FlashFault::Fail(FlashOp op, int nth, int error, int device)
+{
+    return FlashFault{op, nth, device, Kind::Fail, error, 0};
+}
+
+FlashFault FlashFault::ShortWrite(int nth, uint64_t bytes, int device)
+{
+    return FlashFault{FlashOp::Write, nth, device, Kind::ShortWrite, 0, bytes};
+}
+
+FlashFault FlashFault::PowerCutAfter(FlashOp op, int nth, int device)
+{
+    return FlashFault{op, nth, device, Kind::PowerCut, 0, 0};
+}
+
+std::array<uint8_t, 256> FlashEmulator::MakeDirRecord(std::string_view name, uint32_t flashBase, uint32_t size,
+                                                      uint32_t dataLength)
+{
+    if (name.size() > 15)
+        throw std::invalid_argument("FIS record name longer than 15 characters");
+    std::array<uint8_t, 256> r{};
+    std::copy(name.begin(), name.end(), r.begin());
+    PutLe32(&r[16], flashBase);
+    PutLe32(&r[20], 0x00008000u + static_cast<uint32_t>(name.size()));   // mem_base
+    PutLe32(&r[24], size);
+    PutLe32(&r[28], 0x00008000u);                                       // entry_point
+    PutLe32(&r[32], dataLength);
+    uint32_t h = 2166136261u;
+    for (char c : name)
+        h = (h ^ static_cast<uint8_t>(c)) * 16777619u;
+    for (size_t i = 36; i < r.size(); ++i) {
+        h = h * 1103515245u + 12345u;
+        r[i] = static_cast<uint8_t>((h >> 16) & 0x7F);   // never 0xFF
+    }
+    return r;
+}
+
+std::vector<uint8_t> FlashEmulator::RandomBytes(size_t count, uint32_t seed)
+{
+    std::mt19937 gen(seed);
+    std::vector<uint8_t> out(count);
+    for (auto &b : out)
+        b = static_cast<uint8_t>(gen());
+    return out;
+}
+
+FlashEmulator::FlashEmulator(FlashLayout layout) : m_state(std::make_unique<State>())
+{
+    State &s = *m_state;
+    if (layout.eraseSize == 0)
+        throw std::invalid_argument("erase size 0");
+    uint64_t end = 0;
+    for (const auto &p : layout.partitions) {
+        if (p.offset % layout.eraseSize || p.size % layout.eraseSize || p.size == 0)
+            throw std::invalid_argument("partition " + p.name + " not aligned to the erase size");
+        end = std::max<uint64_t>(end, uint64_t(p.offset) + p.size);
+    }
+    if (layout.flashSize == 0)
+        layout.flashSize = static_cast<uint32_t>(end);
+    if (end > layout.flashSize || layout.flashSize % layout.eraseSize)
+        throw std::invalid_argument("partitions outside the flash");
+    s.layout = std::move(layout);
+    s.flash.assign(s.layout.flashSize, 0xFF);
+    s.locked.assign(s.layout.flashSize / s.layout.eraseSize, false);
+    s.RebuildWindows();
+
+    int dir = s.DirectoryDevice();
+    if (s.layout.writeDirectory && dir >= 0) {
+        uint64_t at = s.layout.partitions[dir].offset;
+        if ((s.layout.partitions.size() + 1) * kRecord > s.layout.partitions[dir].size)
+            throw std::invalid_argument("directory partition too small");
+        for (const auto &p : s.layout.partitions) {
+            auto rec = MakeDirRecord(p.name, s.layout.origin + p.offset, p.size, p.dataLength);
+            std::copy(rec.begin(), rec.end(), s.flash.begin() + static_cast<ptrdiff_t>(at));
+            at += kRecord;
+        }
+    }
+
+    char dirTemplate[] = "/tmp/vxflash.XXXXXX";
+    if (!mkdtemp(dirTemplate))
+        throw std::runtime_error(std::string("mkdtemp: ") + strerror(errno));
+    s.mountDir = dirTemplate;
+
+    std::vector<std::string> args{"vxflash", "-o", "fsname=vxflash,subtype=vxflash"};
+    if (geteuid() == 0)
+        args.back() += ",allow_other";
+    std::vector<char *> argv;
+    for (auto &a : args)
+        argv.push_back(a.data());
+    fuse_args fargs = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
+    s.session = fuse_session_new(&fargs, &kOps, sizeof kOps, &s);
+    fuse_opt_free_args(&fargs);
+    if (!s.session) {
+        rmdir(s.mountDir.c_str());
+        throw std::runtime_error("fuse_session_new failed");
+    }
+    if (fuse_session_mount(s.session, s.mountDir.c_str()) != 0) {
+        fuse_session_destroy(s.session);
+        rmdir(s.mountDir.c_str());
+        throw std::runtime_error("cannot mount the flash emulator on " + s.mountDir.string() +
+                                 " (needs /dev/fuse and root or fusermount3)");
+    }
+    s.loop = std::thread([session = s.session] { fuse_session_loop(session); });
+}
+
+FlashEmulator::~FlashEmulator()
+{
+    State &s = *m_state;
+    for (auto it = s.binds.rbegin(); it != s.binds.rend(); ++it) {
+        umount2(it->first.c_str(), MNT_DETACH);
+        if (it->second)
+            unlink(it->first.c_str());
+    }
+    struct stat st {};
+    bool haveDevice = stat(s.mountDir.c_str(), &st) == 0;
+    // Unmounting ends the connection; the loop then returns and the session can go.
+    Unmount(s.mountDir);
+    if (!ConnectionEnded(s.session) && !(haveDevice && AbortConnection(st.st_dev))) {
+        // Nothing can end the loop: leave it serving until the process ends.
+        fprintf(stderr, "flash emulator on %s still in use; left serving\n", s.mountDir.c_str());
+        s.loop.detach();
+        (void)m_state.release();
+        return;
+    }
+    if (s.loop.joinable())
+        s.loop.join();
+    fuse_session_unmount(s.session);
+    fuse_session_destroy(s.session);
+    rmdir(s.mountDir.c_str());
+}
+
+const FlashLayout &FlashEmulator::Layout() const { return m_state->layout; }
+std::filesystem::path FlashEmulator::MountDir() const { return m_state->mountDir; }
+int FlashEmulator::DeviceCount() const { return static_cast<int>(m_state->layout.partitions.size()); }
+
+std::string FlashEmulator::Device(int index) const
+{
+    return (m_state->mountDir / ("mtd" + std::to_string(index))).string();
+}
+
+int FlashEmulator::DeviceOf(std::string_view name) const
+{
+    const auto &parts = m_state->layout.partitions;
+    for (size_t i = 0; i < parts.size(); ++i)
+        if (parts[i].name == name)
+            return static_cast<int>(i);
+    return -1;
+}
+
+void FlashEmulator::BindOverDevices(const std::string &prefix)
+{
+    State &s = *m_state;
+    for (int i = 0; i < DeviceCount(); ++i) {
+        std::string target = prefix + std::to_string(i);
+        bool created = false;
+        if (access(target.c_str(), F_OK) != 0) {
+            int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            if (fd < 0)
+                throw std::runtime_error("cannot create " + target + ": " + strerror(errno));
+            close(fd);
+            created = true;
+        }
+        if (mount(Device(i).c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            int error = errno;
+            if (created)
+                unlink(target.c_str());
+            throw std::runtime_error("cannot bind " + Device(i) + " over " + target + ": " + strerror(error));
+        }
+        s.binds.emplace_back(target, created);
+    }
+}
+
+std::string FlashEmulator::ImagePath() const { return (m_state->mountDir / "flash").string(); }
+
+std::vector<uint8_t> FlashEmulator::Image() const
+{
+    std::lock_guard lock(m_state->mutex);
+    return m_state->flash;
+}
+
+std::vector<uint8_t> FlashEmulator::Read(uint32_t address, uint32_t length) const
+{
+    std::lock_guard lock(m_state->mutex);
+    const State &s = *m_state;
+    uint64_t pos = uint64_t(address) - s.layout.origin;
+    if (address < s.layout.origin || pos + length > s.flash.size())
+        throw std::out_of_range("read outside the flash");
+    return {s.flash.begin() + static_cast<ptrdiff_t>(pos), s.flash.begin() + static_cast<ptrdiff_t>(pos + length)};
+}
+
+void FlashEmulator::Program(uint32_t address, std::span<const uint8_t> data)
+{
+    std::lock_guard lock(m_state->mutex);
+    State &s = *m_state;
+    uint64_t pos = uint64_t(address) - s.layout.origin;
+    if (address < s.layout.origin || pos + data.size() > s.flash.size())
+        throw std::out_of_range("program outside the flash");
+    std::copy(data.begin(), data.end(), s.flash.begin() + static_cast<ptrdiff_t>(pos));
+    s.Settle(pos, pos + data.size());
+}
+
+std::vector<uint8_t> FlashEmulator::PartitionBytes(int device) const
+{
+    std::lock_guard lock(m_state->mutex);
+    const State &s = *m_state;
+    auto [off, size] = s.windows.at(static_cast<size_t>(device));
+    return {s.flash.begin() + off, s.flash.begin() + off + size};
+}
+
+void FlashEmulator::SetPartitionContent(int device, std::span<const uint8_t> data)
+{
+    std::lock_guard lock(m_state->mutex);
+    State &s = *m_state;
+    auto [off, size] = s.windows.at(static_cast<size_t>(device));
+    if (data.size() > size)
+        throw std::out_of_range("content larger than the partition");
+    std::fill(s.flash.begin() + off, s.flash.begin() + off + size, 0xFF);
+    std::copy(data.begin(), data.end(), s.flash.begin() + off);
+    s.Settle(off, uint64_t(off) + size);
+}
+
+FlashEmulator::Window FlashEmulator::WindowOf(int device) const
+{
+    std::lock_guard lock(m_state->mutex);
+    auto [off, size] = m_state->windows.at(static_cast<size_t>(device));
+    return {m_state->layout.origin + off, size};
+}
+
+std::vector<FlashDirEntry> FlashEmulator::Directory() const
+{
+    std::lock_guard lock(m_state->mutex);
+    const State &s = *m_state;
+    std::vector<FlashDirEntry> out;
+    int dir = s.DirectoryDevice();
+    if (dir < 0)
+        return out;
+    const auto &d = s.layout.partitions[dir];
+    for (auto &[at, e] : s.ScanDirectory(d.offset, d.size)) {
+        (void)at;
+        out.push_back(e);
+    }
+    return out;
+}
+
+bool FlashEmulator::Locked(uint32_t address) const
+{
+    std::lock_guard lock(m_state->mutex);
+    const State &s = *m_state;
+    return s.locked.at((uint64_t(address) - s.layout.origin) / s.layout.eraseSize);
+}
+
+std::vector<FlashEvent> FlashEmulator::Journal() const
+{
+    std::lock_guard lock(m_state->mutex);
+    return m_state->journal;
+}
+
+std::vector<FlashEvent> FlashEmulator::Journal(FlashOp op) const
+{
+    std::lock_guard lock(m_state->mutex);
+    std::vector<FlashEvent> out;
+    std::copy_if(m_state->journal.begin(), m_state->journal.end(), std::back_inserter(out),
+                 [op](const FlashEvent &e) { return e.op == op; });
+    return out;
+}
+
+void FlashEmulator::ClearJournal()
+{
+    std::lock_guard lock(m_state->mutex);
+    m_state->journal.clear();
+}
+
+void FlashEmulator::AddFault(const FlashFault &fault)
+{
+    std::lock_guard lock(m_state->mutex);
+    m_state->faults.push_back(Fault{fault, 0});
+}
+
+void FlashEmulator::ClearFaults()
+{
+    std::lock_guard lock(m_state->mutex);
+    m_state->faults.clear();
+}
+
+void FlashEmulator::StickBit(uint32_t address, int bit, bool level)
+{
+    std::lock_guard lock(m_state->mutex);
+    State &s = *m_state;
+    uint64_t pos = uint64_t(address) - s.layout.origin;
+    if (address < s.layout.origin || pos >= s.flash.size() || bit < 0 || bit > 7)
+        throw std::out_of_range("stuck bit outside the flash");
+    auto &[mask, bits] = s.stuck[static_cast<uint32_t>(pos)];
+    uint8_t m = static_cast<uint8_t>(1u << bit);
+    mask |= m;
+    bits = static_cast<uint8_t>(level ? (bits | m) : (bits & ~m));
+    s.Settle(pos, pos + 1);
+}
+
+bool FlashEmulator::PoweredOff() const
+{
+    std::lock_guard lock(m_state->mutex);
+    return m_state->poweredOff;
+}
+
+void FlashEmulator::Reboot()
+{
+    std::lock_guard lock(m_state->mutex);
+    m_state->poweredOff = false;
+    m_state->RebuildWindows();
+}
+
+}  // namespace vxt

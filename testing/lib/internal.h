@@ -1,0 +1,29 @@
+#pragma once
+// Helpers shared by the fixture's units.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vxt::detail {
+
+// Throws std::runtime_error "STEP: strerror (errno N)".
+[[noreturn]] void ThrowErrno(const std::string& step, int err);
+
+struct ProcessResult {
+    int status = -1;   // exit status, or 128+N when killed by signal N
+    std::string out;
+    std::string err;
+};
+// Runs argv (argv[0] is the program path; argv0 replaces the name the program sees when not
+// empty) with standard input from /dev/null and both outputs captured.
+ProcessResult RunProcess(const std::vector<std::string>& argv, std::string_view argv0 = {});
+
+std::string ReadWholeFile(const std::filesystem::path& path);
+// Removes a tree without ever descending into another mount.
+void RemoveTree(const std::filesystem::path& path);
+
+}  // namespace vxt::detail
