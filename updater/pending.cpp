@@ -25,8 +25,6 @@ int gAlwaysDecompress;
 int FSInfoGetByPath(const char *, FS_INFO **) { NotAvailable("FSInfoGetByPath"); return -1; }
 void FSInfoFree(FS_INFO *) {}
 
-int VEXAMTDGetPartitionInfo(const char *, FIS_DIR_ENTRY *, int, int *) { NotAvailable("VEXAMTDGetPartitionInfo"); return -1; }
-
 int UPDTGetSystemInfo(const char *, UPDT_SYSTEM_INFO *, int *) { NotAvailable("UPDTGetSystemInfo"); return -1; }
 int UPDTGetPatchVersion(const char *, UPDT_PATCH_VERSION *, int *) { NotAvailable("UPDTGetPatchVersion"); return -1; }
 

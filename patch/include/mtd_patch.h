@@ -2,6 +2,7 @@
 // Boot patch tables and the MTD flash patch against the RedBoot FIS directory.
 #include <cstdint>
 #include "pending.h"
+#include "vexa/mtd.h"
 
 // One row of a boot patch table (MTD or eMMC).
 struct UPDT_PATCH_INFO {

@@ -18,19 +18,6 @@ struct FS_INFO {
 int FSInfoGetByPath(const char *path, FS_INFO **out);
 void FSInfoFree(FS_INFO *info);
 
-// RedBoot FIS directory record, as stored in the FIS Directory partition (platform).
-struct FIS_DIR_ENTRY {
-  char name[16];
-  uint32_t flash_base;
-  uint32_t mem_base;
-  uint32_t size;
-  uint32_t entry_point;
-  uint32_t data_length;
-  unsigned char reserved[220];
-};
-static_assert(sizeof(FIS_DIR_ENTRY) == 256);
-int VEXAMTDGetPartitionInfo(const char *device, FIS_DIR_ENTRY *buffer, int size, int *bytes);
-
 // Version records (updater).
 struct UPDT_SYSTEM_INFO {
   int32_t majorversion;
