@@ -206,6 +206,22 @@ TEST(UpgradeRun, UnreadableStartDirectoryFailsBeforeAnythingElse)
     EXPECT_NE(a.ReadFile(kUpdateLog).find(Failed(1)), std::string::npos);
 }
 
+TEST(UpgradeRun, BootLoaderScriptRunsInThePatchDirectoryAndItsStatusIsNotLookedAt)
+{
+    VXT_REQUIRE_ROOT();
+    vxt::Appliance a;
+    InstallSystem(a);
+    a.WriteFile(std::string(kPatchDir) + "/uboot_do_upd.sh", "pwd > /tmp/uboot.ran\nexit 3\n");
+
+    vxt::RunResult r = a.RunUpdater({"-g"});
+
+    EXPECT_EQ(a.ReadFile("/tmp/uboot.ran"), std::string(kPatchDir) + "\n");
+    // The run goes on to the FIS directory, which this appliance lacks.
+    EXPECT_EQ(r.status, 18);
+    EXPECT_EQ(FindLine(a.SyslogLines(), "fail to check if the uboot update is needed"), -1);
+    EXPECT_EQ(FindLine(a.SyslogLines(), "Skip bootloader update"), -1);
+}
+
 TEST(UpgradeRun, EmmcModelWithoutItsBootPartitionStopsBeforeTheImages)
 {
     VXT_REQUIRE_ROOT();
