@@ -120,7 +120,16 @@ TEST(UpgradeRun, RunsLeaveTheirProgressLogsAndExitStatus)
          {kCongratulations}, false},
         {"missing patch directory",
          NoFlashUpdate, {"-g"}, "/volume1/elsewhere/updater", 3, "A:-3:",
-         {"fail to chdir, errno = 2", Failed(3)}, {Failed(3)}, true},
+         {"fail to chdir, errno = 2", "No need to reset reason for v.25556 ", Failed(3)}, {Failed(3)}, true},
+        {"failure on installed build 7135 resets the packages' custom lists",
+         [](vxt::Appliance &a) {
+             a.SetVersionFile("/etc.defaults/VERSION", {{"majorversion", "5"},
+                                                        {"minorversion", "2"},
+                                                        {"buildphase", "0"},
+                                                        {"buildnumber", "7135"}});
+         },
+         {"-g"}, "/volume1/elsewhere/updater", 3, "A:-3:", {"Start reset reason for v.7135 ", Failed(3)},
+         {Failed(3)}, true},
         {"release refused after a completed run",
          [](vxt::Appliance &a) { NoFlashUpdate(a); a.SetSyscall405("errno:1"); }, {"-g"}, "", 23, "R:-23:",
          {kCongratulations, "fail to malloc mtd driver buffer, error = 1", Failed(23)},
