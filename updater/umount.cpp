@@ -1,10 +1,10 @@
-#include "analyze.h"
-
+// Not built yet: fails clearly until its own work lands.
 #include <syslog.h>
 
-// Stand-in until the real operation is built: fails clearly.
+#include "updt/modes.h"
+
 int UPDTUmount(const char *)
 {
     syslog(LOG_ERR, "%s:%d UPDTUmount is not available in this build", __FILE_NAME__, __LINE__);
-    return 1;
+    return -1;
 }

@@ -18,6 +18,8 @@
 #include "mtd_patch.h"
 #include "pending.h"
 #include "post_action.h"
+#include "updt.h"
+#include "updt/pending.h"
 #include "result_codes.h"
 #include "vlibc/error.h"
 #include "vlibc/file.h"
@@ -50,6 +52,7 @@ struct FreeDeleter {
 };
 
 struct RunState {
+    UPDT_OPTIONS options{};
     int result = UPDT_RESULT_OK;
     int letter = 'A';
     UPDT_PATCH_VERSION patch{};
@@ -165,7 +168,7 @@ bool SmallUpdateModelMatches()
 // Analysis by the flags: the full analysis, the small update's model check, or nothing (-g).
 bool Analyze(RunState &run)
 {
-    if (!gGroupUpdate && !gSmallUpdate) {
+    if (!gGroupUpdate && !run.options.fSmallUpdate) {
         int rc = UPDTAnalyze(gIsNetworkInstall, &run.patch);
         int err = errno;
         if (rc != 0) {
@@ -173,7 +176,7 @@ bool Analyze(RunState &run)
             Fail(run, rc, 'A');
             return false;
         }
-    } else if (gSmallUpdate && !SmallUpdateModelMatches()) {
+    } else if (run.options.fSmallUpdate && !SmallUpdateModelMatches()) {
         syslog(LOG_ERR, "%s:%d fail to analyze smallupdate Unique", __FILE_NAME__, __LINE__);
         Fail(run, UPDT_RESULT_MODEL_MISMATCH, 'A');
         return false;
@@ -303,7 +306,7 @@ bool PatchEmmc(RunState &run)
         return false;
     }
     Progress(run, 'P', 30);
-    if (VEXABootInstallPatch(grgEmmcPatchInfo, gEmmcPatchCount, gSmallUpdate) != 0) {
+    if (VEXABootInstallPatch(grgEmmcPatchInfo, gEmmcPatchCount, run.options.fSmallUpdate) != 0) {
         syslog(LOG_ERR, "%s:%d failed to install images", __FILE_NAME__, __LINE__);
         RestoreBootImages();
         UPDTUmount(kBootMount);
@@ -451,8 +454,8 @@ void RunSteps(RunState &run, const char *szArgv0)
 
     if (run.result == UPDT_RESULT_OK) {
         Progress(run, 'C', 0);
-        if (!gGroupUpdate && !gSmallUpdate) {
-            int rc = UPDTPostAction(&run.patch);
+        if (!gGroupUpdate && !run.options.fSmallUpdate) {
+            int rc = UPDTPostAction(&run.patch, run.options.fAlwaysDecompress);
             if (rc != 0) {
                 Fail(run, rc, 'C');
             }
@@ -462,7 +465,7 @@ void RunSteps(RunState &run, const char *szArgv0)
     if (run.result == UPDT_RESULT_OK) {
         Progress(run, 'C', 100);
         syslog(LOG_ERR, "%s:%d ==== Finish updater post-action ====", __FILE_NAME__, __LINE__);
-        Progress(run, gFinalLetterS ? 'S' : 'R', 0);
+        Progress(run, run.options.fFinalLetterS ? 'S' : 'R', 0);
         syslog(LOG_ERR, "%s:%d %s", __FILE_NAME__, __LINE__, kCongratulations);
         UPDTLogWrite(kCongratulations);
     } else if (!run.flashSkipped && !gGroupUpdate) {
@@ -516,9 +519,12 @@ int FailureEpilogue(const RunState &run)
 
 }  // namespace
 
-int UPDTUpgradeRun(const char *szArgv0)
+int UPDTUpgradeRun(const char *szArgv0, const UPDT_OPTIONS *pOptions)
 {
     RunState run;
+    if (pOptions != nullptr) {
+        run.options = *pOptions;
+    }
 
     int savedDir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (savedDir < 0) {

@@ -1,7 +1,6 @@
 #pragma once
 // Boot patch tables and the MTD flash patch against the RedBoot FIS directory.
 #include <cstdint>
-#include "pending.h"
 #include "vexa/mtd.h"
 
 // One row of a boot patch table (MTD or eMMC).

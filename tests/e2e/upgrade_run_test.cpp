@@ -2,7 +2,6 @@
 // status, the update log and the system log each run leaves, and what happens to "b@ckup".
 #include <gtest/gtest.h>
 
-#if __has_include(<vxtesting/appliance.h>)
 #include <vxtesting/appliance.h>
 
 #include <algorithm>
@@ -315,11 +314,3 @@ TEST(UpgradeRun, DISABLED_GroupUpdateKeepsBootImagesAfterAFailedEmmcInstall)
 
 }  // namespace
 
-#else
-
-TEST(UpgradeRun, NeedsTheApplianceSandbox)
-{
-    GTEST_SKIP() << "the appliance sandbox (vxtesting/appliance.h) is not part of this build yet";
-}
-
-#endif

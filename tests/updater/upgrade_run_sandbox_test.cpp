@@ -33,9 +33,7 @@ protected:
         fs::create_directories(start_);
         ASSERT_EQ(chdir(start_.c_str()), 0);
         gGroupUpdate = 1;
-        gSmallUpdate = 0;
         gSupportEmmcBoot = 0;
-        gFinalLetterS = 0;
         std::snprintf(gszUpgradeVolume, sizeof gszUpgradeVolume, "%s", "/volume1");
     }
 
@@ -54,6 +52,13 @@ protected:
     {
         fs::create_directories(dir);
         std::ofstream(dir / "noflashupdate").close();
+    }
+
+    // A group update with no other option.
+    static int Run(const std::string &argv0)
+    {
+        UPDT_OPTIONS options{};
+        return UPDTUpgradeRun(argv0.c_str(), &options);
     }
 
     static std::string Cwd()
@@ -102,7 +107,7 @@ TEST_F(UpgradeRunDir, FindsAndEntersThePatchDirectory)
         }
         ASSERT_EQ(chdir(start_.c_str()), 0);
 
-        EXPECT_EQ(UPDTUpgradeRun(argv0.c_str()), c.result);
+        EXPECT_EQ(Run(argv0), c.result);
         if (c.result == UPDT_RESULT_OK) {
             EXPECT_STREQ(gszPatchDir, (root_ / c.expectPatchDir).c_str());
         }
@@ -120,13 +125,13 @@ TEST_F(UpgradeRunDir, PatchDirectoryDeeperThanItsBufferFails)
     MakePatchDir(deep);
     ASSERT_EQ(chdir(deep.c_str()), 0);
 
-    EXPECT_EQ(UPDTUpgradeRun("./updater"), UPDT_RESULT_CHDIR);
+    EXPECT_EQ(Run("./updater"), UPDT_RESULT_CHDIR);
     EXPECT_EQ(Cwd(), deep.string());
 }
 
 TEST_F(UpgradeRunDir, ProgramInTheRootDirectoryUsesTheRootDirectory)
 {
-    UPDTUpgradeRun("/updater");
+    Run("/updater");
     EXPECT_STREQ(gszPatchDir, "/");
     EXPECT_EQ(Cwd(), start_.string());
 }
@@ -152,7 +157,7 @@ TEST_F(UpgradeRunDir, UnreadableStartDirectoryFailsWithOne)
         if (syscall(SYS_capset, &header, data) != 0) {
             _exit(101);
         }
-        _exit(UPDTUpgradeRun(argv0.c_str()) & 0xFF);
+        _exit(Run(argv0) & 0xFF);
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);

@@ -1,0 +1,6 @@
+#pragma once
+// The updater driver: every public operation and the run-wide state.
+#include "updt/modes.h"
+#include "updt/state.h"
+#include "updt/status.h"
+#include "updt/version.h"
