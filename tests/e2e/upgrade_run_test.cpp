@@ -117,6 +117,12 @@ TEST(UpgradeRun, RunsLeaveTheirProgressLogsAndExitStatus)
         {"bare program name uses upd@te on the upgrade volume",
          NoFlashUpdate, {"-g"}, "updater", 0, "R:0:", {"==== Skip flash update ====", kCongratulations},
          {kCongratulations}, false},
+        {"bare program name in a group update on an eMMC model uses upd@te under /tmp",
+         [](vxt::Appliance &a) {
+             a.SetCapability("support_emmc_boot", "yes");
+             a.WriteFile("/tmp/upd@te/noflashupdate", "");
+         },
+         {"-g"}, "updater", 0, "R:0:", {"==== Skip flash update ====", kCongratulations}, {kCongratulations}, true},
         {"missing patch directory",
          NoFlashUpdate, {"-g"}, "/volume1/elsewhere/updater", 3, "A:-3:",
          {"fail to chdir, errno = 2", "No need to reset reason for v.25556 ", Failed(3)}, {Failed(3)}, true},
