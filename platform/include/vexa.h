@@ -1,5 +1,7 @@
 #pragma once
 // Platform support library: every public operation.
 #include "vlibc.h"
+#include "vexa/disk.h"
+#include "vexa/fs.h"
 #include "vexa/mtd.h"
 #include "vexa/service.h"
