@@ -86,7 +86,7 @@ int VLIBCFileSetKeyValue(const char *szPath, const char *szKey, const char *szVa
         szFormat = "%s=%s\n";
     }
 
-    FilePtr in(fopen(szPath, "r"));
+    FilePtr in = OpenForReading(szPath);
     if (!in) {
         // Only a file that does not exist is created; any other failure must
         // not touch what is there.

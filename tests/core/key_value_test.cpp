@@ -281,6 +281,19 @@ TEST_F(KeyValueFile, SetKeyValueNeverWritesThroughAPlantedLink)
     EXPECT_EQ(ss.str(), "key=old\nother=1\n");
 }
 
+// A FIFO planted at the path must not hang the reader or the writer: with no
+// one at its other end it reads as an empty file.
+TEST_F(KeyValueFile, PlantedFifoReadsAsEmpty)
+{
+    ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+    EXPECT_EQ(VLIBCFileGetKeyValue(path.c_str(), "key", nullptr, 0, 0), 0);
+    EXPECT_EQ(VLIBCErrorCodeGet(), VLIBC_ERR_KEY_NOT_FOUND);
+
+    EXPECT_EQ(VLIBCFileSetKeyValue(path.c_str(), "key", "v", nullptr), 1);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+    EXPECT_EQ(Read(), "key=v\n");
+}
+
 // A file the caller may write but not read: the setter must fail without
 // truncating it. Root reads everything, so the call runs as another user.
 TEST_F(KeyValueFile, SetKeyValueNeverTruncatesAFileItCannotRead)
