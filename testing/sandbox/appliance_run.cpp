@@ -640,8 +640,8 @@ int Main(int argc, char** argv)
 
     // The build tree and the directories made to hold it are no part of what the run left.
     if (!hostTree.empty()) {
-        if (umount2((root + hostTree).c_str(), MNT_DETACH) != 0)
-            Die("unmount the build tree " + hostTree, errno);
+        // The program may have unmounted it already (a recursive unmount of /tmp, say).
+        umount2((root + hostTree).c_str(), MNT_DETACH);
         for (auto it = madeForTree.rbegin(); it != madeForTree.rend(); ++it)
             rmdir((root + *it).c_str());
     }
