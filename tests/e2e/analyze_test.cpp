@@ -619,7 +619,7 @@ TEST(DiskCheck, VersionOfTheSystemOnTheDisk)
         const char *name;
         std::function<void(Scenario &)> setup;
         int status;
-        bool upgradeLine;
+        std::string upgradeLine;  // the one line in the update log; empty: none
         std::vector<std::string> syslog;
     };
     const auto disk = [](Scenario &s) {
@@ -629,12 +629,13 @@ TEST(DiskCheck, VersionOfTheSystemOnTheDisk)
     };
     const Case cases[] = {
         {"outside a network installation",
-         [](Scenario &s) { s.diskDevice = true; s.disk = System {}; }, 255, false,
+         [](Scenario &s) { s.diskDevice = true; s.disk = System {}; }, 255, "",
          {"Bad parameters: is network install: 0"}},
-        {"eligible", disk, 0, true, {}},
-        {"same build on the disk", [&](Scenario &s) { disk(s); s.disk->build = 7300; }, 0, true, {}},
-        {"disk system newer", [&](Scenario &s) { disk(s); s.disk->build = 7400; }, 10, false, {}},
-        {"disk system major 1", [&](Scenario &s) { disk(s); s.disk->major = 1; }, 13, false, {}},
+        {"eligible", disk, 0, kUpgradeLine, {}},
+        {"same build on the disk", [&](Scenario &s) { disk(s); s.disk->build = 7300; }, 0,
+         "Upgrade from version 6.1.7300 to version 6.2.7300", {}},
+        {"disk system newer", [&](Scenario &s) { disk(s); s.disk->build = 7400; }, 10, "", {}},
+        {"disk system major 1", [&](Scenario &s) { disk(s); s.disk->major = 1; }, 13, "", {}},
         // No origin or package check on a disk being installed.
         {"old disk system with packages",
          [&](Scenario &s) {
@@ -642,19 +643,19 @@ TEST(DiskCheck, VersionOfTheSystemOnTheDisk)
              s.disk = System {4, 2, 3000, "4.2"};
              s.packages = {"Symform"};
          },
-         0, true, {}},
-        {"model of the disk not compared", [&](Scenario &s) { disk(s); s.disk->unique = "other_model"; }, 0, true,
+         0, "Upgrade from version 4.2.3000 to version 6.2.7300", {}},
+        {"model of the disk not compared", [&](Scenario &s) { disk(s); s.disk->unique = "other_model"; }, 0, kUpgradeLine,
          {}},
-        {"disk system unreadable", [&](Scenario &s) { disk(s); s.disk.reset(); }, 0, false, {}},
-        {"no disk system device", [&](Scenario &s) { disk(s); s.diskDevice = false; }, 5, false,
+        {"disk system unreadable", [&](Scenario &s) { disk(s); s.disk.reset(); }, 0, "", {}},
+        {"no disk system device", [&](Scenario &s) { disk(s); s.diskDevice = false; }, 5, "",
          {"fail to mount root partition at /tmpRoot"}},
-        {"patch VERSION missing", [&](Scenario &s) { disk(s); s.patchVersion = false; }, 7, false, {}},
+        {"patch VERSION missing", [&](Scenario &s) { disk(s); s.patchVersion = false; }, 7, "", {}},
         {"RAID disk system",
          [&](Scenario &s) {
              disk(s);
              s.raid = true;
          },
-         0, true, {}},
+         0, kUpgradeLine, {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -666,8 +667,10 @@ TEST(DiskCheck, VersionOfTheSystemOnTheDisk)
         EXPECT_EQ(o.run.status, c.status) << o.run.err;
         EXPECT_EQ(o.progress, "");  // -d writes no progress
         EXPECT_EQ(o.message, "");   // nor a message
-        EXPECT_EQ(Count(o.updateLog, "\t" + std::string(kUpgradeLine) + "\n"), c.upgradeLine ? 1u : 0u)
-            << o.updateLog;
+        EXPECT_EQ(Count(o.updateLog, "\tUpgrade from version "), c.upgradeLine.empty() ? 0u : 1u) << o.updateLog;
+        if (!c.upgradeLine.empty()) {
+            EXPECT_EQ(Count(o.updateLog, "\t" + c.upgradeLine + "\n"), 1u) << o.updateLog;
+        }
         EXPECT_EQ(Count(o.updateLog, "Failed to accomplish the update!"), 0u);
         for (const std::string &line : c.syslog) {
             EXPECT_TRUE(Logged(o.run.syslog, line)) << "not logged: " << line;
