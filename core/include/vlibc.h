@@ -1,5 +1,6 @@
 #pragma once
 // Core support library: every public operation.
+#include "vlibc/conf.h"
 #include "vlibc/credentials.h"
 #include "vlibc/error.h"
 #include "vlibc/file.h"

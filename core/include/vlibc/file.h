@@ -10,3 +10,19 @@ int VLIBCFileGetKeyValue(const char *szPath, const char *szKey, char *szBuffer, 
 int VLIBCFileSetKeyValue(const char *szPath, const char *szKey, const char *szValue, const char *szFormat);
 int VLIBCFileCheckKeyValue(const char *szPath, const char *szKey, const char *szExpected, int defaultValue);
 int VLIBCFileLineKeyMatch(char *szLine, const char *szKey);
+
+// File helpers: log lines, directory listing, pattern matching, regular-file test, touch.
+struct VLIBC_STR_LIST;
+
+// Flags of VLIBCFileEnumDir and VLIBCFileLineMatch: one word, each ignores the other's bits.
+inline constexpr unsigned VLIBC_LINE_MATCH_PREFIX = 0x02u;   // the pattern starts the text
+inline constexpr unsigned VLIBC_LINE_MATCH_SUFFIX = 0x04u;   // it ends the text (before its last line feed)
+inline constexpr unsigned VLIBC_FILE_ENUM_DIR = 0x40u;       // list directories
+inline constexpr unsigned VLIBC_FILE_ENUM_REG = 0x80u;       // list regular files (neither flag: both)
+inline constexpr unsigned VLIBC_LINE_MATCH_NOCASE = 0x400u;  // compare the Unicode upper-case forms
+
+int VLIBCErrorLogSet(const char *szPath, const char *szText);
+int VLIBCFileEnumDir(const char *szDirectory, const char *szPattern, VLIBC_STR_LIST **ppList, unsigned flags);
+int VLIBCFileLineMatch(const char *szText, const char *szPattern, unsigned flags);
+int VLIBCFileIsRegular(const char *szPath);
+int VLIBCFileTouch(const char *szPath);

@@ -1,0 +1,143 @@
+// Writing a status file in place under its lock, on throwaway files.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fcntl.h>
+#include <fstream>
+#include <string>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "updt/status.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class WriteFileLocked : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string tmpl = (fs::temp_directory_path() / "status-XXXXXX").string();
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl;
+        path_ = (dir_ / "update.progress").string();
+    }
+    void TearDown() override
+    {
+        if (!HasFailure()) {
+            fs::remove_all(dir_);
+        }
+    }
+    std::string Read(const std::string &path) const
+    {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    void Write(const std::string &path, const std::string &content) const
+    {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    }
+    fs::path dir_;
+    std::string path_;
+};
+
+// A second process that takes the file's lock and keeps it until told to let go.
+class LockHolder {
+public:
+    explicit LockHolder(const std::string &path)
+    {
+        int ready[2];
+        if (pipe(ready) != 0 || pipe(release_) != 0) {
+            return;
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(release_[1]);
+            close(ready[0]);
+            int fd = open(path.c_str(), O_RDWR);
+            const char ok = (fd >= 0 && flock(fd, LOCK_EX) == 0) ? 'y' : 'n';
+            (void)!write(ready[1], &ok, 1);
+            char c;
+            (void)!read(release_[0], &c, 1);  // until the parent closes its end
+            _exit(0);
+        }
+        close(ready[1]);
+        close(release_[0]);
+        char ok = 'n';
+        locked_ = read(ready[0], &ok, 1) == 1 && ok == 'y';
+        close(ready[0]);
+    }
+    ~LockHolder()
+    {
+        close(release_[1]);
+        if (pid_ > 0) {
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool locked() const { return locked_; }
+
+private:
+    pid_t pid_ = -1;
+    int release_[2] = {-1, -1};
+    bool locked_ = false;
+};
+
+}  // namespace
+
+TEST_F(WriteFileLocked, CreatesAMissingFileWithExactlyTheText)
+{
+    EXPECT_EQ(UPDTWriteFileLocked(path_.c_str(), "A:10:      ", 1), UPDT_WRITE_OK);
+    EXPECT_EQ(Read(path_), "A:10:      ");
+}
+
+TEST_F(WriteFileLocked, RewritesInPlaceWithoutTruncating)
+{
+    Write(path_, "P:100:      and more");
+    EXPECT_EQ(UPDTWriteFileLocked(path_.c_str(), "P:5:      ", 0), UPDT_WRITE_OK);
+    EXPECT_EQ(Read(path_), "P:5:        and more");
+}
+
+TEST_F(WriteFileLocked, GivesUpWhileAnotherProcessHoldsTheLock)
+{
+    Write(path_, "C:40:      ");
+    LockHolder holder(path_);
+    ASSERT_TRUE(holder.locked());
+    for (int retry : {0, 1}) {
+        SCOPED_TRACE(retry ? "with retries" : "single attempt");
+        EXPECT_EQ(UPDTWriteFileLocked(path_.c_str(), "C:50:      ", retry), UPDT_WRITE_LOCK_FAILED);
+        EXPECT_EQ(Read(path_), "C:40:      ");
+    }
+}
+
+TEST_F(WriteFileLocked, WritesOnceTheLockIsFree)
+{
+    Write(path_, "C:40:      ");
+    { LockHolder holder(path_); }
+    EXPECT_EQ(UPDTWriteFileLocked(path_.c_str(), "C:50:      ", 0), UPDT_WRITE_OK);
+    EXPECT_EQ(Read(path_), "C:50:      ");
+}
+
+// The status files live in world-writable /tmp: a link planted at their name is refused
+// instead of being written through.
+TEST_F(WriteFileLocked, RefusesAPlantedLink)
+{
+    const std::string victim = (dir_ / "victim").string();
+    Write(victim, "precious");
+    fs::create_symlink(victim, path_);
+    EXPECT_EQ(UPDTWriteFileLocked(path_.c_str(), "A:-21:      ", 1), UPDT_WRITE_OPEN_FAILED);
+    EXPECT_EQ(Read(victim), "precious");
+
+    fs::remove(path_);
+    fs::create_symlink(dir_ / "created", path_);
+    EXPECT_EQ(UPDTWriteFileLocked(path_.c_str(), "A:-21:      ", 1), UPDT_WRITE_OPEN_FAILED);
+    EXPECT_FALSE(fs::exists(dir_ / "created"));
+}
+
+TEST_F(WriteFileLocked, UnopenablePathFails)
+{
+    EXPECT_EQ(UPDTWriteFileLocked((dir_ / "missing" / "file").c_str(), "x", 1), UPDT_WRITE_OPEN_FAILED);
+    EXPECT_EQ(UPDTWriteFileLocked(dir_.c_str(), "x", 1), UPDT_WRITE_OPEN_FAILED);
+}

@@ -1,0 +1,170 @@
+// Status files that the user interface reads (progress, message), the update log, and the
+// shell command runner.
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "updt/status.h"
+#include "vlibc/file.h"
+
+namespace {
+
+// Lock attempts after the first one, and the pause after each that fails.
+constexpr int kLockRetries = 20;
+constexpr useconds_t kLockPauseUs = 337;
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd()
+    {
+        if (fd_ >= 0) {
+            const int saved = errno;
+            close(fd_);
+            errno = saved;
+        }
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+bool TryLock(int fd)
+{
+    return flock(fd, LOCK_EX | LOCK_NB) == 0;
+}
+
+bool WriteAllAt(int fd, const char *szText)
+{
+    size_t left = strlen(szText);
+    off_t offset = 0;
+    while (left > 0) {
+        const ssize_t n = pwrite(fd, szText + offset, left, offset);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        left -= static_cast<size_t>(n);
+        offset += n;
+    }
+    return true;
+}
+
+}  // namespace
+
+int UPDTWriteFileLocked(const char *szPath, const char *szText, int retry)
+{
+    if (szPath == nullptr || szText == nullptr) {
+        return UPDT_WRITE_OPEN_FAILED;
+    }
+    // Opened in place (never truncated), created when missing. The status files live in
+    // world-writable /tmp: a planted symbolic link is refused rather than written through.
+    Fd fd(open(szPath, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+    if (fd.get() < 0) {
+        return UPDT_WRITE_OPEN_FAILED;
+    }
+    bool locked = TryLock(fd.get());
+    if (!locked && retry) {
+        for (int attempt = 0; attempt < kLockRetries && !locked; ++attempt) {
+            locked = TryLock(fd.get());
+            if (!locked) {
+                usleep(kLockPauseUs);
+            }
+        }
+    }
+    if (!locked) {
+        return UPDT_WRITE_LOCK_FAILED;
+    }
+    // pwrite on the descriptor goes straight to the file: nothing is left to flush.
+    const bool written = WriteAllAt(fd.get(), szText);
+    flock(fd.get(), LOCK_UN);
+    return written ? UPDT_WRITE_OK : UPDT_WRITE_FAILED;
+}
+
+int UPDTSetProgress(int letter, int value)
+{
+    if (value >= 100) {
+        value = 100;
+    }
+    char szLine[20];
+    const int n = snprintf(szLine, sizeof(szLine), "%c:%d:      ", letter, value);
+    if (n < 0 || n >= static_cast<int>(sizeof(szLine))) {
+        syslog(LOG_ERR, "%s:%d progress value %d does not fit the progress line", __FILE_NAME__, __LINE__, value);
+        return UPDT_WRITE_FAILED;
+    }
+    return UPDTWriteFileLocked(UPDT_PROGRESS_FILE, szLine, 1);
+}
+
+int UPDTSetMessage(const char *szKey, const char *szText)
+{
+    if (szKey == nullptr || szText == nullptr) {
+        return UPDT_WRITE_OPEN_FAILED;
+    }
+    // The user interface shows at most one buffer's worth: a longer text is cut.
+    char szLine[1024];
+    snprintf(szLine, sizeof(szLine), "%s=\"%s\"", szKey, szText);
+    return UPDTWriteFileLocked(UPDT_MESSAGE_FILE, szLine, 1);
+}
+
+void UPDTLogWrite(const char *szMessage)
+{
+    if (szMessage == nullptr) {
+        return;
+    }
+    char szStamp[64] = {};
+    const time_t now = time(nullptr);
+    struct tm local {};
+    if (now != static_cast<time_t>(-1) && localtime_r(&now, &local) != nullptr) {
+        if (strftime(szStamp, sizeof(szStamp), "%Y/%m/%d %H:%M:%S", &local) == 0) {
+            szStamp[0] = '\0';
+        }
+    }
+    std::string line;
+    try {
+        line.reserve(strlen(szStamp) + 1 + strlen(szMessage));
+        line.append(szStamp).append("\t").append(szMessage);
+    } catch (const std::bad_alloc &) {
+        return;
+    }
+    VLIBCErrorLogSet(UPDT_LOG_FILE, line.c_str());
+}
+
+int UPDTExecute(const char *szCommand)
+{
+    if (szCommand == nullptr) {
+        return -1;
+    }
+    const int status = system(szCommand);
+    if (status == -1) {
+        syslog(LOG_ERR, "%s:%d %s(%d): failed to execute cmd=[%s], ret = %d", __FILE_NAME__, __LINE__,
+               "UPDTExecute", __LINE__, szCommand, -1);
+        return -1;
+    }
+    // A command that a signal ended did not complete: that is a failure, not a success.
+    if (WIFSIGNALED(status)) {
+        syslog(LOG_ERR, "%s:%d %s(%d): cmd=[%s] was ended by signal %d", __FILE_NAME__, __LINE__, "UPDTExecute",
+               __LINE__, szCommand, WTERMSIG(status));
+        return -1;
+    }
+    const int exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : status >> 8;
+    if (exitStatus != 0) {
+        syslog(LOG_ERR, "%s:%d %s(%d): failed to execute cmd=[%s], ret = %d", __FILE_NAME__, __LINE__,
+               "UPDTExecute", __LINE__, szCommand, exitStatus);
+        return -1;
+    }
+    return 0;
+}
