@@ -9,6 +9,7 @@
 
 #include "updt.h"
 #include "updt/pending.h"
+#include "vexa/disk.h"
 #include "vlibc/conf.h"
 
 namespace {

@@ -1,4 +1,6 @@
 #pragma once
 // Platform support library: every public operation.
 #include "vlibc.h"
+#include "vexa/disk.h"
+#include "vexa/fs.h"
 #include "vexa/mtd.h"

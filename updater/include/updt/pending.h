@@ -4,5 +4,3 @@
 
 // Verifies a directory against its own "checksum.vexa": 0 when it matches, else -1.
 int VEXABootVerifyPatch(const char *szDirectory);
-// Names the block device of the installed system: 0, or -1 for a bad buffer.
-int VEXADiskSysDevicePathGet(char *szDevPath, int size);
