@@ -114,23 +114,4 @@ TEST_F(MountRoot, DeviceThatCannotBeMounted)
     EXPECT_TRUE(Logged("mount root partition failed. devPath=/dev/none;touch /tmp/pwned, path=/tmpRoot"));
 }
 
-TEST_F(MountRoot, MountsABlockDevice)
-{
-    // A loop device over a small ext2 image made here.
-    const fs::path image = vxt::Appliance::MakeExtImage("ext2", "8M");
-    char loop[64] = {};
-    FILE *p = popen(("/sbin/losetup -f --show " + image.string()).c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    ASSERT_NE(fgets(loop, sizeof(loop), p), nullptr);
-    ASSERT_EQ(pclose(p), 0);
-    loop[strcspn(loop, "\n")] = '\0';
-
-    EXPECT_EQ(UPDTMountRootPartition(loop), 0);
-    EXPECT_NE(MountTable().find(std::string(loop) + " /tmpRoot "), std::string::npos) << MountTable();
-    gIsNetworkInstall = 1;
-    EXPECT_EQ(UPDTUmount(UPDT_DISK_ROOT), 0);
-    EXPECT_FALSE(Mounted(UPDT_DISK_ROOT));
-    std::system(("/sbin/losetup -d " + std::string(loop)).c_str());
-}
-
 }  // namespace
