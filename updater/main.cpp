@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "updt.h"
-#include "updt/pending.h"
+#include "boot_patch.h"
 #include "vexa/disk.h"
 #include "vlibc/conf.h"
 

@@ -1,10 +1,545 @@
-// Not built yet: fails clearly until its own work lands.
+#include "upgrade_run.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <string_view>
+#include <strings.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <syslog.h>
+#include <unistd.h>
 
-#include "updt/modes.h"
+#include "analyze.h"
+#include "boot_patch.h"
+#include "mtd_patch.h"
+#include "post_action.h"
+#include "result_codes.h"
+#include "updt.h"
+#include "vexa/fs.h"
+#include "vlibc/error.h"
+#include "vlibc/file.h"
+#include "vlibc/proc.h"
 
-int UPDTUpgradeRun(const char *, const UPDT_OPTIONS *)
+namespace {
+
+// The appliance's MTD driver keeps a buffer for the flash write; this call asks for it (1) and
+// gives it back (0). A kernel without the call answers ENOSYS and needs no buffer.
+constexpr long kSysMtdDriverBuffer = 405;
+
+constexpr char kMessageFile[] = "/tmp/update.message";
+constexpr char kRebootMessage[] = "Please reboot the system and upgrade immediately.";
+constexpr char kBootMount[] = "/tmp/bootmnt";
+constexpr char kBootDevice[] = "/dev/sda4";
+constexpr char kBootLoaderScript[] = "uboot_do_upd.sh";
+constexpr char kBootLoaderStep[] = "VEXARedBootUpdCheckAndApply";
+constexpr char kCongratulations[] = "Congratulations!! The update has been completed!!";
+
+// The triple names no file until the first failure is recorded.
+const char *LastErrorFile()
 {
-    syslog(LOG_ERR, "%s:%d UPDTUpgradeRun is not available in this build", __FILE_NAME__, __LINE__);
-    return -1;
+    const char *file = VLIBCErrorFileGet();
+    return file != nullptr ? file : "";
+}
+#define LAST_ERROR_ARGS VLIBCErrorCodeGet(), LastErrorFile(), VLIBCErrorLineGet()
+
+struct FreeDeleter {
+    void operator()(void *p) const { std::free(p); }
+};
+
+struct RunState {
+    UPDT_OPTIONS options{};
+    int result = UPDT_RESULT_OK;
+    int letter = 'A';
+    UPDT_PATCH_VERSION patch{};
+    std::unique_ptr<FIS_DIR_ENTRY, FreeDeleter> fis;
+    int fisCount = 0;
+    bool flashSkipped = false;
+};
+
+void Progress(RunState &run, int letter, int value)
+{
+    run.letter = letter;
+    UPDTSetProgress(letter, value);
+}
+
+void Fail(RunState &run, int result, int letter)
+{
+    run.result = result;
+    run.letter = letter;
+}
+
+// The exit status of a command run through system(), as bits 8 to 15 of what it returned.
+int ExitStatus(int status)
+{
+    return (status >> 8) & 0xFF;
+}
+
+// "%s/%s" into a buffer; false when it would not fit, so a path is never cut.
+template <size_t N>
+bool JoinPath(char (&out)[N], const char *dir, const char *name)
+{
+    int n = std::snprintf(out, N, "%s/%s", dir, name);
+    return n >= 0 && static_cast<size_t>(n) < N;
+}
+
+void SetRebootMessage()
+{
+    VLIBCFileSetKeyValue(kMessageFile, "extramsg", kRebootMessage, "%s=\"%s\"\n");
+}
+
+// Enters the directory in gszPatchDir and makes gszPatchDir its absolute path.
+bool EnterPatchDir()
+{
+    if (chdir(gszPatchDir) != 0) {
+        int err = errno;
+        syslog(LOG_ERR, "%s:%d fail to chdir, errno = %d, %s", __FILE_NAME__, __LINE__, err, strerror(err));
+        return false;
+    }
+    char cwd[sizeof gszPatchDir] = {};
+    if (getcwd(cwd, sizeof cwd) == nullptr) {
+        int err = errno;
+        syslog(LOG_ERR, "%s:%d fail to get current directory, errno = %d, %s", __FILE_NAME__, __LINE__, err,
+               strerror(err));
+        return false;
+    }
+    std::memcpy(gszPatchDir, cwd, sizeof gszPatchDir);
+    return true;
+}
+
+// The patch directory is argv[0]'s directory, or "upd@te" on the upgrade volume for a bare name.
+bool FindPatchDir(const char *szArgv0)
+{
+    std::memset(gszPatchDir, 0, sizeof gszPatchDir);
+    std::string_view argv0 = szArgv0 != nullptr ? szArgv0 : "";
+    size_t slash = argv0.rfind('/');
+    if (slash == std::string_view::npos) {
+        int n = std::snprintf(gszPatchDir, sizeof gszPatchDir, "%s/upd@te", gszUpgradeVolume);
+        if (n < 0 || static_cast<size_t>(n) >= sizeof gszPatchDir) {
+            syslog(LOG_ERR, "%s:%d fail to chdir, errno = %d, %s", __FILE_NAME__, __LINE__, ENAMETOOLONG,
+                   strerror(ENAMETOOLONG));
+            return false;
+        }
+    } else {
+        // A program in "/" has "/" as its directory, not the empty string.
+        size_t length = slash == 0 ? 1 : slash;
+        if (length >= sizeof gszPatchDir) {
+            syslog(LOG_ERR, "%s:%d fail to chdir, errno = %d, %s", __FILE_NAME__, __LINE__, ENAMETOOLONG,
+                   strerror(ENAMETOOLONG));
+            return false;
+        }
+        std::memcpy(gszPatchDir, argv0.data(), length);
+    }
+    return EnterPatchDir();
+}
+
+// The model string of the patch must be the installed system's.
+bool SmallUpdateModelMatches()
+{
+    char unique[129] = {};
+    char path[4096] = {};
+    int err = 0;
+    UPDT_SYSTEM_INFO info{};
+
+    if (UPDTGetSystemInfo("/", &info, &err) < 0) {
+        return false;
+    }
+    struct stat st{};
+    if (!JoinPath(path, gszPatchDir, "VERSION") || stat(path, &st) != 0 || st.st_size <= 0 ||
+        (st.st_mode & 0xF100) != 0x8100) {
+        syslog(LOG_ERR, "%s:%d the file [%s] is not exist", __FILE_NAME__, __LINE__, path);
+        return false;
+    }
+    if (VLIBCFileGetKeyValue(path, "unique", unique, sizeof unique, 0) <= 0) {
+        syslog(LOG_ERR, "%s:%d Fail to Read Patch Unique", __FILE_NAME__, __LINE__);
+        return false;
+    }
+    if (strncasecmp(info.unique, unique, 128) != 0) {
+        syslog(LOG_ERR, "%s:%d Org Unique = [%s], New Unique=[%s]", __FILE_NAME__, __LINE__, info.unique, unique);
+        return false;
+    }
+    return true;
+}
+
+// Analysis by the flags: the full analysis, the small update's model check, or nothing (-g).
+bool Analyze(RunState &run)
+{
+    if (!gGroupUpdate && !run.options.fSmallUpdate) {
+        int rc = UPDTAnalyze(gIsNetworkInstall, &run.patch);
+        int err = errno;
+        if (rc != 0) {
+            syslog(LOG_ERR, "%s:%d fail to analyze, error = %d, %s", __FILE_NAME__, __LINE__, rc, strerror(err));
+            Fail(run, rc, 'A');
+            return false;
+        }
+    } else if (run.options.fSmallUpdate && !SmallUpdateModelMatches()) {
+        syslog(LOG_ERR, "%s:%d fail to analyze smallupdate Unique", __FILE_NAME__, __LINE__);
+        Fail(run, UPDT_RESULT_MODEL_MISMATCH, 'A');
+        return false;
+    }
+    return true;
+}
+
+// Mounts the eMMC boot partition on its mount point unless it is there already; true when it
+// is mounted there.
+bool MountBootPartition()
+{
+    char command[1024];
+    std::snprintf(command, sizeof command, "/bin/mkdir -p %s > /dev/null 2>&1", kBootMount);
+    if (ExitStatus(std::system(command)) != 0) {
+        syslog(LOG_ERR, "%s:%d Fail to make directory [%s]", __FILE_NAME__, __LINE__, kBootMount);
+        return false;
+    }
+    bool mounted = true;
+    FS_INFO *info = nullptr;
+    if (FSInfoGetByPath(kBootMount, &info) == 1 && info != nullptr &&
+        std::strcmp(info->szDevice, kBootDevice) == 0) {
+        syslog(LOG_ERR, "%s:%d root [%s] is already mounted on [%s]", __FILE_NAME__, __LINE__, kBootDevice,
+               kBootMount);
+    } else {
+        std::snprintf(command, sizeof command, "/bin/mount %s %s %s", "", kBootDevice, kBootMount);
+        if (ExitStatus(std::system(command)) != 0) {
+            syslog(LOG_ERR, "%s:%d Fail to mount volume [%s] on [%s]", __FILE_NAME__, __LINE__, kBootDevice,
+                   kBootMount);
+            mounted = false;
+        }
+    }
+    FSInfoFree(info);
+    return mounted;
+}
+
+// Puts the backed-up images back after a failed install or verification. A group update took
+// no backup: restoring would delete every installed image, so the installed ones stay.
+void RestoreBootImages()
+{
+    if (gGroupUpdate) {
+        syslog(LOG_ERR, "%s:%d group update has no image backup, images in [%s] left as installed",
+               __FILE_NAME__, __LINE__, kBootMount);
+        return;
+    }
+    VEXABootRestorePatch(grgEmmcPatchInfo, gEmmcPatchCount);
+}
+
+// Set-up of the flash update up to the boot-loader script; false with the result set.
+bool SetUpFlashUpdate(RunState &run)
+{
+    syslog(LOG_ERR, "%s:%d ==== Start flash update ====", __FILE_NAME__, __LINE__);
+    if (gSupportEmmcBoot) {
+        std::memcpy(grgEmmcPatchInfo, grgEmmcPatchInfoDefault, sizeof grgEmmcPatchInfo);
+        gEmmcPatchCount = UPDT_EMMC_PATCH_ROWS;
+        syslog(LOG_ERR, "%s:%d The Emmc exist.", __FILE_NAME__, __LINE__);
+    }
+    std::snprintf(gszDevMtdPartition, sizeof gszDevMtdPartition, "%s", "/dev/mtd5");
+    std::memset(grgMtdPatchInfo, 0, sizeof grgMtdPatchInfo);
+    std::memcpy(grgMtdPatchInfo, grgMtdPatchInfoDefault, sizeof grgMtdPatchInfoDefault);
+    gMtdPatchCount = UPDT_MTD_DEFAULT_ROWS;
+    for (int i = 0; i < UPDT_MTD_DEVICE_PAIRS; ++i) {
+        grgMtdDevice[i][0] = grgMtdDeviceDefault[i][0];
+        grgMtdDevice[i][1] = grgMtdDeviceDefault[i][1];
+    }
+    syslog(LOG_ERR, "%s:%d This is junior, gszDevMtdPartition=[%s]", __FILE_NAME__, __LINE__, gszDevMtdPartition);
+
+    if (!EnterPatchDir()) {
+        Fail(run, UPDT_RESULT_CHDIR, 'A');
+        return false;
+    }
+    Progress(run, 'A', 10);
+
+    if (syscall(kSysMtdDriverBuffer, 1) != 0) {
+        int err = errno;
+        syslog(LOG_ERR, "%s:%d fail to malloc mtd driver buffer, error = %d, %s", __FILE_NAME__, __LINE__, err,
+               strerror(err));
+        if (err != ENOSYS) {
+            SetRebootMessage();
+            Fail(run, UPDT_RESULT_MTD_BUFFER, 'A');
+            return false;
+        }
+    }
+    Progress(run, 'P', 0);
+
+    if (access(kBootLoaderScript, F_OK) != 0) {
+        syslog(LOG_ERR, "%s:%d %s(%d): Skip bootloader update, no %s exists", __FILE_NAME__, __LINE__,
+               kBootLoaderStep, __LINE__, kBootLoaderScript);
+        return true;
+    }
+    char command[64];
+    std::snprintf(command, sizeof command, "/bin/sh %s", kBootLoaderScript);
+    // Only a failure to run the script counts; the script decides itself whether to update.
+    if (std::system(command) == -1) {
+        syslog(LOG_ERR, "%s:%d %s(%d):Execute %s Error", __FILE_NAME__, __LINE__, kBootLoaderStep, __LINE__,
+               command);
+        syslog(LOG_ERR, "%s:%d fail to check if the uboot update is needed", __FILE_NAME__, __LINE__);
+        Fail(run, UPDT_RESULT_PATCH_SETUP, 'P');
+        return false;
+    }
+    return true;
+}
+
+// The eMMC sub-step; false with the result set (and the boot partition unmounted).
+bool PatchEmmc(RunState &run)
+{
+    // Without the partition the images would go into the bare mount point and pass their
+    // verification there, reporting an update that never reached the boot storage.
+    if (!MountBootPartition()) {
+        syslog(LOG_ERR, "%s:%d boot partition [%s] is not mounted on [%s]", __FILE_NAME__, __LINE__, kBootDevice,
+               kBootMount);
+        Fail(run, UPDT_RESULT_PATCH_SETUP, 'P');
+        return false;
+    }
+
+    Progress(run, 'P', 10);
+    if (VEXABootInitPatch(grgEmmcPatchInfo, gEmmcPatchCount) < 0) {
+        syslog(LOG_ERR, "%s:%d Fail to initialize patch info", __FILE_NAME__, __LINE__);
+        UPDTUmount(kBootMount);
+        Fail(run, UPDT_RESULT_PATCH_SETUP, 'P');
+        return false;
+    }
+    Progress(run, 'P', 20);
+    if (!gGroupUpdate && VEXABootBackupPatch(grgEmmcPatchInfo, gEmmcPatchCount) < 0) {
+        syslog(LOG_ERR, "%s:%d failed to backup images", __FILE_NAME__, __LINE__);
+        UPDTUmount(kBootMount);
+        Fail(run, UPDT_RESULT_BACKUP, 'P');
+        return false;
+    }
+    Progress(run, 'P', 30);
+    if (VEXABootInstallPatch(grgEmmcPatchInfo, gEmmcPatchCount, run.options.fSmallUpdate) != 0) {
+        syslog(LOG_ERR, "%s:%d failed to install images", __FILE_NAME__, __LINE__);
+        RestoreBootImages();
+        UPDTUmount(kBootMount);
+        Fail(run, UPDT_RESULT_EMMC_INSTALL, 'P');
+        return false;
+    }
+    Progress(run, 'P', 40);
+    if (VEXABootVerifyPatch(kBootMount) != 0) {
+        syslog(LOG_ERR, "%s:%d failed to verify images", __FILE_NAME__, __LINE__);
+        RestoreBootImages();
+        UPDTUmount(kBootMount);
+        Fail(run, UPDT_RESULT_EMMC_VERIFY, 'P');
+        return false;
+    }
+    Progress(run, 'P', 50);
+    UPDTUmount(kBootMount);
+    return true;
+}
+
+// The MTD sub-step; false with the result set. Only a failed write (20) leads to the rollback.
+bool PatchMtd(RunState &run)
+{
+    const bool emmc = gSupportEmmcBoot != 0;
+    int bytes = 0;
+    if (VEXAMTDGetPartitionInfo(gszDevMtdPartition, nullptr, 0, &bytes) < 0) {
+        syslog(LOG_ERR, "%s:%d fail to get partition info", __FILE_NAME__, __LINE__);
+        Fail(run, UPDT_RESULT_FIS_UNREADABLE, 'P');
+        return false;
+    }
+    // An empty directory still gets a real block, so the read below refuses it as unreadable.
+    run.fis.reset(static_cast<FIS_DIR_ENTRY *>(std::malloc(bytes > 0 ? static_cast<size_t>(bytes) : 1)));
+    if (!run.fis) {
+        int err = errno;
+        syslog(LOG_ERR, "%s:%d malloc fail, errno = %d, %s", __FILE_NAME__, __LINE__, err, strerror(err));
+        Fail(run, UPDT_RESULT_FIS_ALLOC, 'P');
+        return false;
+    }
+    int count = VEXAMTDGetPartitionInfo(gszDevMtdPartition, run.fis.get(), bytes, &bytes);
+    if (count < 0) {
+        syslog(LOG_ERR, "%s:%d fail to get partition info", __FILE_NAME__, __LINE__);
+        Fail(run, UPDT_RESULT_FIS_UNREADABLE, 'P');
+        return false;
+    }
+    run.fisCount = count;
+    syslog(LOG_ERR, "%s:%d number of partitions = [%d]", __FILE_NAME__, __LINE__, count);
+    for (int i = 0; i < count; ++i) {
+        const FIS_DIR_ENTRY &e = run.fis.get()[i];
+        // A name that fills its 16 bytes has no terminator of its own.
+        syslog(LOG_ERR, "%s:%d [%.*s]  0x%08X  0x%08X  0x%08X\n", __FILE_NAME__, __LINE__,
+               static_cast<int>(sizeof e.name), e.name, e.flash_base, e.size, e.data_length);
+    }
+
+    Progress(run, 'P', emmc ? 60 : 10);
+    if (UPDTInitPatchInfo(run.fis.get(), count) < 0) {
+        syslog(LOG_ERR, "%s:%d fail to initialize patch info ", __FILE_NAME__, __LINE__);
+        Fail(run, UPDT_RESULT_PATCH_SETUP, 'P');
+        return false;
+    }
+    Progress(run, 'P', emmc ? 70 : 20);
+    if (!gGroupUpdate && UPDTBackupOldPartition(run.fis.get(), count) < 0) {
+        syslog(LOG_ERR, "%s:%d fail to backup old patch info ", __FILE_NAME__, __LINE__);
+        Fail(run, UPDT_RESULT_BACKUP, 'P');
+        return false;
+    }
+    Progress(run, 'P', emmc ? 80 : 60);
+    if (UPDTDoPatch(run.fis.get(), count) < 0) {
+        syslog(LOG_ERR, "%s:%d fail to patch new binaries!!", __FILE_NAME__, __LINE__);
+        run.flashSkipped = false;
+        Fail(run, UPDT_RESULT_FLASH_WRITE, 'P');
+        return false;
+    }
+    Progress(run, 'P', 100);
+    run.result = UPDT_RESULT_OK;
+    run.flashSkipped = false;
+    syslog(LOG_ERR, "%s:%d ==== Finish flash update ====", __FILE_NAME__, __LINE__);
+    return true;
+}
+
+// Undoes what the run wrote once the boot storage was rewritten: eMMC images, MTD partitions
+// with their FIS entries, then the files placed on the volume.
+void RollBack(RunState &run)
+{
+    if (gSupportEmmcBoot) {
+        // Restoring into the bare mount point would not reach the boot storage.
+        if (MountBootPartition()) {
+            VEXABootRestorePatch(grgEmmcPatchInfo, gEmmcPatchCount);
+        } else {
+            syslog(LOG_ERR, "%s:%d boot partition [%s] is not mounted on [%s], images not restored", __FILE_NAME__,
+                   __LINE__, kBootDevice, kBootMount);
+        }
+        UPDTUmount(kBootMount);
+    }
+    if (UPDTRollBack(run.fis.get(), run.fisCount) < 0) {
+        syslog(LOG_ERR, "%s:%d UPDTRollBack() fail", __FILE_NAME__, __LINE__);
+    }
+    UPDTRemoveUpgradeFiles();
+}
+
+void RemoveMtdBackup()
+{
+    char path[4096];
+    if (!JoinPath(path, gszPatchDir, "b@ckup")) {
+        syslog(LOG_ERR, "%s:%d fail to remove %s/%s [%d]", __FILE_NAME__, __LINE__, gszPatchDir, "b@ckup", -1);
+        return;
+    }
+    int rc = VLIBCProcExec("/bin/rm", "-rf", path, nullptr, nullptr);
+    if (rc != 0) {
+        syslog(LOG_ERR, "%s:%d fail to remove %s [%d]", __FILE_NAME__, __LINE__, path, rc);
+    }
+}
+
+// Steps from the patch directory to the removal of the MTD backup; the result and the phase
+// letter are left in run.
+void RunSteps(RunState &run, const char *szArgv0)
+{
+    if (!FindPatchDir(szArgv0)) {
+        Fail(run, UPDT_RESULT_CHDIR, 'A');
+        return;
+    }
+    if (!Analyze(run)) {
+        return;
+    }
+
+    char flagPath[4096];
+    if (!JoinPath(flagPath, gszPatchDir, "noflashupdate")) {
+        Fail(run, UPDT_RESULT_CHDIR, 'A');
+        return;
+    }
+    if (access(flagPath, F_OK) == 0) {
+        syslog(LOG_ERR, "%s:%d ==== Skip flash update ====", __FILE_NAME__, __LINE__);
+        run.flashSkipped = true;
+        run.fis.reset();
+        run.fisCount = 0;
+    } else {
+        if (!SetUpFlashUpdate(run)) {
+            return;
+        }
+        if (gSupportEmmcBoot && !PatchEmmc(run)) {
+            return;
+        }
+        if (!PatchMtd(run) && run.result != UPDT_RESULT_FLASH_WRITE) {
+            return;
+        }
+    }
+
+    if (run.result == UPDT_RESULT_OK) {
+        Progress(run, 'C', 0);
+        if (!gGroupUpdate && !run.options.fSmallUpdate) {
+            int rc = UPDTPostAction(&run.patch, run.options.fAlwaysDecompress);
+            if (rc != 0) {
+                Fail(run, rc, 'C');
+            }
+        }
+    }
+
+    if (run.result == UPDT_RESULT_OK) {
+        Progress(run, 'C', 100);
+        syslog(LOG_ERR, "%s:%d ==== Finish updater post-action ====", __FILE_NAME__, __LINE__);
+        Progress(run, run.options.fFinalLetterS ? 'S' : 'R', 0);
+        syslog(LOG_ERR, "%s:%d %s", __FILE_NAME__, __LINE__, kCongratulations);
+        UPDTLogWrite(kCongratulations);
+    } else if (!run.flashSkipped && !gGroupUpdate) {
+        RollBack(run);
+    }
+    RemoveMtdBackup();
+}
+
+// Releases what the run holds and returns to the directory it started in.
+void CommonExit(RunState &run, int savedDir)
+{
+    if (syscall(kSysMtdDriverBuffer, 0) != 0) {
+        int err = errno;
+        syslog(LOG_ERR, "%s:%d fail to malloc mtd driver buffer, error = %d, %s", __FILE_NAME__, __LINE__, err,
+               strerror(err));
+        if (err != ENOSYS) {
+            SetRebootMessage();
+            run.result = UPDT_RESULT_MTD_BUFFER;
+        }
+    }
+    run.fis.reset();
+    if (fchdir(savedDir) != 0) {
+        int err = errno;
+        syslog(LOG_ERR, "%s:%d fail to return to the start directory, errno = %d, %s", __FILE_NAME__, __LINE__,
+               err, strerror(err));
+        run.result = UPDT_RESULT_CWD_RETURN;
+    }
+    close(savedDir);
+}
+
+int FailureEpilogue(const RunState &run)
+{
+    char build[16] = {};
+    if (VLIBCFileGetKeyValue("/etc.defaults/VERSION", "buildnumber", build, sizeof build, 0) <= 0) {
+        syslog(LOG_ERR, "%s:%d Failed to get build number " VLIBC_ERROR_FMT, __FILE_NAME__, __LINE__,
+               LAST_ERROR_ARGS);
+    } else if (std::strcmp(build, "7135") == 0) {
+        syslog(LOG_ERR, "%s:%d Start reset reason for v.%s ", __FILE_NAME__, __LINE__, build);
+        UPDTResetCustomList();
+    } else {
+        syslog(LOG_ERR, "%s:%d No need to reset reason for v.%s ", __FILE_NAME__, __LINE__, build);
+    }
+
+    char line[64];
+    std::snprintf(line, sizeof line, "Failed to accomplish the update! (errno = %d)", run.result);
+    syslog(LOG_ERR, "%s:%d %s", __FILE_NAME__, __LINE__, line);
+    UPDTLogWrite(line);
+    UPDTSetProgress(run.letter, -run.result);
+    return run.result;
+}
+
+}  // namespace
+
+int UPDTUpgradeRun(const char *szArgv0, const UPDT_OPTIONS *pOptions)
+{
+    RunState run;
+    if (pOptions != nullptr) {
+        run.options = *pOptions;
+    }
+
+    int savedDir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (savedDir < 0) {
+        int err = errno;
+        syslog(LOG_ERR, "%s:%d fail to open current directory. errno=%d, %s", __FILE_NAME__, __LINE__, err,
+               strerror(err));
+        Fail(run, UPDT_RESULT_CWD_OPEN, 'A');
+        return FailureEpilogue(run);
+    }
+
+    RunSteps(run, szArgv0);
+    CommonExit(run, savedDir);
+
+    if (run.result == UPDT_RESULT_OK) {
+        UPDTSetProgress(run.letter, 0);
+        return UPDT_RESULT_OK;
+    }
+    return FailureEpilogue(run);
 }

@@ -1,5 +1,6 @@
 #pragma once
 // Core support library: every public operation.
+#include "vlibc/cksum.h"
 #include "vlibc/conf.h"
 #include "vlibc/credentials.h"
 #include "vlibc/error.h"
@@ -8,4 +9,5 @@
 #include "vlibc/lock.h"
 #include "vlibc/proc.h"
 #include "vlibc/string.h"
+#include "vlibc/system.h"
 #include "vlibc/unicode.h"

@@ -4,3 +4,4 @@
 #include "vexa/disk.h"
 #include "vexa/fs.h"
 #include "vexa/mtd.h"
+#include "vexa/service.h"

@@ -1,0 +1,80 @@
+#include "vlibc/system.h"
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <memory>
+#include <syslog.h>
+
+namespace {
+
+// Log lines name this unit by its path in the library.
+constexpr char kSourceFile[] = "lib/system/system_patch_file_get.cpp";
+
+// Handled by other steps of the update, never part of the list.
+const char *const grgszPatchFileExclude[] = {
+    "hda1.tgz",
+    "indexdb.txz",
+    "vexahdpack_img.txz",
+    "checksum.vexa",
+    "RedBoot.msys",
+};
+
+struct DirCloser {
+    void operator()(DIR *pDir) const { closedir(pDir); }
+};
+
+bool IsExcluded(const char *szName)
+{
+    for (const char *szExclude : grgszPatchFileExclude) {
+        if (strcmp(szName, szExclude) == 0)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+int VLIBCSystemPatchFileGet(const char *szDirectory, char rgszPathInfo[][64], int size, int *pCount)
+{
+    if (!szDirectory || !rgszPathInfo || size <= 0 || !pCount) {
+        syslog(LOG_ERR, "%s:%d parameter cannot be NULL", kSourceFile, __LINE__);
+        return -1;
+    }
+
+    std::unique_ptr<DIR, DirCloser> dir(opendir(szDirectory));
+    if (!dir) {
+        syslog(LOG_ERR, "%s:%d failed to open %s directory", kSourceFile, __LINE__, szDirectory);
+        return -5;
+    }
+
+    const int rows = size / 64;
+    *pCount = 0;
+    for (;;) {
+        errno = 0;
+        struct dirent *pEntry = readdir(dir.get());
+        if (!pEntry) {
+            // A listing cut short by a read error would pass for the whole patch.
+            if (errno != 0) {
+                syslog(LOG_ERR, "%s:%d failed to read %s directory (%m)", kSourceFile, __LINE__, szDirectory);
+                return -5;
+            }
+            break;
+        }
+        if (pEntry->d_type != DT_REG || IsExcluded(pEntry->d_name))
+            continue;
+        if (*pCount >= rows) {
+            syslog(LOG_ERR, "%s:%d not enough space for rgszPathInfo[][]", kSourceFile, __LINE__);
+            return -7;
+        }
+        // A cut name would leave a file of the patch out of the list unnoticed.
+        const size_t length = strlen(pEntry->d_name);
+        if (length >= sizeof rgszPathInfo[0]) {
+            syslog(LOG_ERR, "%s:%d name of %s too long for rgszPathInfo[][]", kSourceFile, __LINE__, pEntry->d_name);
+            return -7;
+        }
+        memcpy(rgszPathInfo[*pCount], pEntry->d_name, length + 1);
+        ++*pCount;
+    }
+    return 0;
+}

@@ -1,0 +1,34 @@
+#pragma once
+// Boot patch tables and the MTD flash patch against the RedBoot FIS directory.
+#include <cstdint>
+#include "vexa/mtd.h"
+
+// One row of a boot patch table (MTD or eMMC).
+struct UPDT_PATCH_INFO {
+  const char *part;     // FIS partition name (eMMC: backup/restore name)
+  const char *file;     // image file in the patch directory
+  uint32_t start;       // byte address of the partition in the flash
+  uint32_t datalen;     // bytes of data
+  uint32_t size;        // partition size in bytes
+  int32_t balance;      // spare erase blocks; negative when the image does not fit
+  int32_t nadjust;      // erase blocks gained or given away by resizing
+  int32_t fneedupdate;  // 1: the partition is to be written
+  int32_t frequired;    // 1: the image must be in the patch
+};
+
+inline constexpr int UPDT_MTD_PATCH_ROWS = 8;
+inline constexpr int UPDT_MTD_DEFAULT_ROWS = 6;
+inline constexpr int UPDT_MTD_DEVICE_PAIRS = 7;  // six partitions and the terminating NULL pair
+
+extern const UPDT_PATCH_INFO grgMtdPatchInfoDefault[UPDT_MTD_DEFAULT_ROWS];
+extern UPDT_PATCH_INFO grgMtdPatchInfo[UPDT_MTD_PATCH_ROWS];
+extern int gMtdPatchCount;
+// Pairs {partition name, device path}, ended by a pair of NULLs.
+extern const char *const grgMtdDeviceDefault[UPDT_MTD_DEVICE_PAIRS][2];
+extern const char *grgMtdDevice[UPDT_MTD_DEVICE_PAIRS][2];
+extern uint32_t gEraseBlockSize;
+
+int UPDTInitPatchInfo(FIS_DIR_ENTRY *fis, int count);
+int UPDTBackupOldPartition(FIS_DIR_ENTRY *fis, int count);
+int UPDTDoPatch(FIS_DIR_ENTRY *fis, int count);
+int UPDTRollBack(FIS_DIR_ENTRY *fis, int count);

@@ -1,0 +1,344 @@
+// Runs inside the appliance sandbox: the check runs "/usr/bin/cksum" by that
+// path, which the stand-in takes over here, and owns /tmp.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <dirent.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+#include <vector>
+
+#include "vlibc/cksum.h"
+#include "vlibc/error.h"
+#include "vxtesting/appliance.h"
+#include "vxtesting/cksum_list.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadAll(const fs::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void WriteAll(const fs::path &path, const std::string &content)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+// Content that differs everywhere, so a sample or crc taken at the wrong place shows.
+std::string Pattern(size_t size, unsigned seed)
+{
+    std::string s(size, '\0');
+    unsigned x = seed * 2654435761u + 1;
+    for (char &c : s) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 16);
+    }
+    return s;
+}
+
+std::set<std::string> CksumTemporaries()
+{
+    std::set<std::string> names;
+    for (const auto &entry : fs::directory_iterator("/tmp")) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("cksum", 0) == 0)
+            names.insert(name);
+    }
+    return names;
+}
+
+class CksumListCheck : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(vxt::InSandbox());
+        ASSERT_NO_THROW(vxt::CksumStandinInstall());
+        char szTemplate[] = "/tmp/list.XXXXXX";
+        ASSERT_NE(mkdtemp(szTemplate), nullptr);
+        m_dir = szTemplate;
+        WriteAll(m_dir / "zImage", Pattern(1000, 1));
+        fs::create_directory(m_dir / "sub");
+        WriteAll(m_dir / "sub" / "rd.bin", Pattern(4099, 2));
+        WriteAll(m_dir / "VERSION", "majorversion=\"6\"\n");
+    }
+    void TearDown() override
+    {
+        if (!HasFailure())
+            fs::remove_all(m_dir);
+    }
+
+    std::vector<vxt::CksumLine> Lines(const std::vector<std::string> &paths)
+    {
+        std::vector<vxt::CksumLine> lines;
+        for (const std::string &path : paths)
+            lines.push_back(vxt::CksumLineMake(m_dir, path));
+        return lines;
+    }
+    std::vector<vxt::CksumLine> GoodLines() { return Lines({"zImage", "sub/rd.bin", "VERSION"}); }
+
+    void WriteList(const std::string &text) { WriteAll(m_dir / "checksum.vexa", text); }
+    int Verify() { return VLIBCCksumListVerify(m_dir.c_str()); }
+    int Strict() { return VLIBCCksumListCheck(m_dir.c_str(), 1); }
+
+    fs::path m_dir;
+};
+
+std::string Join(const std::vector<vxt::CksumLine> &lines)
+{
+    std::string text;
+    for (const vxt::CksumLine &line : lines)
+        text += line.Text();
+    return text;
+}
+
+} // namespace
+
+TEST_F(CksumListCheck, GoodListsWithAndWithoutTrailer)
+{
+    const auto lines = GoodLines();
+    WriteList(Join(lines));
+    EXPECT_EQ(Verify(), 0) << "no trailer, lenient";
+    EXPECT_EQ(Strict(), VLIBC_ERR_CHECKSUM) << "no trailer, strict";
+
+    std::string noFinalLineFeed = Join(lines);
+    noFinalLineFeed.pop_back();
+    WriteList(noFinalLineFeed);
+    EXPECT_EQ(Verify(), 0) << "last line without line feed";
+
+    WriteList(Join(lines) + vxt::CksumTrailer(lines));
+    EXPECT_EQ(Verify(), 0) << "trailer, lenient";
+    EXPECT_EQ(Strict(), 0) << "trailer, strict";
+
+    WriteList(lines[1].Text());
+    EXPECT_EQ(Verify(), 0) << "one entry";
+}
+
+// Every row is the good list changed in one way.
+TEST_F(CksumListCheck, MalformedAndMismatchingLists)
+{
+    const auto good = GoodLines();
+    const std::string body = Join(good);
+    const std::string trailer = vxt::CksumTrailer(good);
+    auto with = [&](const std::function<void(vxt::CksumLine &)> &change) {
+        auto lines = good;
+        change(lines[0]);
+        return Join(lines);
+    };
+    std::istringstream totals(trailer.substr(11));
+    std::string sizes, positions, sums;
+    totals >> sizes >> positions >> sums;
+
+    struct Row {
+        const char *name;
+        std::string list;
+        int expected;
+    } rows[] = {
+        {"empty list", "", VLIBC_ERR_CHECKSUM},
+        {"only a trailer of zeros", "#Vexacksum 0 0 0\n", VLIBC_ERR_CHECKSUM},
+        {"only a comment", "# made by hand\n", VLIBC_ERR_CHECKSUM},
+        {"comment before the entries", "# made by hand\n" + body, VLIBC_ERR_CHECKSUM},
+        {"empty line after the entries", body + "\n", VLIBC_ERR_CHECKSUM},
+        {"line of blanks after the entries", body + "  \t \n", VLIBC_ERR_CHECKSUM},
+        {"empty line after the trailer", body + trailer + "\n", 0},
+        {"anything after the trailer", body + trailer + "garbage\n", 0},
+        {"blanks between # and the word", body + "#  \tVexacksum " + sizes + " " + positions + " " + sums + "\n", 0},
+        {"trailer word in another case", body + "#VEXACKSUM " + sizes + " " + positions + " " + sums + "\n",
+         VLIBC_ERR_CHECKSUM},
+        {"totals in another order", body + "#Vexacksum " + positions + " " + sizes + " " + sums + "\n",
+         VLIBC_ERR_CHECKSUM},
+        {"sizes total one off", body + "#Vexacksum " + std::to_string(std::stoll(sizes) + 1) + " " + positions + " " +
+                                    sums + "\n",
+         VLIBC_ERR_CHECKSUM},
+        {"sums total one off", body + "#Vexacksum " + sizes + " " + positions + " " +
+                                   std::to_string(std::stoll(sums) + 1) + "\n",
+         VLIBC_ERR_CHECKSUM},
+        {"trailer missing a total", body + "#Vexacksum " + sizes + " " + positions + "\n", VLIBC_ERR_CHECKSUM},
+        {"blanks, tabs and extra words",
+         " \t" + good[0].crc + "\t" + good[0].size + "  " + good[0].path + "\t\t" + std::to_string(good[0].position) +
+             " " + std::to_string(good[0].sum) + " extra words\n",
+         0},
+        {"four words", good[0].crc + " " + good[0].size + " " + good[0].path + " " + std::to_string(good[0].position) +
+                           "\n",
+         VLIBC_ERR_CHECKSUM},
+        {"wrong crc", with([](auto &l) { l.crc = std::to_string(std::stoull(l.crc) ^ 1); }), VLIBC_ERR_CHECKSUM},
+        {"size with a leading zero", with([](auto &l) { l.size = "0" + l.size; }), VLIBC_ERR_CHECKSUM},
+        {"wrong size", with([](auto &l) { l.size = std::to_string(std::stoll(l.size) + 1); }), VLIBC_ERR_CHECKSUM},
+        {"wrong sum", with([](auto &l) { l.sum += 1; }), VLIBC_ERR_CHECKSUM},
+        {"position below the size", with([](auto &l) { l.position = std::stoll(l.size) - 1; }),
+         VLIBC_ERR_SAMPLE_POSITION},
+        {"negative position", with([](auto &l) { l.position = -1; }), VLIBC_ERR_SAMPLE_POSITION},
+        {"position wrapping past 32 bits", with([](auto &l) { l.position += 0x100000000LL; }), VLIBC_ERR_SHORT_READ},
+        {"missing file", with([](auto &l) { l.path = "nothing-here"; }), VLIBC_ERR_STAT},
+        {"directory as an entry", with([](auto &l) { l.path = "sub"; }), VLIBC_ERR_SYSCALL},
+    };
+    for (const Row &row : rows) {
+        WriteList(row.list);
+        EXPECT_EQ(Verify(), row.expected) << row.name;
+    }
+}
+
+TEST_F(CksumListCheck, KindsOfFiles)
+{
+    ASSERT_EQ(mknod((m_dir / "null").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+    ASSERT_EQ(mkfifo((m_dir / "fifo").c_str(), 0600), 0);
+    WriteAll(m_dir / "empty", "");
+    fs::create_symlink("target-1234", m_dir / "link");
+    const auto lines = Lines({"null", "fifo", "empty", "link", "zImage"});
+    WriteList(Join(lines) + vxt::CksumTrailer(lines));
+    EXPECT_EQ(Strict(), 0);
+
+    struct Row {
+        const char *name;
+        std::string line;
+        int expected;
+    } rows[] = {
+        {"character device, any position", "0 0 null 77 1814\n", 0},
+        {"character device, sum of a fifo", "0 0 null 77 1824\n", VLIBC_ERR_CHECKSUM},
+        {"fifo", "0 0 fifo 5 1824\n", 0},
+        {"empty file", lines[2].crc + " 0 empty 999 2767\n", 0},
+        {"empty file with crc 0", "0 0 empty 999 2767\n", lines[2].crc == "0" ? 0 : VLIBC_ERR_CHECKSUM},
+        {"symbolic link", "0 11 link 14 3\n", 0},
+        {"symbolic link, sum not the offset", "0 11 link 14 4\n", VLIBC_ERR_CHECKSUM},
+        {"symbolic link with its target's crc", lines[4].crc + " 11 link 14 3\n", VLIBC_ERR_CHECKSUM},
+    };
+    for (const Row &row : rows) {
+        WriteList(row.line);
+        EXPECT_EQ(Verify(), row.expected) << row.name;
+    }
+}
+
+// The crc is what catches a change that keeps the size and the sampled bytes.
+TEST_F(CksumListCheck, ChangeOutsideTheSampleIsCaught)
+{
+    const auto lines = GoodLines();
+    WriteList(Join(lines));
+    ASSERT_EQ(Verify(), 0);
+
+    const vxt::CksumLine &line = lines[0];
+    const long long offset = line.position - std::stoll(line.size);
+    std::string content = ReadAll(m_dir / line.path);
+    const size_t changed = offset >= 500 ? 0 : content.size() - 1;
+    content[changed] = static_cast<char>(content[changed] ^ 0x01);
+    WriteAll(m_dir / line.path, content);
+    EXPECT_EQ(Verify(), VLIBC_ERR_CHECKSUM);
+}
+
+TEST_F(CksumListCheck, FileOfTwoGibibytesNeverVerifies)
+{
+    WriteAll(m_dir / "big", "");
+    ASSERT_EQ(truncate((m_dir / "big").c_str(), 0x80000000LL), 0);
+    for (const char *line : {"0 2147483648 big 2147483648 0\n", "0 2147483647 big 2147483647 0\n",
+                             "0 -2147483648 big -2147483648 0\n", "0 0 big 0 0\n"}) {
+        WriteList(line);
+        EXPECT_EQ(Verify(), VLIBC_ERR_CHECKSUM) << line;
+    }
+}
+
+// A path cut to fit its buffer would verify another file: here one that matches.
+TEST_F(CksumListCheck, PathTooLongForItsBufferIsMalformed)
+{
+    const size_t room = 255 - m_dir.string().size() - 1;  // longest relative path that fits
+    const std::string fits(room, 'f');
+    WriteAll(m_dir / fits, Pattern(300, 3));
+    vxt::CksumLine line = vxt::CksumLineMake(m_dir, fits);
+    WriteList(line.Text());
+    EXPECT_EQ(Verify(), 0) << "longest path that fits";
+
+    line.path = fits + "X";
+    WriteList(line.Text());
+    EXPECT_EQ(Verify(), VLIBC_ERR_CHECKSUM) << "one character more";
+}
+
+TEST_F(CksumListCheck, ListPathTooLongIsNotOpened)
+{
+    // A directory whose list path is one character too long; the cut path names a good list.
+    fs::path deep = m_dir;
+    while (deep.string().size() < 200)
+        deep /= std::string(20, 'd');
+    const size_t want = 256 - std::string("/checksum.vexa").size();  // directory length that is one too long
+    ASSERT_LT(deep.string().size(), want);
+    deep /= std::string(want - deep.string().size() - 1, 'e');
+    ASSERT_EQ(deep.string().size() + 1 + std::string("checksum.vexa").size(), 256u);
+    fs::create_directories(deep);
+    WriteAll(deep / "file", Pattern(64, 4));
+    const vxt::CksumLine line = vxt::CksumLineMake(deep, "file");
+    WriteAll(deep / "checksum.vexa", line.Text());
+    WriteAll(deep / "checksum.vex", line.Text());
+    EXPECT_EQ(VLIBCCksumListVerify(deep.c_str()), VLIBC_ERR_OPEN);
+}
+
+TEST_F(CksumListCheck, OpeningAndReadingTheList)
+{
+    EXPECT_EQ(Verify(), VLIBC_ERR_OPEN) << "no list";
+    fs::create_directory(m_dir / "checksum.vexa");
+    EXPECT_EQ(Verify(), VLIBC_ERR_CHECKSUM) << "list is a directory";
+    EXPECT_EQ(VLIBCCksumListVerify(nullptr), VLIBC_ERR_NO_DIRECTORY_ARG);
+    EXPECT_EQ(VLIBCCksumListVerify(""), VLIBC_ERR_NO_DIRECTORY_ARG);
+}
+
+// The program's output goes to a private file that is gone afterwards; a link
+// planted at the old fixed name is never written through.
+TEST_F(CksumListCheck, TemporaryIsPrivateAndRemoved)
+{
+    WriteAll(m_dir / "victim", "keep me\n");
+    std::error_code ec;
+    fs::remove("/tmp/cksum.tmp", ec);
+    fs::create_symlink(m_dir / "victim", "/tmp/cksum.tmp");
+    const std::set<std::string> before = CksumTemporaries();
+
+    auto lines = GoodLines();
+    WriteList(Join(lines));
+    EXPECT_EQ(Verify(), 0) << "verified";
+    lines[1].crc = "1";
+    WriteList(Join(lines));
+    EXPECT_EQ(Verify(), VLIBC_ERR_CHECKSUM) << "mismatch";
+    EXPECT_EQ(ReadAll(m_dir / "victim"), "keep me\n");
+    EXPECT_EQ(CksumTemporaries(), before);
+    fs::remove("/tmp/cksum.tmp");
+}
+
+TEST(CksumOutputCompare, FirstLineOfTheOutputFile)
+{
+    struct Row {
+        const char *name;
+        const char *content;  // nullptr: no file
+        const char *crc;
+        const char *size;
+        int expected;
+    } rows[] = {
+        {"equal", "3015617425 6 /a/file\n", "3015617425", "6", 0},
+        {"blanks and tabs first", " \t3015617425\t6\n", "3015617425", "6", 0},
+        {"two words only, no line feed", "3015617425 6", "3015617425", "6", 0},
+        {"other crc", "3015617425 6 f\n", "3015617426", "6", VLIBC_ERR_CHECKSUM},
+        {"other size", "3015617425 6 f\n", "3015617425", "06", VLIBC_ERR_CHECKSUM},
+        {"only the first line counts", "1 2 f\n3015617425 6 f\n", "3015617425", "6", VLIBC_ERR_CHECKSUM},
+        {"one word", "3015617425\n", "3015617425", "6", VLIBC_ERR_CHECKSUM},
+        {"empty file", "", "0", "0", VLIBC_ERR_CHECKSUM},
+        {"empty line", "\n", "0", "0", VLIBC_ERR_CHECKSUM},
+        {"line of blanks", "   \n", "0", "0", VLIBC_ERR_CHECKSUM},
+        {"no file", nullptr, "0", "0", VLIBC_ERR_OPEN},
+    };
+    ASSERT_TRUE(vxt::InSandbox());
+    for (const Row &row : rows) {
+        std::error_code ec;
+        fs::remove("/tmp/cksum.tmp", ec);
+        if (row.content)
+            WriteAll("/tmp/cksum.tmp", row.content);
+        EXPECT_EQ(VLIBCCksumOutputCompare(row.crc, row.size), row.expected) << row.name;
+    }
+    std::error_code ec;
+    fs::remove("/tmp/cksum.tmp", ec);
+}

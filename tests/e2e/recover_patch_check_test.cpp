@@ -1,0 +1,88 @@
+// updater -a ROOT: the recover patch "ROOT/.vexa/patch" checked against its own list.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "vxtesting/appliance.h"
+#include "vxtesting/cksum_list.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kPatch[] = "/tmpRoot/.vexa/patch";
+
+std::string Content(size_t size, unsigned seed)
+{
+    std::string s(size, '\0');
+    unsigned x = seed * 2654435761u + 7;
+    for (char &c : s) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 16);
+    }
+    return s;
+}
+
+// A recover patch as the upgrade leaves it: the patch's own files and their lines.
+void MakeRecoverPatch(vxt::Appliance &app)
+{
+    app.InstallProgram(VXT_CKSUM_STANDIN, "/usr/bin/cksum");
+    app.MakeDir(kPatch);
+    app.WriteFile(std::string(kPatch) + "/VERSION", "majorversion=\"6\"\nbuildnumber=\"7321\"\n");
+    app.WriteFile(std::string(kPatch) + "/zImage", Content(40000, 1));
+    app.WriteFile(std::string(kPatch) + "/rd.bin", Content(70001, 2));
+    app.WriteFile(std::string(kPatch) + "/updater", Content(5000, 3), 0755);
+    const fs::path dir = app.Upper() / std::string(kPatch).substr(1);
+    std::vector<vxt::CksumLine> lines;
+    for (const char *name : {"VERSION", "zImage", "rd.bin", "updater"})
+        lines.push_back(vxt::CksumLineMake(dir, name));
+    vxt::CksumListWrite(dir, lines, false);
+}
+
+bool HasLine(const std::vector<std::string> &lines, const std::string &text)
+{
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string &l) { return l.find(text) != std::string::npos; });
+}
+
+} // namespace
+
+TEST(RecoverPatchCheck, GoodPatchPasses)
+{
+    VXT_REQUIRE_ROOT();
+    vxt::Appliance app;
+    MakeRecoverPatch(app);
+    vxt::RunResult result = app.RunUpdater({"-a", "/tmpRoot"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_FALSE(HasLine(result.syslog, "fail to verify recover patch"));
+    EXPECT_FALSE(app.Exists("/tmp/cksum.tmp"));
+}
+
+TEST(RecoverPatchCheck, OneChangedByteFails)
+{
+    VXT_REQUIRE_ROOT();
+    vxt::Appliance app;
+    MakeRecoverPatch(app);
+    std::string rd = app.ReadFile(std::string(kPatch) + "/rd.bin");
+    rd[rd.size() / 2] = static_cast<char>(rd[rd.size() / 2] ^ 0x40);
+    app.WriteFile(std::string(kPatch) + "/rd.bin", rd);
+
+    vxt::RunResult result = app.RunUpdater({"-a", "/tmpRoot"});
+    EXPECT_EQ(result.status, 255);
+    EXPECT_TRUE(HasLine(result.syslog, "VEXABootVerifyPatch("));
+    EXPECT_TRUE(HasLine(result.syslog, "fail to copy checksum file."));
+    EXPECT_TRUE(HasLine(result.syslog, "fail to verify recover patch at /tmpRoot/.vexa/patch"));
+    EXPECT_FALSE(app.Exists("/tmp/cksum.tmp"));
+}
+
+TEST(RecoverPatchCheck, MissingRecoverPatchFails)
+{
+    VXT_REQUIRE_ROOT();
+    vxt::Appliance app;
+    app.InstallProgram(VXT_CKSUM_STANDIN, "/usr/bin/cksum");
+    vxt::RunResult result = app.RunUpdater({"-a", "/tmpRoot"});
+    EXPECT_EQ(result.status, 255);
+    EXPECT_TRUE(HasLine(result.syslog, "fail to verify recover patch at /tmpRoot/.vexa/patch"));
+}

@@ -1,0 +1,322 @@
+// Upgrade runs of the real updater in the appliance sandbox: the final progress line, the exit
+// status, the update log and the system log each run leaves, and what happens to "b@ckup".
+#include <gtest/gtest.h>
+
+#include <vxtesting/appliance.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr char kPatchDir[] = "/volume1/upd@te";
+constexpr char kProgress[] = "/tmp/update.progress";
+constexpr char kUpdateLog[] = "/var/log/vexaupdate.log";
+constexpr char kMessage[] = "/tmp/update.message";
+constexpr char kCongratulations[] = "Congratulations!! The update has been completed!!";
+
+// Index of the first line holding text, or -1.
+long FindLine(const std::vector<std::string> &lines, const std::string &text)
+{
+    auto it = std::find_if(lines.begin(), lines.end(),
+                           [&](const std::string &l) { return l.find(text) != std::string::npos; });
+    return it == lines.end() ? -1 : it - lines.begin();
+}
+
+std::vector<std::string> SplitLines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+// An installed system and a patch directory for the model "VX1618+".
+void InstallSystem(vxt::Appliance &a)
+{
+    a.AddVolume("/volume1");
+    a.MakeDir(kPatchDir);
+    a.SetVersionFile("/etc.defaults/VERSION", {{"majorversion", "6"},
+                                               {"minorversion", "2"},
+                                               {"buildphase", "0"},
+                                               {"buildnumber", "25556"},
+                                               {"productversion", "6.2"}});
+    a.SetCapability("unique", "vexa_alpine_vx1618+");
+    // The MTD backup a flash update leaves; it goes only after a completed run or a rollback.
+    a.WriteFile(std::string(kPatchDir) + "/b@ckup/RedBoot", "old boot loader");
+}
+
+void NoFlashUpdate(vxt::Appliance &a)
+{
+    a.WriteFile(std::string(kPatchDir) + "/noflashupdate", "");
+}
+
+void PatchModel(vxt::Appliance &a, const std::string &unique)
+{
+    a.SetVersionFile(std::string(kPatchDir) + "/VERSION", {{"unique", unique},
+                                                           {"majorversion", "6"},
+                                                           {"minorversion", "2"},
+                                                           {"buildphase", "0"},
+                                                           {"buildnumber", "25600"}});
+}
+
+struct RunCase {
+    const char *name;
+    std::function<void(vxt::Appliance &)> setup;
+    std::vector<std::string> args;
+    std::string argv0;                     // empty: the default, in the patch directory
+    int status;
+    std::string progress;                  // start of the progress file
+    std::vector<std::string> syslog;       // lines that must appear, in this order
+    std::vector<std::string> updateLog;    // lines that must appear, in this order
+    bool backupKept;
+};
+
+std::string Failed(int code)
+{
+    return "Failed to accomplish the update! (errno = " + std::to_string(code) + ")";
+}
+
+void ExpectInOrder(const std::vector<std::string> &lines, const std::vector<std::string> &wanted, const char *what)
+{
+    long last = -1;
+    for (const std::string &w : wanted) {
+        auto it = std::find_if(lines.begin() + (last + 1), lines.end(),
+                               [&](const std::string &l) { return l.find(w) != std::string::npos; });
+        if (it == lines.end()) {
+            ADD_FAILURE() << what << " lacks, after its line " << last << ": " << w;
+            return;
+        }
+        last = it - lines.begin();
+    }
+}
+
+TEST(UpgradeRun, RunsLeaveTheirProgressLogsAndExitStatus)
+{
+    VXT_REQUIRE_ROOT();
+    const RunCase cases[] = {
+        {"group update without flash update completes with R",
+         NoFlashUpdate, {"-g"}, "", 0, "R:0:",
+         {"==== Skip flash update ====", "==== Finish updater post-action ====", kCongratulations},
+         {"Start of the update...", kCongratulations}, false},
+        {"-s makes the last letter S",
+         NoFlashUpdate, {"-g", "-s"}, "", 0, "S:0:", {kCongratulations}, {kCongratulations}, false},
+        {"bare program name uses upd@te on the upgrade volume",
+         NoFlashUpdate, {"-g"}, "updater", 0, "R:0:", {"==== Skip flash update ====", kCongratulations},
+         {kCongratulations}, false},
+        {"bare program name in a group update on an eMMC model uses upd@te under /tmp",
+         [](vxt::Appliance &a) {
+             a.SetCapability("support_emmc_boot", "yes");
+             a.WriteFile("/tmp/upd@te/noflashupdate", "");
+         },
+         {"-g"}, "updater", 0, "R:0:", {"==== Skip flash update ====", kCongratulations}, {kCongratulations}, true},
+        {"missing patch directory",
+         NoFlashUpdate, {"-g"}, "/volume1/elsewhere/updater", 3, "A:-3:",
+         {"fail to chdir, errno = 2", "No need to reset reason for v.25556 ", Failed(3)}, {Failed(3)}, true},
+        {"failure on installed build 7135 resets the packages' custom lists",
+         [](vxt::Appliance &a) {
+             a.SetVersionFile("/etc.defaults/VERSION", {{"majorversion", "5"},
+                                                        {"minorversion", "2"},
+                                                        {"buildphase", "0"},
+                                                        {"buildnumber", "7135"}});
+         },
+         {"-g"}, "/volume1/elsewhere/updater", 3, "A:-3:", {"Start reset reason for v.7135 ", Failed(3)},
+         {Failed(3)}, true},
+        {"release refused after a completed run",
+         [](vxt::Appliance &a) { NoFlashUpdate(a); a.SetSyscall405("errno:1"); }, {"-g"}, "", 23, "R:-23:",
+         {kCongratulations, "fail to malloc mtd driver buffer, error = 1", Failed(23)},
+         {kCongratulations, Failed(23)}, false},
+        {"allocation refused",
+         [](vxt::Appliance &a) { a.SetSyscall405("errno:12"); }, {"-g"}, "", 23, "A:-23:",
+         {"==== Start flash update ====", "fail to malloc mtd driver buffer, error = 12", Failed(23)},
+         {Failed(23)}, true},
+        // Past the buffer the run reaches the FIS directory, which this appliance lacks.
+        {"kernel without the call goes on as granted",
+         [](vxt::Appliance &) {}, {"-g"}, "", 18, "P:-18:",
+         {"==== Start flash update ====", "fail to get partition info", Failed(18)}, {Failed(18)}, true},
+        {"buffer granted",
+         [](vxt::Appliance &a) { a.SetSyscall405("ok"); }, {"-g"}, "", 18, "P:-18:",
+         {"==== Start flash update ====", "fail to get partition info", Failed(18)}, {Failed(18)}, true},
+        {"small update with the same model (letter case aside)",
+         [](vxt::Appliance &a) { NoFlashUpdate(a); PatchModel(a, "VEXA_ALPINE_VX1618+"); },
+         {"-r", "/volume1"}, "", 0, "R:0:", {"==== Skip flash update ====", kCongratulations},
+         {kCongratulations}, false},
+        {"small update with another model",
+         [](vxt::Appliance &a) { NoFlashUpdate(a); PatchModel(a, "vexa_alpine_vx1817+"); },
+         {"-r", "/volume1"}, "", 12, "A:-12:",
+         {"Org Unique = [vexa_alpine_vx1618+], New Unique=[vexa_alpine_vx1817+]",
+          "fail to analyze smallupdate Unique", Failed(12)},
+         {Failed(12)}, true},
+        {"small update checks the model also in a group update",
+         [](vxt::Appliance &a) { NoFlashUpdate(a); PatchModel(a, "vexa_alpine_vx1817+"); },
+         {"-g", "-r", "/volume1"}, "", 12, "A:-12:", {"fail to analyze smallupdate Unique"}, {Failed(12)}, true},
+    };
+    for (const RunCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        vxt::Appliance a;
+        InstallSystem(a);
+        c.setup(a);
+
+        vxt::RunResult r = c.argv0.empty() ? a.RunUpdater(c.args) : a.RunUpdater(c.args, c.argv0);
+
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_TRUE(a.ReadFile(kProgress).starts_with(c.progress)) << "progress: " << a.ReadFile(kProgress);
+        ExpectInOrder(a.SyslogLines(), c.syslog, "syslog");
+        ExpectInOrder(SplitLines(a.ReadFile(kUpdateLog)), c.updateLog, "update log");
+        EXPECT_EQ(a.Exists(std::string(kPatchDir) + "/b@ckup"), c.backupKept);
+        if (c.status == 23) {
+            EXPECT_NE(a.ReadFile(kMessage).find("extramsg=\"Please reboot the system and upgrade immediately.\""),
+                      std::string::npos);
+        }
+    }
+}
+
+TEST(UpgradeRun, ProgramInTheRootDirectoryTakesTheRootAsPatchDirectory)
+{
+    VXT_REQUIRE_ROOT();
+    vxt::Appliance a;
+    InstallSystem(a);
+    a.WriteFile("/noflashupdate", "");
+
+    vxt::RunResult r = a.RunUpdater({"-g"}, "/updater");
+
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(a.ReadFile(kProgress).starts_with("R:0:"));
+    EXPECT_GE(FindLine(a.SyslogLines(), "==== Skip flash update ===="), 0);
+}
+
+TEST(UpgradeRun, UnreadableStartDirectoryFailsBeforeAnythingElse)
+{
+    VXT_REQUIRE_ROOT();
+    vxt::Appliance a;
+    InstallSystem(a);
+    NoFlashUpdate(a);
+    a.MakeDir("/start", 0);
+    // A release call would fail here and say so: the run must not make it.
+    a.SetSyscall405("errno:1");
+
+    // Root keeps its permission override unless the capabilities are dropped.
+    vxt::RunResult r = a.Run({"/usr/bin/setpriv", "--bounding-set", "-dac_override,-dac_read_search", "--",
+                              VXT_UPDATER_BINARY, "-g"},
+                             {}, "/start");
+
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(a.ReadFile(kProgress).starts_with("A:-1:"));
+    ExpectInOrder(a.SyslogLines(), {"fail to open current directory. errno=13", Failed(1)}, "syslog");
+    EXPECT_EQ(FindLine(a.SyslogLines(), "fail to malloc mtd driver buffer"), -1);
+    EXPECT_NE(a.ReadFile(kUpdateLog).find(Failed(1)), std::string::npos);
+}
+
+TEST(UpgradeRun, BootLoaderScriptRunsInThePatchDirectoryAndItsStatusIsNotLookedAt)
+{
+    VXT_REQUIRE_ROOT();
+    vxt::Appliance a;
+    InstallSystem(a);
+    a.WriteFile(std::string(kPatchDir) + "/uboot_do_upd.sh", "pwd > /tmp/uboot.ran\nexit 3\n");
+
+    vxt::RunResult r = a.RunUpdater({"-g"});
+
+    EXPECT_EQ(a.ReadFile("/tmp/uboot.ran"), std::string(kPatchDir) + "\n");
+    // The run goes on to the FIS directory, which this appliance lacks.
+    EXPECT_EQ(r.status, 18);
+    EXPECT_EQ(FindLine(a.SyslogLines(), "fail to check if the uboot update is needed"), -1);
+    EXPECT_EQ(FindLine(a.SyslogLines(), "Skip bootloader update"), -1);
+}
+
+TEST(UpgradeRun, EmmcModelWithoutItsBootPartitionStopsBeforeTheImages)
+{
+    VXT_REQUIRE_ROOT();
+    vxt::Appliance a;
+    InstallSystem(a);
+    a.SetCapability("support_emmc_boot", "yes");
+    for (const char *name : {"zImage", "rd.bin", "vendor"}) {
+        a.WriteFile(std::string(kPatchDir) + "/" + name, std::string("new ") + name);
+    }
+
+    vxt::RunResult r = a.RunUpdater({"-g"});
+
+    EXPECT_EQ(r.status, 19);
+    EXPECT_TRUE(a.ReadFile(kProgress).starts_with("P:-19:")) << a.ReadFile(kProgress);
+    ExpectInOrder(a.SyslogLines(), {"Fail to mount volume [/dev/sda4] on [/tmp/bootmnt]", Failed(19)}, "syslog");
+    EXPECT_EQ(FindLine(a.SyslogLines(), "Fail to initialize patch info"), -1);
+    EXPECT_FALSE(a.Exists("/tmp/bootmnt/zImage")) << "images copied into the bare mount point";
+    EXPECT_TRUE(a.Exists(std::string(kPatchDir) + "/b@ckup"));
+}
+
+// Reads one file of an ext2 image without mounting it.
+std::string ReadFromImage(const std::filesystem::path &image, const std::string &path)
+{
+    std::string command = "/usr/sbin/debugfs -R 'cat " + path + "' " + image.string() + " 2>/dev/null";
+    std::string out;
+    if (FILE *pipe = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        size_t n = 0;
+        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+            out.append(buffer, n);
+        }
+        pclose(pipe);
+    }
+    return out;
+}
+
+// A group update takes no backup of the boot images, so a failed install must not "restore"
+// them: with no backup to copy back, that would delete every installed image.
+// Enable once the eMMC image patch is part of the build.
+TEST(UpgradeRun, DISABLED_GroupUpdateKeepsBootImagesAfterAFailedEmmcInstall)
+{
+    VXT_REQUIRE_ROOT();
+    char templ[] = "/tmp/bootpart.XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    const std::filesystem::path content = templ;
+    for (const char *name : {"zImage", "rd.gz", "vendor"}) {
+        std::ofstream(content / name) << "installed " << name;
+    }
+    std::ofstream(content / "checksum.vexa") << "";
+    const std::filesystem::path image = vxt::Appliance::MakeExtImage("ext2", "8M", content);
+
+    vxt::Appliance a;
+    InstallSystem(a);
+    a.SetCapability("support_emmc_boot", "yes");
+    a.AddBlockDevice(image, "sda4");
+    a.SetVersionFile(std::string(kPatchDir) + "/VERSION", {{"unique", "vexa_alpine_vx1618+"},
+                                                           {"majorversion", "6"},
+                                                           {"minorversion", "2"},
+                                                           {"buildphase", "0"},
+                                                           {"buildnumber", "25600"},
+                                                           {"extractsize", "1000"},
+                                                           {"packageextractsize", "10"},
+                                                           {"indexdbextractsize", "10"},
+                                                           {"vexahdpackimgextractsize", "10"}});
+    for (const char *name : {"zImage", "rd.bin", "vendor"}) {
+        a.WriteFile(std::string(kPatchDir) + "/" + name, std::string("new ") + name);
+    }
+    // No line for "rd.gz": the install fails at its second image, after the first was copied.
+    a.WriteFile(std::string(kPatchDir) + "/checksum.vexa", "1 9 zImage 0 0\n");
+
+    vxt::RunResult r = a.RunUpdater({"-g"});
+
+    EXPECT_EQ(r.status, 16);
+    EXPECT_TRUE(a.ReadFile(kProgress).starts_with("P:-16:")) << a.ReadFile(kProgress);
+    EXPECT_GE(FindLine(a.SyslogLines(), "failed to install images"), 0);
+    EXPECT_EQ(FindLine(a.SyslogLines(), "Restoring ["), -1);
+    EXPECT_EQ(ReadFromImage(image, "/zImage"), "new zImage");
+    EXPECT_EQ(ReadFromImage(image, "/rd.gz"), "installed rd.gz");
+    EXPECT_EQ(ReadFromImage(image, "/vendor"), "installed vendor");
+    std::filesystem::remove_all(content);
+}
+
+}  // namespace
+

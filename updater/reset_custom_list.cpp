@@ -1,0 +1,55 @@
+#include "upgrade_run.h"
+
+#include <syslog.h>
+
+#include "vexa/service.h"
+#include "vlibc/error.h"
+#include "vlibc/list.h"
+
+namespace {
+constexpr char kUpgradeEntry[] = "nvo-upgrade";
+
+// The triple names no file until the first failure is recorded.
+const char *LastErrorFile()
+{
+    const char *file = VLIBCErrorFileGet();
+    return file != nullptr ? file : "";
+}
+#define LAST_ERROR_ARGS VLIBCErrorCodeGet(), LastErrorFile(), VLIBCErrorLineGet()
+}
+
+void UPDTResetCustomList()
+{
+    VLIBC_STR_LIST *services = VLIBCListAlloc(1024);
+    VLIBC_STR_LIST *custom = VLIBCListAlloc(1024);
+
+    if (services == nullptr || custom == nullptr) {
+        syslog(LOG_ERR, "%s:%d Failed to alloc list " VLIBC_ERROR_FMT, __FILE_NAME__, __LINE__, LAST_ERROR_ARGS);
+    } else if (VEXAServiceEnum(&services) < 0) {
+        syslog(LOG_ERR, "%s:%d Failed to enum service " VLIBC_ERROR_FMT, __FILE_NAME__, __LINE__, LAST_ERROR_ARGS);
+    } else {
+        for (int i = 0; i < services->count; ++i) {
+            const char *name = VLIBCListGet(services, i);
+            if (name == nullptr || name[0] == '\0' || VEXAServiceIsPackage(name) != 1) {
+                continue;
+            }
+            VLIBCListReset(custom);
+            if (VEXAServiceCfgConfigInfoGet(name, VEXA_SERVICECFG_CUSTOM, &custom) < 0) {
+                syslog(LOG_ERR, "%s:%d Failed to get info of %s " VLIBC_ERROR_FMT, __FILE_NAME__, __LINE__, name,
+                       LAST_ERROR_ARGS);
+                continue;
+            }
+            int index = VLIBCListFind(custom, kUpgradeEntry);
+            if (index < 0) {
+                continue;
+            }
+            if (VLIBCListRemove(custom, index) == nullptr ||
+                VEXAServiceCfgConfigInfoSet(name, VEXA_SERVICECFG_CUSTOM, custom) < 0) {
+                syslog(LOG_ERR, "%s:%d Failed to reset %s " VLIBC_ERROR_FMT, __FILE_NAME__, __LINE__, name,
+                       LAST_ERROR_ARGS);
+            }
+        }
+    }
+    VLIBCListFree(services);
+    VLIBCListFree(custom);
+}
