@@ -9,13 +9,6 @@
 namespace {
 constexpr char kUpgradeEntry[] = "nvo-upgrade";
 
-// The triple names no file until the first failure is recorded.
-const char *LastErrorFile()
-{
-    const char *file = VLIBCErrorFileGet();
-    return file != nullptr ? file : "";
-}
-#define LAST_ERROR_ARGS VLIBCErrorCodeGet(), LastErrorFile(), VLIBCErrorLineGet()
 }
 
 void UPDTResetCustomList()
@@ -24,9 +17,9 @@ void UPDTResetCustomList()
     VLIBC_STR_LIST *custom = VLIBCListAlloc(1024);
 
     if (services == nullptr || custom == nullptr) {
-        syslog(LOG_ERR, "%s:%d Failed to alloc list " VLIBC_ERROR_FMT, __FILE_NAME__, __LINE__, LAST_ERROR_ARGS);
+        syslog(LOG_ERR, "%s:%d Failed to alloc list " VLIBC_ERROR_FMT, __FILE_NAME__, __LINE__, VLIBC_ERROR_ARGS);
     } else if (VEXAServiceEnum(&services) < 0) {
-        syslog(LOG_ERR, "%s:%d Failed to enum service " VLIBC_ERROR_FMT, __FILE_NAME__, __LINE__, LAST_ERROR_ARGS);
+        syslog(LOG_ERR, "%s:%d Failed to enum service " VLIBC_ERROR_FMT, __FILE_NAME__, __LINE__, VLIBC_ERROR_ARGS);
     } else {
         for (int i = 0; i < services->count; ++i) {
             const char *name = VLIBCListGet(services, i);
@@ -36,7 +29,7 @@ void UPDTResetCustomList()
             VLIBCListReset(custom);
             if (VEXAServiceCfgConfigInfoGet(name, VEXA_SERVICECFG_CUSTOM, &custom) < 0) {
                 syslog(LOG_ERR, "%s:%d Failed to get info of %s " VLIBC_ERROR_FMT, __FILE_NAME__, __LINE__, name,
-                       LAST_ERROR_ARGS);
+                       VLIBC_ERROR_ARGS);
                 continue;
             }
             int index = VLIBCListFind(custom, kUpgradeEntry);
@@ -46,7 +39,7 @@ void UPDTResetCustomList()
             if (VLIBCListRemove(custom, index) == nullptr ||
                 VEXAServiceCfgConfigInfoSet(name, VEXA_SERVICECFG_CUSTOM, custom) < 0) {
                 syslog(LOG_ERR, "%s:%d Failed to reset %s " VLIBC_ERROR_FMT, __FILE_NAME__, __LINE__, name,
-                       LAST_ERROR_ARGS);
+                       VLIBC_ERROR_ARGS);
             }
         }
     }

@@ -38,13 +38,6 @@ constexpr char kBootLoaderScript[] = "uboot_do_upd.sh";
 constexpr char kBootLoaderStep[] = "VEXARedBootUpdCheckAndApply";
 constexpr char kCongratulations[] = "Congratulations!! The update has been completed!!";
 
-// The triple names no file until the first failure is recorded.
-const char *LastErrorFile()
-{
-    const char *file = VLIBCErrorFileGet();
-    return file != nullptr ? file : "";
-}
-#define LAST_ERROR_ARGS VLIBCErrorCodeGet(), LastErrorFile(), VLIBCErrorLineGet()
 
 struct FreeDeleter {
     void operator()(void *p) const { std::free(p); }
@@ -500,7 +493,7 @@ int FailureEpilogue(const RunState &run)
     char build[16] = {};
     if (VLIBCFileGetKeyValue("/etc.defaults/VERSION", "buildnumber", build, sizeof build, 0) <= 0) {
         syslog(LOG_ERR, "%s:%d Failed to get build number " VLIBC_ERROR_FMT, __FILE_NAME__, __LINE__,
-               LAST_ERROR_ARGS);
+               VLIBC_ERROR_ARGS);
     } else if (std::strcmp(build, "7135") == 0) {
         syslog(LOG_ERR, "%s:%d Start reset reason for v.%s ", __FILE_NAME__, __LINE__, build);
         UPDTResetCustomList();
