@@ -56,7 +56,7 @@ bool BootLoaderAlreadyInFlash(const char *szImage, uint32_t datalen)
     }
     // A fixed name in /tmp: whatever lies there (a planted link included) goes first.
     RemovePaddedImage();
-    const int status = VLIBCProcExec("/bin/cp", szImage, kPaddedImage);
+    const int status = UPDTMtdExec("/bin/cp", szImage, kPaddedImage);
     if (status != 0) {
         syslog(LOG_ERR, "%s:%d fail to copy Image (%s) to a temp file. WEXITSTATUS()=%d", __FILE_NAME__, __LINE__,
                szImage, status);

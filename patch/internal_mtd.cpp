@@ -28,9 +28,16 @@ bool UPDTMtdFormat(char *szBuffer, size_t size, const char *szFormat, ...)
     return true;
 }
 
+int UPDTMtdExec(const char *szPath, const char *a1, const char *a2, const char *a3)
+{
+    // The child keeps the working directory (the patch directory) but none of our descriptors.
+    constexpr int kFlags = VLIBC_FORK_STDIO_NULL | VLIBC_FORK_CLOSE_LOCK_FILES | VLIBC_FORK_CLOSE_ALL_FDS;
+    return VLIBCProcExecl(szPath, kFlags, a1, a2, a3, static_cast<const char *>(nullptr));
+}
+
 int UPDTMtdRun(const char *szCommand, const char *szPath, const char *a1, const char *a2, const char *a3)
 {
-    const int rc = VLIBCProcExec(szPath, a1, a2, a3, nullptr);
+    const int rc = UPDTMtdExec(szPath, a1, a2, a3);
     if (rc != 0) {
         syslog(LOG_ERR, "%s:%d %s(%d): failed to execute cmd=[%s], ret = %d", __FILE_NAME__, __LINE__, "UPDTMtdRun",
                __LINE__, szCommand, rc);

@@ -14,6 +14,10 @@ std::string_view UPDTMtdRecordName(const FIS_DIR_ENTRY &entry);
 // Bounded formatting: false (and the buffer emptied) when the text does not fit.
 bool UPDTMtdFormat(char *szBuffer, size_t size, const char *szFormat, ...) __attribute__((format(printf, 3, 4)));
 
+// Runs a program with up to three arguments (a null one ends the list) in the current
+// directory and waits for it: its exit status, 255 when it cannot start, -1 on failure.
+int UPDTMtdExec(const char *szPath, const char *a1, const char *a2 = nullptr, const char *a3 = nullptr);
+
 // Runs a program from an argument list, without a shell, and waits for it; szCommand is the
 // same command as one line, for the log. 0 when it exited with status 0, else -1 (logged).
 int UPDTMtdRun(const char *szCommand, const char *szPath, const char *a1, const char *a2 = nullptr,
