@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -54,7 +55,7 @@ inline bool Contains(const std::vector<std::string> &lines, const std::string &t
 }
 
 class MtdPatchTest : public ::testing::Test {
-protected:
+public:
     explicit MtdPatchTest(vxt::FlashLayout layout = vxt::FlashLayout::Appliance()) : flash(std::move(layout)) {}
 
     void SetUp() override
