@@ -11,7 +11,7 @@ int VLIBCFileGetKeyValue(const char *szPath, const char *szKey, char *szBuffer, 
         VLIBC_ERROR_SET(VLIBC_ERR_BAD_PARAMETER);
         return -1;
     }
-    FilePtr fp(fopen(szPath, "r"));
+    FilePtr fp = OpenForReading(szPath);
     if (!fp) {
         VLIBC_ERROR_SET(VLIBC_ERR_OPEN);
         return -1;

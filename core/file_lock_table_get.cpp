@@ -47,7 +47,13 @@ constexpr LockFileRow kLockFiles[] = {
 };
 static_assert(std::size(kLockFiles) + 1 == VLIBC_LOCK_TABLE_ROWS);
 
+} // namespace
+
+// Each thread's table, freed with the thread by VLIBCFileLockTableFree.
 pthread_key_t gLockTableKey;
+
+namespace {
+
 bool gLockTableKeyMade = false; // a key that was never made must not be used
 
 // The calling thread's table, without making one.

@@ -46,7 +46,8 @@ std::string_view LineKeyText(std::string_view line)
 }
 
 // A missing file is created and written in place. O_EXCL: a file that appeared
-// meanwhile is never truncated.
+// meanwhile is never truncated, and a symbolic link at the path (dangling, so the
+// file looked missing) is refused instead of followed.
 int CreateWithEntry(const char *szPath, const char *szKey, const char *szValue, const char *szFormat)
 {
     const int fd = open(szPath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -85,7 +86,7 @@ int VLIBCFileSetKeyValue(const char *szPath, const char *szKey, const char *szVa
         szFormat = "%s=%s\n";
     }
 
-    FilePtr in(fopen(szPath, "r"));
+    FilePtr in = OpenForReading(szPath);
     if (!in) {
         // Only a file that does not exist is created; any other failure must
         // not touch what is there.

@@ -15,10 +15,11 @@ char *VLIBCProcFgets(char *szBuffer, int size, FILE *pStream)
     for (int tries = 0; tries < 3; ++tries) {
         errno = 0;
         result = fgets(szBuffer, size, pStream);
-        if (result || errno != EINTR) {
+        if (result || errno != EINTR || tries == 2) {
             break;
         }
-        // An interrupted read leaves the stream's error mark; the next try must not stop on it.
+        // An interrupted read leaves the stream's error mark; the next try must
+        // not stop on it. After the last try it stays, so the caller sees the failure.
         clearerr(pStream);
     }
     errno = savedErrno;

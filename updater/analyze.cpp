@@ -1,10 +1,196 @@
-#include "analyze.h"
-
+// The analysis of an upgrade run: may this patch be installed here, and is there room for it?
+#include <strings.h>
 #include <syslog.h>
 
-// Stand-in until the real operation is built: fails clearly.
-int UPDTAnalyze(int, UPDT_PATCH_VERSION *)
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "analyze.h"
+#include "updt/state.h"
+#include "vexa/disk.h"
+#include "vexa/fs.h"
+#include "vlibc/error.h"
+#include "vlibc/file.h"
+#include "vlibc/list.h"
+
+namespace {
+
+constexpr int kErrMountRoot = 5;
+constexpr int kErrSystemVersion = 6;
+constexpr int kErrPatchVersion = 7;
+constexpr int kErrModel = 12;
+constexpr int kErrNoSpace = 16;
+constexpr int kErrRefused = 20;  // a refusal that named no code of its own
+
+constexpr int kLastBuildWithPackageSpace = 7277;
+constexpr size_t kUniqueCompared = 128;
+
+constexpr const char *kMessageFile = "/tmp/update.message";
+constexpr const char *kMessageKey = "extramsg";
+constexpr const char *kMessageFormat = "%s=\"%s\"\n";
+constexpr const char *kSystemTooSmall =
+    "System volume is insufficient to extract upgrade patch, please backup all files and restore to factory "
+    "default.";
+
+struct ListDeleter {
+    void operator()(VLIBC_STR_LIST *pList) const { VLIBCListFree(pList); }
+};
+
+void SetMessage(const char *szText)
 {
-    syslog(LOG_ERR, "%s:%d UPDTAnalyze is not available in this build", __FILE_NAME__, __LINE__);
-    return -1;
+    if (VLIBCFileSetKeyValue(kMessageFile, kMessageKey, szText, kMessageFormat) < 0) {
+        syslog(LOG_ERR, "%s:%d Failed to VLIBCFileSetKeyValue" VLIBC_ERROR_FMT, __FILE_NAME__, __LINE__,
+               VLIBC_ERROR_ARGS);
+    }
+}
+
+// Sizes a patch states for what it unpacks. A negative one makes the "VERSION" malformed:
+// taken as it is, it would pass every space check.
+bool ExtractSizesValid(const UPDT_PATCH_VERSION &patch)
+{
+    const int64_t sizes[] = {patch.extractsize, patch.packageextractsize, patch.indexdbextractsize,
+                             patch.vexahdpackimgextractsize};
+    for (const int64_t size : sizes) {
+        if (size < 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Room for the unpacked packages on an internal volume. Passes when no internal volume is
+// mounted read-write at all: the packages then go elsewhere.
+bool PackageSpaceFits(const char *szStep, const UPDT_PATCH_VERSION &patch)
+{
+    std::unique_ptr<VLIBC_STR_LIST, ListDeleter> mounts(VLIBCListAlloc(1024));
+    if (!mounts) {
+        return false;
+    }
+    // Unsigned: twice the largest size a "VERSION" can state still fits.
+    const uint64_t needKB = static_cast<uint64_t>(patch.packageextractsize) * 2;
+
+    const VEXA_FS_PATH_FILTER filter {"/volume", VEXA_FS_PATH_RW};
+    VLIBC_STR_LIST *pList = mounts.release();
+    const int listed = VEXAFSPathEnum(&filter, &pList);
+    mounts.reset(pList);
+    if (listed < 0) {
+        syslog(LOG_ERR, "%s:%d Failed to enumerate file system path, errno=%d \n", __FILE_NAME__, __LINE__,
+               VLIBCErrorCodeGet());
+        return false;
+    }
+
+    int external = 0;
+    for (int i = 0; i < mounts->count; ++i) {
+        const char *szPath = VLIBCListGet(mounts.get(), i);
+        VEXA_VOLUME_INFO volume {};
+        if (szPath != nullptr) {
+            VEXAVolumePathParse(szPath, &volume);
+        }
+        if (szPath == nullptr || volume.type != VEXA_VOLUME_TYPE_INTERNAL) {
+            ++external;
+            continue;
+        }
+        const uint64_t freeKB = VEXAFSGetFSAvailSize(szPath) >> 10;
+        if (freeKB > needKB) {
+            syslog(LOG_ERR, "%s:%d [%s] Find [%d] internal volume, external volume count= [%d]", __FILE_NAME__,
+                   __LINE__, szStep, mounts->count, external);
+            return true;
+        }
+    }
+    if (external == mounts->count) {
+        return true;
+    }
+    syslog(LOG_ERR, "%s:%d [%s] Find [%d] internal volume, external volume count= [%d]", __FILE_NAME__, __LINE__,
+           szStep, mounts->count, external);
+    char szText[256];
+    const double needMB = static_cast<double>((needKB >> 10) + 1);
+    snprintf(szText, sizeof(szText),
+             "Insufficient capacity for update. Please make sure the volume has at least %.2f MB available.", needMB);
+    SetMessage(szText);
+    return false;
+}
+
+bool CheckPackageSize(const UPDT_PATCH_VERSION &patch)
+{
+    constexpr const char *kStep = "CheckPackageSize";
+    const bool fits = PackageSpaceFits(kStep, patch);
+    syslog(LOG_ERR, "%s:%d %s, err=%d", __FILE_NAME__, __LINE__, kStep, fits ? 0 : -1);
+    return fits;
+}
+
+// The checks of the running system; 0 or a result code.
+int AnalyzeRunningSystem(int networkInstall, UPDT_PATCH_VERSION *pPatch)
+{
+    int err = 0;
+    if (UPDTGetPatchVersion(gszPatchDir, pPatch, &err) < 0) {
+        return err != 0 ? err : kErrPatchVersion;
+    }
+    if (!ExtractSizesValid(*pPatch)) {
+        syslog(LOG_ERR, "%s:%d negative extract size in %s/VERSION", __FILE_NAME__, __LINE__, gszPatchDir);
+        return kErrPatchVersion;
+    }
+    if (UPDTCheckSysPartitionSize(pPatch->extractsize) == 0) {
+        SetMessage(kSystemTooSmall);
+        return kErrNoSpace;
+    }
+
+    UPDT_SYSTEM_INFO running {};
+    if (UPDTGetSystemInfo("/", &running, &err) < 0) {
+        return err != 0 ? err : kErrSystemVersion;
+    }
+    if (UPDTCheckVersion(&running, pPatch, networkInstall, 0, &err) < 0) {
+        return err != 0 ? err : kErrRefused;
+    }
+    if (strncasecmp(running.unique, pPatch->unique, kUniqueCompared) != 0) {
+        syslog(LOG_ERR, "%s:%d Org Unique = [%s], New Unique=[%s]", __FILE_NAME__, __LINE__, running.unique,
+               pPatch->unique);
+        return kErrModel;
+    }
+    if (running.buildnumber <= kLastBuildWithPackageSpace && !CheckPackageSize(*pPatch)) {
+        return kErrNoSpace;
+    }
+    return 0;
+}
+
+// A network installation checks the system already on the disk too; one that cannot be read
+// takes any patch. 0 or a result code.
+int AnalyzeDiskSystem(int networkInstall, const UPDT_PATCH_VERSION *pPatch)
+{
+    char szDevice[32] = {};
+    VEXADiskSysDevicePathGet(szDevice, sizeof(szDevice));
+    if (UPDTMountRootPartition(szDevice) != 0) {
+        syslog(LOG_ERR, "%s:%d fail to mount root partition at %s", __FILE_NAME__, __LINE__, UPDT_DISK_ROOT);
+        return kErrMountRoot;
+    }
+    UPDT_SYSTEM_INFO onDisk {};
+    int err = 0;
+    if (UPDTGetSystemInfo(UPDT_DISK_ROOT, &onDisk, &err) < 0) {
+        return 0;
+    }
+    if (UPDTCheckVersion(&onDisk, pPatch, networkInstall, 1, &err) < 0) {
+        return err != 0 ? err : kErrRefused;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int UPDTAnalyze(int networkInstall, UPDT_PATCH_VERSION *pPatch)
+{
+    if (pPatch == nullptr) {
+        syslog(LOG_ERR, "%s:%d bad parameters", __FILE_NAME__, __LINE__);
+        return kErrPatchVersion;
+    }
+    *pPatch = UPDT_PATCH_VERSION {};
+    int result = AnalyzeRunningSystem(networkInstall, pPatch);
+    if (networkInstall == 0) {
+        return result;
+    }
+    if (result == 0) {
+        result = AnalyzeDiskSystem(networkInstall, pPatch);
+    }
+    // Whatever happened, the disk's system is not left mounted.
+    UPDTUmount(UPDT_DISK_ROOT);
+    return result;
 }

@@ -1,10 +1,189 @@
-// Not built yet: fails clearly until its own work lands.
+// Eligibility of a patch for an installed system: versions, build order and the add-on
+// packages the new release no longer supports.
 #include <syslog.h>
 
-#include "updt/modes.h"
+#include <cstdio>
+#include <cstring>
+#include <memory>
 
-int UPDTCheckVersion(const UPDT_SYSTEM_INFO *, const UPDT_PATCH_VERSION *, int, int, int *)
+#include "analyze.h"
+#include "updt/status.h"
+#include "vlibc/error.h"
+#include "vlibc/file.h"
+#include "vlibc/list.h"
+
+namespace {
+
+constexpr int kLowestMajorVersion = 2;
+constexpr int kLowestDirectBuild = 5565;
+constexpr int kLastBuildWithPackageCheck = 7277;
+
+constexpr int kErrBuildOrder = 10;
+constexpr int kErrVersionTooLow = 13;
+constexpr int kErrTooOldOrPackages = 20;
+
+struct OriginBand {
+    int highestVersionCode;
+    const char *szText;
+};
+
+// Where an installed system below the lowest direct build must go first.
+constexpr OriginBand kOriginBands[] = {
+    {200, "Please upgrade to NVO 2.1 first."},
+    {402, "Please upgrade to NVO 4.3 first."},
+    {499, "Please upgrade to NVO 5.0 first."},
+};
+constexpr const char *kOriginNewest = "Please upgrade to NVO 5.2-5565 first.";
+
+struct Package {
+    const char *szDirectory;
+    const char *szDisplayName;
+};
+
+constexpr Package kIncompatiblePackages[] = {
+    {"Symform", "Symform"},
+    {"IDrive", "iDrive"},
+    {"xCloud", "xCloud"},
+    {"WonderBox", "WonderBox"},
+    {"elephantdrive", "ElephantDrive"},
+    {"XunleiYuanCheng", "Xunlei"},
+    {"Zarafa", "Zarafa"},
+    {"bittorrentsync", "BitTorrentSync"},
+    {"CloudFleet", "CloudFleet"},
+    {"MinimServer", "MinimServer"},
+    {"LoadBalancer", "LoadBalancer"},
+    {"Asterisk", "Asterisk"},
+};
+
+constexpr char kPackagesHeader[] =
+    "<span style=\"color:red\">The following installed packages are not supported in NVO 6.0. You must "
+    "uninstall/disable the packages below before upgrading to NVO 6.0.</span><br><br>";
+static_assert(sizeof(kPackagesHeader) - 1 == 176);
+constexpr size_t kPackagesTextSize = 1024;
+
+constexpr const char *kMessageFile = "/tmp/update.message";
+constexpr const char *kMessageKey = "extramsg";
+constexpr const char *kMessageFormat = "%s=\"%s\"\n";
+
+struct ListDeleter {
+    void operator()(VLIBC_STR_LIST *pList) const { VLIBCListFree(pList); }
+};
+using ListPtr = std::unique_ptr<VLIBC_STR_LIST, ListDeleter>;
+
+const char *OriginText(int versionCode)
 {
-    syslog(LOG_ERR, "%s:%d UPDTCheckVersion is not available in this build", __FILE_NAME__, __LINE__);
-    return -1;
+    for (const OriginBand &band : kOriginBands) {
+        if (versionCode <= band.highestVersionCode) {
+            return band.szText;
+        }
+    }
+    return kOriginNewest;
+}
+
+// Display names of the enabled incompatible packages, in table order.
+void CollectEnabledPackages(ListPtr &list)
+{
+    for (const Package &package : kIncompatiblePackages) {
+        char szMarker[256];
+        const int n = snprintf(szMarker, sizeof(szMarker), "/var/packages/%s/enabled", package.szDirectory);
+        if (n < 0 || static_cast<size_t>(n) >= sizeof(szMarker) || VLIBCFileIsRegular(szMarker) != 1) {
+            continue;
+        }
+        VLIBC_STR_LIST *pList = list.release();
+        const int appended = VLIBCListAppend(&pList, package.szDisplayName);
+        list.reset(pList);
+        if (appended < 0) {
+            syslog(LOG_ERR, "%s:%d Failed to append %s to list", __FILE_NAME__, __LINE__, package.szDisplayName);
+        }
+    }
+}
+
+// "extramsg" naming the packages to remove before the upgrade.
+void ReportPackages(const VLIBC_STR_LIST *pList)
+{
+    char szText[kPackagesTextSize] = {};
+    memcpy(szText, kPackagesHeader, sizeof(kPackagesHeader) - 1);
+    char *szNames = szText + sizeof(kPackagesHeader) - 1;
+    const int namesSize = static_cast<int>(kPackagesTextSize - (sizeof(kPackagesHeader) - 1));
+    if (VLIBCListDump2Str(pList, "<br>", szNames, namesSize) < 0) {
+        syslog(LOG_ERR, "%s:%d Failed to dump list to string", __FILE_NAME__, __LINE__);
+    }
+    VLIBCFileSetKeyValue(kMessageFile, kMessageKey, szText, kMessageFormat);
+}
+
+bool BuildOrderAccepted(int installedBuild, int patchBuild, int networkInstall, int onDisk)
+{
+    // Reinstalling the same build is allowed only onto a disk being set up over the network.
+    if (networkInstall == 0 && onDisk == 0) {
+        return patchBuild > installedBuild;
+    }
+    return patchBuild >= installedBuild;
+}
+
+void LogUpgrade(const UPDT_SYSTEM_INFO *pInstalled, const UPDT_PATCH_VERSION *pPatch)
+{
+    char szLine[1024];
+    if (pInstalled->productversion[0] != '\0') {
+        snprintf(szLine, sizeof(szLine), "Upgrade from version %s.%d to version %s.%d", pInstalled->productversion,
+                 pInstalled->buildnumber, pPatch->productversion, pPatch->buildnumber);
+    } else {
+        snprintf(szLine, sizeof(szLine), "Upgrade from version %d.%d.%d.%d to version %s.%d",
+                 pInstalled->majorversion, pInstalled->minorversion, pInstalled->buildphase,
+                 pInstalled->buildnumber, pPatch->productversion, pPatch->buildnumber);
+    }
+    UPDTLogWrite(szLine);
+}
+
+}  // namespace
+
+int UPDTCheckVersion(const UPDT_SYSTEM_INFO *pInstalled, const UPDT_PATCH_VERSION *pPatch, int networkInstall,
+                     int onDisk, int *pErr)
+{
+    if (pInstalled == nullptr || pPatch == nullptr || pErr == nullptr) {
+        syslog(LOG_ERR, "%s:%d bad parameters", __FILE_NAME__, __LINE__);
+        return -1;
+    }
+    ListPtr packages(VLIBCListAlloc(512));
+    if (!packages) {
+        syslog(LOG_ERR, "%s:%d Failed to allocate list", __FILE_NAME__, __LINE__);
+        *pErr = kErrVersionTooLow;
+        return -1;
+    }
+    if (pInstalled->majorversion < kLowestMajorVersion || pPatch->majorversion < kLowestMajorVersion) {
+        syslog(LOG_ERR, "%s:%d orgMajorVersion=%d, patch version: %d", __FILE_NAME__, __LINE__,
+               pInstalled->majorversion, pPatch->majorversion);
+        *pErr = kErrVersionTooLow;
+        return -1;
+    }
+
+    // A network installation sets up a fresh system: its origin and packages do not matter.
+    if (networkInstall == 0) {
+        if (pInstalled->buildnumber < kLowestDirectBuild) {
+            syslog(LOG_ERR, "%s:%d orgNVOVersion=%d", __FILE_NAME__, __LINE__, pInstalled->versioncode);
+            if (VLIBCFileSetKeyValue(kMessageFile, kMessageKey, OriginText(pInstalled->versioncode),
+                                     kMessageFormat) < 0) {
+                syslog(LOG_ERR, "%s:%d Failed to VLIBCFileSetKeyValue" VLIBC_ERROR_FMT, __FILE_NAME__, __LINE__,
+                       VLIBC_ERROR_ARGS);
+            }
+            *pErr = kErrTooOldOrPackages;
+            return -1;
+        }
+        if (pInstalled->buildnumber <= kLastBuildWithPackageCheck) {
+            CollectEnabledPackages(packages);
+            if (packages->count > 0) {
+                ReportPackages(packages.get());
+                *pErr = kErrTooOldOrPackages;
+                return -1;
+            }
+        }
+    }
+
+    syslog(LOG_ERR, "%s:%d orgBuildNumber = %d, newBuildNumber=%d", __FILE_NAME__, __LINE__, pInstalled->buildnumber,
+           pPatch->buildnumber);
+    if (!BuildOrderAccepted(pInstalled->buildnumber, pPatch->buildnumber, networkInstall, onDisk)) {
+        *pErr = kErrBuildOrder;
+        return -1;
+    }
+    LogUpgrade(pInstalled, pPatch);
+    return 0;
 }

@@ -1,10 +1,55 @@
-// Not built yet: fails clearly until its own work lands.
+// Mounts a system partition on "/tmpRoot", unless it is mounted there already.
 #include <syslog.h>
 
-#include "updt/modes.h"
+#include <cstring>
+#include <memory>
 
-int UPDTMountRootPartition(const char *)
+#include "analyze.h"
+#include "vexa/fs.h"
+#include "vlibc/proc.h"
+
+namespace {
+
+struct FSInfoDeleter {
+    void operator()(FS_INFO *pInfo) const { FSInfoFree(pInfo); }
+};
+
+// The exit status of a program run from an argument list; 255 when it could not be run or
+// did not exit, as the shell would report it.
+int ExitStatus(int result)
 {
-    syslog(LOG_ERR, "%s:%d UPDTMountRootPartition is not available in this build", __FILE_NAME__, __LINE__);
-    return -1;
+    return result < 0 ? 255 : result;
+}
+
+}  // namespace
+
+int UPDTMountRootPartition(const char *szDevice)
+{
+    if (szDevice == nullptr) {
+        syslog(LOG_ERR, "%s:%d bad parameters", __FILE_NAME__, __LINE__);
+        return 255;
+    }
+    // Run without a shell: the device name is passed as one argument whatever it holds.
+    const int mkdirStatus = ExitStatus(VLIBCProcExecl("/bin/mkdir", VLIBC_FORK_STDIO_NULL, "-p", UPDT_DISK_ROOT,
+                                                      static_cast<const char *>(nullptr)));
+    if (mkdirStatus != 0) {
+        syslog(LOG_ERR, "%s:%d fail to make directory :%s", __FILE_NAME__, __LINE__, UPDT_DISK_ROOT);
+        return mkdirStatus;
+    }
+
+    FS_INFO *pRaw = nullptr;
+    const int found = FSInfoGetByPath(UPDT_DISK_ROOT, &pRaw);
+    std::unique_ptr<FS_INFO, FSInfoDeleter> mounted(pRaw);
+    if (found == 1 && mounted && strcmp(mounted->szDevice, szDevice) == 0) {
+        syslog(LOG_ERR, "%s:%d already mounted. dev=%s, path=%s", __FILE_NAME__, __LINE__, szDevice, UPDT_DISK_ROOT);
+        return 0;
+    }
+
+    const int mountStatus =
+        ExitStatus(VLIBCProcExecl("/bin/mount", 0, szDevice, UPDT_DISK_ROOT, static_cast<const char *>(nullptr)));
+    if (mountStatus != 0) {
+        syslog(LOG_ERR, "%s:%d mount root partition failed. devPath=%s, path=%s", __FILE_NAME__, __LINE__, szDevice,
+               UPDT_DISK_ROOT);
+    }
+    return mountStatus;
 }

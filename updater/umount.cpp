@@ -1,10 +1,19 @@
-// Not built yet: fails clearly until its own work lands.
+// Unmounts a mount point: forced during a network installation, else with everything below it.
 #include <syslog.h>
 
-#include "updt/modes.h"
+#include "analyze.h"
+#include "updt/state.h"
+#include "vlibc/proc.h"
 
-int UPDTUmount(const char *)
+int UPDTUmount(const char *szPath)
 {
-    syslog(LOG_ERR, "%s:%d UPDTUmount is not available in this build", __FILE_NAME__, __LINE__);
-    return -1;
+    if (szPath == nullptr) {
+        syslog(LOG_ERR, "%s:%d bad parameters", __FILE_NAME__, __LINE__);
+        return 255;
+    }
+    // Run without a shell: the path is passed as one argument whatever it holds.
+    const int result = VLIBCProcExecl("/bin/umount", 0, gIsNetworkInstall ? "-f" : "-R", szPath,
+                                      static_cast<const char *>(nullptr));
+    // A program that could not be run or did not exit counts as the shell would report it.
+    return result < 0 ? 255 : result;
 }

@@ -150,20 +150,23 @@ int UPDTExecute(const char *szCommand)
     }
     const int status = system(szCommand);
     if (status == -1) {
-        syslog(LOG_ERR, "%s:%d %s(%d): failed to execute cmd=[%s], ret = %d", __FILE_NAME__, __LINE__,
-               "UPDTExecute", __LINE__, szCommand, -1);
+        const int line = __LINE__;
+        syslog(LOG_ERR, "%s:%d %s(%d): failed to execute cmd=[%s], ret = %d", __FILE_NAME__, line, "UPDTExecute",
+               line, szCommand, -1);
         return -1;
     }
     // A command that a signal ended did not complete: that is a failure, not a success.
     if (WIFSIGNALED(status)) {
-        syslog(LOG_ERR, "%s:%d %s(%d): cmd=[%s] was ended by signal %d", __FILE_NAME__, __LINE__, "UPDTExecute",
-               __LINE__, szCommand, WTERMSIG(status));
+        const int line = __LINE__;
+        syslog(LOG_ERR, "%s:%d %s(%d): cmd=[%s] was ended by signal %d", __FILE_NAME__, line, "UPDTExecute", line,
+               szCommand, WTERMSIG(status));
         return -1;
     }
     const int exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : status >> 8;
     if (exitStatus != 0) {
-        syslog(LOG_ERR, "%s:%d %s(%d): failed to execute cmd=[%s], ret = %d", __FILE_NAME__, __LINE__,
-               "UPDTExecute", __LINE__, szCommand, exitStatus);
+        const int line = __LINE__;
+        syslog(LOG_ERR, "%s:%d %s(%d): failed to execute cmd=[%s], ret = %d", __FILE_NAME__, line, "UPDTExecute",
+               line, szCommand, exitStatus);
         return -1;
     }
     return 0;

@@ -555,6 +555,25 @@ int Main(int argc, char** argv)
               "bind " + source + " on " + target);
     }
 
+    // The build tree is bound at its own path: test programs name the updater and the stand-ins by
+    // it, and the private /tmp, a volume or the overlay (which shows no host submounts) could hide it.
+    std::string hostTree;
+    std::vector<std::string> madeForTree;
+    if (char treeReal[PATH_MAX]; realpath(VXT_HOST_TREE, treeReal) && std::string_view(treeReal) != "/") {
+        hostTree = treeReal;
+        std::string cur;
+        for (size_t pos = 1; pos <= hostTree.size(); ++pos) {
+            if (pos != hostTree.size() && hostTree[pos] != '/')
+                continue;
+            cur = hostTree.substr(0, pos);
+            struct stat st;
+            if (lstat((root + cur).c_str(), &st) != 0)
+                madeForTree.push_back(cur);
+        }
+        MakeDirs(root + hostTree, 0755);
+        Mount(hostTree.c_str(), root + hostTree, nullptr, MS_BIND | MS_REC, nullptr, "bind the build tree " + hostTree);
+    }
+
     int statusPipe[2];
     if (pipe2(statusPipe, O_CLOEXEC) != 0)
         Die("pipe", errno);
@@ -619,6 +638,13 @@ int Main(int argc, char** argv)
         DieMsg("sandbox init killed by signal " + std::to_string(WTERMSIG(initStatus)));
     }
 
+    // The build tree and the directories made to hold it are no part of what the run left.
+    if (!hostTree.empty()) {
+        // The program may have unmounted it already (a recursive unmount of /tmp, say).
+        umount2((root + hostTree).c_str(), MNT_DETACH);
+        for (auto it = madeForTree.rbegin(); it != madeForTree.rend(); ++it)
+            rmdir((root + *it).c_str());
+    }
     for (const auto& vol : copyBack) {
         RemoveContents(upper + vol.resolved);
         CopyTree(root + vol.resolved, upper + vol.resolved, true);

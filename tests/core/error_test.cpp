@@ -11,6 +11,10 @@ TEST(LastError, StartsEmptyAndKeepsTheLastFailure)
     EXPECT_EQ(VLIBCErrorCodeGet(), 0);
     EXPECT_EQ(VLIBCErrorFileGet(), nullptr);
     EXPECT_EQ(VLIBCErrorLineGet(), 0);
+    // The reporting form names no file yet, rather than passing null to "%s".
+    char szBefore[64];
+    snprintf(szBefore, sizeof szBefore, VLIBC_ERROR_FMT, VLIBC_ERROR_ARGS);
+    EXPECT_STREQ(szBefore, "[0x0000 :0]");
 
     VLIBCErrorSet(VLIBC_ERR_BAD_PARAMETER, "a.cpp", 10);
     VLIBC_ERROR_SET(VLIBC_ERR_LIST_TOO_LONG);

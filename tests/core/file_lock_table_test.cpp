@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <pthread.h>
 #include <set>
 #include <string>
 #include <sys/wait.h>
@@ -13,6 +15,8 @@
 
 // The pipe-list lock of the process helpers; the test looks at it in a child.
 extern int gPopenLock;
+// The thread-specific key under which each thread's table is kept.
+extern pthread_key_t gLockTableKey;
 
 namespace {
 
@@ -62,6 +66,57 @@ TEST(LockFileTable, NewTableHoldsTheWellKnownFilesClosed)
     EXPECT_STREQ(pTable[28].path, "");
     EXPECT_EQ(pTable[28].bit, 0u);
     EXPECT_EQ(pTable[28].stream, nullptr);
+}
+
+TEST(LockFileTable, RowsAreTheWellKnownFilesInOrder)
+{
+    struct Row {
+        const char *path;
+        uint32_t bit;
+    } rows[] = {
+        {"/run/vexasdk/lock/lock_vexainfo", 0x800u},
+        {"/run/vexasdk/lock/lock_pw", 0x10u},
+        {"/run/vexasdk/lock/lock_gr", 0x20u},
+        {"/run/vexasdk/lock/lock_rc", 0x80u},
+        {"/run/vexasdk/lock/lock_host", 0x100u},
+        {"/run/vexasdk/lock/lock_smb", 0x40u},
+        {"/run/vexasdk/lock/lock_exports", 0x200u},
+        {"/run/vexasdk/lock/lock_nw", 0x400u},
+        {"/run/vexasdk/lock/lock_apple", 0x1000u},
+        {"/run/vexasdk/lock/lock_snmp", 0x2000u},
+        {"/run/vexasdk/lock/lock_win", 0x4000u},
+        {"/run/vexasdk/lock/lock_tapebkp", 0x8000u},
+        {"/run/vexasdk/lock/lock_connect", 0x10000u},
+        {"/run/vexasdk/lock/lock_usbidmap", 0x20000u},
+        {"/run/vexasdk/lock/lock_duseruid", 0x40000u},
+        {"/run/vexasdk/lock/lock_dusergid", 0x80000u},
+        {"/run/vexasdk/lock/lock_fstab", 0x100000u},
+        {"/run/vexasdk/lock/lock_hotswap", 0x200000u},
+        {"/run/vexasdk/lock/lock_space", 0x400000u},
+        {"/run/vexasdk/lock/lock_ttys1", 0x800000u},
+        {"/run/vexasdk/lock/lock_srvmgr", 0x1000000u},
+        {"/run/vexasdk/lock/lock_vexamount", 0x2000000u},
+        {"/run/vexasdk/lock/lock_lunbkptask", 0x4000000u},
+        {"/run/vexasdk/lock/lock_lunbkp_env", 0x8000000u},
+        {"/run/vexasdk/lock/lock_pkg", 0x10000000u},
+        {"/run/vexasdk/lock/lock_ftp_currlog", 0x20000000u},
+        {"/run/vexasdk/lock/lock_sshd_refernce", 0x40000000u},
+        {"/run/vexasdk/lock/lock_sftp_currlog", 0x80000000u},
+    };
+    VLIBC_LOCK_FILE *pTable = VLIBCFileLockTableGet();
+    ASSERT_NE(pTable, nullptr);
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(rows[i].path);
+        EXPECT_STREQ(pTable[i].path, rows[i].path);
+        EXPECT_EQ(pTable[i].bit, rows[i].bit);
+    }
+}
+
+TEST(LockFileTable, TableIsKeptUnderTheThreadKey)
+{
+    VLIBC_LOCK_FILE *pTable = VLIBCFileLockTableGet();
+    ASSERT_NE(pTable, nullptr);
+    EXPECT_EQ(pthread_getspecific(gLockTableKey), pTable);
 }
 
 TEST(LockFileTable, EachThreadHasItsOwnTable)

@@ -256,6 +256,44 @@ TEST_F(KeyValueFile, SetKeyValueFailuresLeaveTheFileAsItWas)
     EXPECT_EQ(Read(), "key=old\n");
 }
 
+// Files written by root in world-writable /tmp (the message file) may find a
+// symbolic link planted at their path: the file it points at is never written.
+TEST_F(KeyValueFile, SetKeyValueNeverWritesThroughAPlantedLink)
+{
+    const std::string victim = (dir / "victim").string();
+
+    // Dangling link: the file looks missing, but creating it would follow the link.
+    ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
+    EXPECT_EQ(VLIBCFileSetKeyValue(path.c_str(), "key", "v", nullptr), -1);
+    EXPECT_EQ(VLIBCErrorCodeGet(), VLIBC_ERR_OPEN);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(victim))) << "created through the link";
+    EXPECT_TRUE(fs::is_symlink(path));
+
+    // Link to an existing file: the link is replaced, the file behind it stays as it was.
+    Write("key=old\nother=1\n", victim);
+    VLIBCErrorSet(0, nullptr, 0);
+    EXPECT_EQ(VLIBCFileSetKeyValue(path.c_str(), "key", "new", nullptr), 1);
+    EXPECT_FALSE(fs::is_symlink(path));
+    EXPECT_EQ(Read(), "key=new\nother=1\n");
+    std::ifstream in(victim, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    EXPECT_EQ(ss.str(), "key=old\nother=1\n");
+}
+
+// A FIFO planted at the path must not hang the reader or the writer: with no
+// one at its other end it reads as an empty file.
+TEST_F(KeyValueFile, PlantedFifoReadsAsEmpty)
+{
+    ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+    EXPECT_EQ(VLIBCFileGetKeyValue(path.c_str(), "key", nullptr, 0, 0), 0);
+    EXPECT_EQ(VLIBCErrorCodeGet(), VLIBC_ERR_KEY_NOT_FOUND);
+
+    EXPECT_EQ(VLIBCFileSetKeyValue(path.c_str(), "key", "v", nullptr), 1);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+    EXPECT_EQ(Read(), "key=v\n");
+}
+
 // A file the caller may write but not read: the setter must fail without
 // truncating it. Root reads everything, so the call runs as another user.
 TEST_F(KeyValueFile, SetKeyValueNeverTruncatesAFileItCannotRead)

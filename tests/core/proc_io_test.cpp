@@ -155,6 +155,9 @@ TEST_P(InterruptedCall, Fgets)
         EXPECT_STREQ(line, "line\n");
     } else {
         EXPECT_EQ(result, nullptr);
+        // The caller tells a failure from end of file by the stream's marks.
+        EXPECT_NE(ferror(pStream), 0);
+        EXPECT_EQ(feof(pStream), 0);
     }
     fclose(pStream);
 }

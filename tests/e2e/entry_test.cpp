@@ -204,3 +204,45 @@ TEST(Entry, FailingNcqScriptIsSilent)
     const vxt::RunResult r = app.RunUpdater({"-d", "/volume1/upd@te"});
     EXPECT_FALSE(AnyLineContains(r.syslog, "Disable NCQ done"));
 }
+
+// Options apply in the order given: on an eMMC model -g moves the upgrade volume to /tmp, and a
+// later -v, -r or -g wins. A bare program name shows the volume in the patch directory it uses.
+TEST(Entry, LaterOptionSetsTheUpgradeVolume)
+{
+    VXT_REQUIRE_ROOT();
+    struct Case {
+        const char *name;
+        bool emmc;
+        std::vector<std::string> args;
+        const char *patchDir;
+    };
+    const Case cases[] = {
+        {"-v then -g on eMMC", true, {"-v", "/volume2", "-g"}, "/tmp/upd@te"},
+        {"-g then -v on eMMC", true, {"-g", "-v", "/volume2"}, "/volume2/upd@te"},
+        {"-g without eMMC keeps the volume", false, {"-v", "/volume2", "-g"}, "/volume2/upd@te"},
+        {"-g alone without eMMC", false, {"-g"}, "/volume1/upd@te"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        vxt::Appliance app;
+        DescribeModel(app);
+        if (c.emmc) {
+            app.SetCapability("support_emmc_boot", "yes");
+        }
+        app.WriteFile(std::string(c.patchDir) + "/noflashupdate", "");
+        const vxt::RunResult r = app.RunUpdater(c.args, "updater");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(app.ReadFile(kProgress).rfind("R:0:", 0), 0u) << app.ReadFile(kProgress);
+    }
+}
+
+TEST(Entry, RecoverCheckJoinsTheRootWithoutASeparator)
+{
+    VXT_REQUIRE_ROOT();
+    vxt::Appliance app;
+    DescribeModel(app);
+    const vxt::RunResult r = app.RunUpdater({"-a", "/"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_TRUE(AnyLineEndsWith(r.syslog, " fail to verify recover patch at //.vexa/patch"));
+    EXPECT_FALSE(app.Exists(kProgress));
+}

@@ -106,7 +106,8 @@ TEST(Execute, ExitStatusDecides)
     EXPECT_EQ(UPDTExecute("echo done > /tmp/executed"), 0);
     EXPECT_EQ(Read("/tmp/executed"), "done\n");
     EXPECT_EQ(UPDTExecute("exit 3"), -1);
-    EXPECT_TRUE(Logged(std::regex(R"(^updater\.cpp:\d+ UPDTExecute\(\d+\): failed to execute cmd=\[exit 3\], ret = 3$)")));
+    // The operation names its own line again after its name.
+    EXPECT_TRUE(Logged(std::regex(R"(^updater\.cpp:(\d+) UPDTExecute\(\1\): failed to execute cmd=\[exit 3\], ret = 3$)")));
     const size_t before = vxt::SandboxSyslogLines().size();
     EXPECT_EQ(UPDTExecute(nullptr), -1);
     EXPECT_EQ(vxt::SandboxSyslogLines().size(), before);
@@ -117,5 +118,5 @@ TEST(Execute, EndedBySignalIsAFailure)
 {
     const size_t before = vxt::SandboxSyslogLines().size();
     EXPECT_EQ(UPDTExecute("kill -TERM $$"), -1);
-    EXPECT_TRUE(Logged(std::regex(R"(UPDTExecute\(\d+\): cmd=\[kill -TERM \$\$\] was ended by signal 15)"), before));
+    EXPECT_TRUE(Logged(std::regex(R"(updater\.cpp:(\d+) UPDTExecute\(\1\): cmd=\[kill -TERM \$\$\] was ended by signal 15)"), before));
 }

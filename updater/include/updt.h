@@ -1,5 +1,6 @@
 #pragma once
 // The updater driver: every public operation and the run-wide state.
+#include "analyze.h"
 #include "updt/modes.h"
 #include "updt/state.h"
 #include "updt/status.h"

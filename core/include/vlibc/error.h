@@ -40,6 +40,14 @@ int VLIBCErrorLineGet();
 // Records a failure at the place it is detected, naming this source unit.
 #define VLIBC_ERROR_SET(code) VLIBCErrorSet((code), __FILE_NAME__, __LINE__)
 
+// The source file name for a log line: no file is named before the first
+// failure, and "%s" must never be handed a null pointer.
+inline const char *VLIBCErrorFileText()
+{
+    const char *szFile = VLIBCErrorFileGet();
+    return szFile ? szFile : "";
+}
+
 // Appends the triple to a log line: "[0x%04X %s:%d]".
 #define VLIBC_ERROR_FMT "[0x%04X %s:%d]"
-#define VLIBC_ERROR_ARGS VLIBCErrorCodeGet(), VLIBCErrorFileGet(), VLIBCErrorLineGet()
+#define VLIBC_ERROR_ARGS VLIBCErrorCodeGet(), VLIBCErrorFileText(), VLIBCErrorLineGet()

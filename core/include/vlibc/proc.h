@@ -47,8 +47,9 @@ pid_t VLIBCProcFork();
 
 // Runs path with the vector {path, arguments..., NULL} in a child prepared by
 // flags and waits for it: the exit status 0..255 (255 also when the program
-// cannot be started), 0 when the wait finds no child, -1 on failure.
-int VLIBCProcExecl(const char *path, int flags, ...) __attribute__((sentinel));
+// cannot be started), 0 when the wait finds no child, -1 on failure. The list
+// ends with a null pointer (pass NULL or nullptr, never a plain 0).
+int VLIBCProcExecl(const char *path, int flags, ...);
 
 // VLIBCProcExecl(path, 0xBB, a1, a2, a3, a4, NULL): a null argument ends the list.
 int VLIBCProcExec(const char *path, const char *a1 = nullptr, const char *a2 = nullptr,
@@ -72,7 +73,7 @@ int VLIBCProcReadPidFile(const char *path);
 FILE *VLIBCProcPopenArgv(const char *path, const char *mode, char *const argv[]);
 
 // VLIBCProcPopenArgv with the vector {path, arguments..., NULL}.
-FILE *VLIBCProcPopen(const char *path, const char *mode, ...) __attribute__((sentinel));
+FILE *VLIBCProcPopen(const char *path, const char *mode, ...);
 
 // Closes a stream of the two above and waits for its program: the wait status
 // as waitpid gives it, 0 when the wait finds no child, -1 on failure.
