@@ -121,16 +121,16 @@ TEST_F(AdjustPartitionSize, RowNamedLikeTheBootLoaderImageNeverGives)
 
 TEST_F(AdjustPartitionSize, PlacesOutsideTheAddressSpaceAreRefused)
 {
-    rows[0].start = 0;
-    rows[0].balance = -1;
-    rows[1].balance = 1;
-    rows[1].start = 0;   // moved one block below 0
-    rows[0].nadjust = 0;
-    // rd.gz row lies before zImage in the table: zImage shrinks and rd.gz after it moves down.
+    // A directory that puts zImage first at address 0 and RedBoot after it also at 0: when zImage
+    // gives a block, RedBoot would have to start one block below address 0.
     std::swap(rows[0], rows[1]);
+    rows[0].start = 0;
+    rows[0].balance = 1;
     rows[1].start = 0;
+    rows[1].balance = -1;
     EXPECT_EQ(ErrUPDTAdjustPartitionSize(rows, 6), -1);
-    EXPECT_EQ(rows[0].start, 0u) << "a refused placement changes no row";
+    EXPECT_EQ(rows[1].start, 0u) << "a refused placement changes no row";
+    EXPECT_EQ(rows[0].size, 32 * kBlock);
 }
 
 }  // namespace
