@@ -3,6 +3,7 @@
 // upgrade volume.
 #include "post_action.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -95,27 +96,29 @@ struct PipeCloser {
 
 enum class RecoverOutcome { kDone, kFailed, kCopyFailed };
 
-// Logs whether the recover patch is likely to fit; the patch is written in every case.
-void EstimateRecoverSpace(const char (*rgszFiles)[64], int count)
+// Estimates whether the recover patch fits the system partition. Only a partition that cannot
+// be asked fails; a patch that looks too large is logged and written all the same.
+bool EstimateRecoverSpace(const char (*rgszFiles)[64], int count)
 {
     struct statfs64 fsInfo {};
     if (statfs64(kRecoverRoot, &fsInfo) != 0) {
         syslog(LOG_ERR, "%s:%d failed to statfs %s", __FILE_NAME__, __LINE__, kRecoverRoot);
         syslog(LOG_ERR, "%s:%d not enough space for backup vexa image.", __FILE_NAME__, __LINE__);
-        return;
+        return false;
     }
     int64_t left = static_cast<int64_t>(fsInfo.f_bsize) * static_cast<int64_t>(fsInfo.f_bavail);
     for (int i = 0; i < count; ++i) {
         struct stat64 st {};
         if (stat64(rgszFiles[i], &st) != 0) {
             syslog(LOG_ERR, "%s:%d can't stat file %s", __FILE_NAME__, __LINE__, rgszFiles[i]);
-            return;
+            return true;
         }
         left -= static_cast<int64_t>(st.st_blocks) * 512;
     }
     if (left < 0) {
         syslog(LOG_ERR, "%s:%d not enough space.", __FILE_NAME__, __LINE__);
     }
+    return true;
 }
 
 // The path word (the third) of a list line, or an empty view when the line has fewer words.
@@ -199,7 +202,9 @@ RecoverOutcome WriteRecoverPatch(char (*rgszFiles)[64], const char *szDir, const
         return RecoverOutcome::kFailed;
     }
 
-    EstimateRecoverSpace(rgszFiles, count);
+    if (!EstimateRecoverSpace(rgszFiles, count)) {
+        return RecoverOutcome::kFailed;
+    }
 
     char szCommand[1024];
     if (!Format(szCommand, "/bin/rm -rf %s", szDir)) {
@@ -469,19 +474,37 @@ bool ReplaceList(const char *szLine)
         return false;
     }
     const size_t length = strlen(szLine);
-    bool ok = fchmod(fd, 0644) == 0;
-    const ssize_t written = ok ? VLIBCProcWrite(fd, szLine, length) : -1;
-    if (written != static_cast<ssize_t>(length)) {
-        syslog(LOG_ERR, "%s:%d writing unequal bytes to file", __FILE_NAME__, __LINE__);
+    bool ok = true;
+    int err = 0;
+    if (fchmod(fd, 0644) != 0) {
+        err = errno;
+        ok = false;
+    } else {
+        ssize_t written = -1;
+        do {
+            written = write(fd, szLine, length);
+        } while (written < 0 && errno == EINTR);
+        if (written != static_cast<ssize_t>(length)) {
+            err = written < 0 ? errno : ENOSPC;
+            syslog(LOG_ERR, "%s:%d writing unequal bytes to file", __FILE_NAME__, __LINE__);
+            ok = false;
+        }
+    }
+    if (ok && fsync(fd) != 0) {
+        err = errno;
         ok = false;
     }
-    ok = ok && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
+    if (close(fd) != 0 && ok) {
+        err = errno;
+        ok = false;
+    }
     if (ok && rename(szTemp, kListName) != 0) {
+        err = errno;
         ok = false;
     }
     if (!ok) {
-        syslog(LOG_ERR, "%s:%d Failed to write %s [%m]", __FILE_NAME__, __LINE__, kListName);
+        syslog(LOG_ERR, "%s:%d Failed to write %s, errno=%d (%s)", __FILE_NAME__, __LINE__, kListName, err,
+               strerror(err));
         unlink(szTemp);
     }
     return ok;
