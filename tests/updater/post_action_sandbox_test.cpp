@@ -565,7 +565,11 @@ struct PlacementFailureCase {
 TEST_F(PostAction, FailedPlacementLeavesThePatchWholeAndTheVolumeClear)
 {
     const PlacementFailureCase cases[] = {
-        {"corrupt archive", [](PostAction &t) { WriteAll(t.patch_ / "hda1.tgz", "not an xz archive"); t.archive_ = "not an xz archive"; },
+        {"corrupt archive",
+         [](PostAction &t) {
+             t.archive_ = "not an xz archive";
+             WriteAll(t.patch_ / "hda1.tgz", t.archive_);
+         },
          "", "", 1, "UPDTExecute(/usr/bin/xz -cd "},
         {"volume without room with -x", [](PostAction &t) {
              t.MountVolume("1M");
@@ -671,7 +675,8 @@ TEST_F(PostAction, PackagesThatCannotBeMovedAreOnlyLogged)
     fs::remove(patch_ / "hda1.tgz");
     MountVolume("16M", true);
     ASSERT_EQ(Run(1), UPDT_RESULT_OK);
-    for (const char *line : {"mv packages to %V/VexaUpgradePackages fail.", "mv indexdb.txz to %V/VexaUpgradeIndexdb.txz fail.",
+    for (const char *line : {"mv packages to %V/VexaUpgradePackages fail.",
+                             "mv indexdb.txz to %V/VexaUpgradeIndexdb.txz fail.",
                              "mv vexahdpack_img.txz to %V/VexaUpgradeVexahdpackImg.txz fail."}) {
         std::string text = line;
         text.replace(text.find("%V"), 2, volume_);
