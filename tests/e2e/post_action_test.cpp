@@ -186,7 +186,7 @@ protected:
     std::string rootContent_;
 };
 
-TEST_F(PostActionRun, DISABLED_CompletedRunLeavesACheckableRecoverPatch)
+TEST_F(PostActionRun, CompletedRunLeavesACheckableRecoverPatch)
 {
     vxt::Appliance app;
     Prepare(app);
@@ -202,7 +202,7 @@ TEST_F(PostActionRun, DISABLED_CompletedRunLeavesACheckableRecoverPatch)
     ExpectPlaced(app);
 }
 
-TEST_F(PostActionRun, DISABLED_UsbkelpModelHasNoRecoverPatch)
+TEST_F(PostActionRun, UsbkelpModelHasNoRecoverPatch)
 {
     vxt::Appliance app;
     Prepare(app);
@@ -213,7 +213,7 @@ TEST_F(PostActionRun, DISABLED_UsbkelpModelHasNoRecoverPatch)
     ExpectPlaced(app);
 }
 
-TEST_F(PostActionRun, DISABLED_FailedRecoverPatchEndsTheRunOnDualHeadSystemsOnly)
+TEST_F(PostActionRun, FailedRecoverPatchEndsTheRunOnDualHeadSystemsOnly)
 {
     for (const bool dualHead : {true, false}) {
         SCOPED_TRACE(dualHead ? "dual-head" : "single");

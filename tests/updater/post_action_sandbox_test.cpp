@@ -32,9 +32,9 @@
 
 namespace fs = std::filesystem;
 
-// The system-root mount of the run, standing in for the analysis's helpers until they are part
-// of the build: "mounts" the test's system partition (a directory of the test) on "/tmpRoot"
-// and records what it was asked.
+// Test doubles of the system-root mount, defined here so they take the place of the library's:
+// they "mount" the test's system partition (a directory of the test) on "/tmpRoot" and record
+// what they were asked.
 namespace {
 std::string gSysRoot;                  // what "/tmpRoot" shows once mounted
 int gMountStatus = 0;                  // answer of the mount
