@@ -2,8 +2,6 @@
 // partition "/dev/sda1" (checked afterwards with "updater -a"), the root archive and its
 // checksum line on the upgrade volume, the packages, and a failed recover patch on dual-head and
 // other systems. The patches ask for no flash update, so the post-action follows the analysis.
-//
-// These runs need the analysis of the upgrade run; enable them once it is part of the build.
 #include <gtest/gtest.h>
 
 #include <algorithm>
