@@ -1,12 +1,25 @@
-// Version records of an installed system (under a root directory) and of a patch directory.
+// Version records of an installed system (under a root directory) and of a patch directory, and
+// the -p pre-check that compares them and tells the user what stands in the way of an upgrade.
+#include <libgen.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sys/stat.h>
-#include <syslog.h>
+#include <memory>
+#include <string>
+#include <string_view>
 
+#include "result_codes.h"
+#include "updt/modes.h"
+#include "updt/state.h"
 #include "updt/version.h"
+#include "vexa/fs.h"
+#include "vlibc/error.h"
 #include "vlibc/file.h"
+#include "vlibc/list.h"
 
 namespace {
 
@@ -218,6 +231,360 @@ int UPDTGetPatchVersion(const char *szDir, UPDT_PATCH_VERSION *pVersion, int *pE
                szPath, szBuild, szMajor, szMinor);
         *pErr = UPDT_ERR_PATCH_VERSION;
         return -1;
+    }
+    return 0;
+}
+
+namespace {
+
+constexpr const char *kReasonFile = "/tmp/customized_reason";
+constexpr const char *kPackageDir = "/var/packages";
+constexpr const char *kSpaceStep = "CheckPackageSizeFullVolume";
+constexpr const char *kListItemFormat = "<li style=\"list-style-position: inside;\">%s</li>";
+
+constexpr size_t kPathSize = 1024;
+constexpr size_t kTextSize = 512;      // one text of the strings file
+constexpr size_t kJoinedSize = 2048;   // one joined package list
+constexpr size_t kReasonSize = 4096;   // the reason and each of its parts
+constexpr size_t kWordsSize = 128;     // os_name and the version word
+
+// Installed builds from this one on are new enough for the patch.
+constexpr int32_t kFirstSupportedBuild = 5565;
+
+struct PackageRow {
+    const char *szDir;   // under "/var/packages"
+    const char *szName;  // shown to the user
+};
+
+// Enabled add-on packages that the new release does not take, each table ended by a null row.
+constexpr PackageRow grgIncompatiblePackage[] = {
+    {"Symform", "Symform"},
+    {"IDrive", "iDrive"},
+    {"xCloud", "xCloud"},
+    {"WonderBox", "WonderBox"},
+    {"elephantdrive", "ElephantDrive"},
+    {"XunleiYuanCheng", "Xunlei"},
+    {"Zarafa", "Zarafa"},
+    {"bittorrentsync", "BitTorrentSync"},
+    {"CloudFleet", "CloudFleet"},
+    {"MinumServer", "MinumServer"},
+    {nullptr, nullptr},
+};
+
+constexpr PackageRow grgNeverSupportPackage[] = {
+    {"Asterisk", "Asterisk"},
+    {"LoadBalancer", "LoadBalancer"},
+    {nullptr, nullptr},
+};
+
+struct ListDeleter {
+    void operator()(VLIBC_STR_LIST *pList) const { VLIBCListFree(pList); }
+};
+using List = std::unique_ptr<VLIBC_STR_LIST, ListDeleter>;
+
+struct FreeDeleter {
+    void operator()(char *sz) const { free(sz); }
+};
+
+template <size_t N>
+bool Formatted(char (&dst)[N], const char *szFormat, const char *szA, const char *szB)
+{
+    const int n = snprintf(dst, N, szFormat, szA, szB);
+    return n >= 0 && static_cast<size_t>(n) < N;
+}
+
+// The words after os_name in the too-old text, by the installed version code.
+const char *VersionWord(int32_t versioncode)
+{
+    struct Row {
+        int32_t upTo;
+        const char *szWord;
+    };
+    static constexpr Row kRows[] = {{200, "2.1"}, {402, "4.3"}, {499, "5.0"}};
+    for (const Row &row : kRows) {
+        if (versioncode <= row.upTo) {
+            return row.szWord;
+        }
+    }
+    return "5.2-5565";
+}
+
+// Reads one text of the strings file into a zeroed buffer; a missing, over-long or unreadable
+// text leaves it empty, and the check goes on without it.
+void ReadText(const char *szStrings, const char *szKey, char (&szText)[kTextSize])
+{
+    if (VLIBCFileGetKeyValue(szStrings, szKey, szText, static_cast<int>(sizeof(szText)), 0) <= 0) {
+        syslog(LOG_ERR, "%s:%d Failed to find key " VLIBC_ERROR_FMT, __FILE_NAME__, __LINE__, VLIBC_ERROR_ARGS);
+    }
+}
+
+// Fills the one "%s" of a text from the strings file. The text is data, not a format: "%%"
+// gives "%", any other conversion is kept as written, and nothing but the one argument is read.
+std::string FillTemplate(std::string_view tmpl, std::string_view words)
+{
+    std::string out;
+    bool filled = false;
+    for (size_t i = 0; i < tmpl.size(); ++i) {
+        if (tmpl[i] == '%' && i + 1 < tmpl.size()) {
+            if (tmpl[i + 1] == '%') {
+                out += '%';
+                ++i;
+                continue;
+            }
+            if (tmpl[i + 1] == 's' && !filled) {
+                out += words;
+                filled = true;
+                ++i;
+                continue;
+            }
+        }
+        out += tmpl[i];
+    }
+    return out;
+}
+
+// The reason and its parts are texts of at most 4095 characters.
+void Cut(std::string &text)
+{
+    if (text.size() >= kReasonSize) {
+        text.resize(kReasonSize - 1);
+    }
+}
+
+// Writes both keys of the result file. A file that lost one of them would tell the user
+// interface something else than the check found, so it is removed then.
+bool WriteResult(const char *szCanContinue, const std::string &reason)
+{
+    bool written = true;
+    if (VLIBCFileSetKeyValue(kReasonFile, "can_continue", szCanContinue, nullptr) < 0) {
+        syslog(LOG_ERR, "%s:%d Failed to set key value " VLIBC_ERROR_FMT, __FILE_NAME__, __LINE__, VLIBC_ERROR_ARGS);
+        written = false;
+    }
+    if (VLIBCFileSetKeyValue(kReasonFile, "reason", reason.c_str(), nullptr) < 0) {
+        syslog(LOG_ERR, "%s:%d Failed to set key value " VLIBC_ERROR_FMT, __FILE_NAME__, __LINE__, VLIBC_ERROR_ARGS);
+        written = false;
+    }
+    if (!written) {
+        unlink(kReasonFile);
+    }
+    return written;
+}
+
+// A language code names a directory under "texts": it must not lead out of it.
+bool LanguageUsable(const char *szLanguage)
+{
+    return szLanguage[0] != '\0' && strchr(szLanguage, '/') == nullptr && strcmp(szLanguage, ".") != 0 &&
+           strcmp(szLanguage, "..") != 0;
+}
+
+// Appends the list items of the enabled packages of a table.
+void ListEnabled(const PackageRow *rgRow, List &list)
+{
+    for (const PackageRow *pRow = rgRow; pRow->szDir != nullptr; ++pRow) {
+        char szMarker[kPathSize];
+        char szItem[kPathSize];
+        if (!Formatted(szMarker, "%s/%s/enabled", kPackageDir, pRow->szDir) ||
+            snprintf(szItem, sizeof(szItem), kListItemFormat, pRow->szName) >= static_cast<int>(sizeof(szItem))) {
+            continue;  // the tables hold short names only
+        }
+        if (VLIBCFileIsRegular(szMarker) != 1) {
+            continue;
+        }
+        VLIBC_STR_LIST *pList = list.release();
+        if (VLIBCListAppend(&pList, szItem) < 0) {
+            syslog(LOG_ERR, "%s:%d Failed to append %s to list", __FILE_NAME__, __LINE__, szItem);
+        }
+        list.reset(pList);
+    }
+}
+
+// The list's items joined without separator; on failure the whole items that fitted.
+std::string Joined(const List &list, const char *szFailure)
+{
+    char szJoined[kJoinedSize] = {};
+    if (VLIBCListDump2Str(list.get(), "", szJoined, static_cast<int>(sizeof(szJoined))) < 0) {
+        syslog(LOG_ERR, szFailure, __FILE_NAME__, __LINE__);
+    }
+    return szJoined;
+}
+
+// The text naming the enabled packages the new release does not take; empty when none is.
+std::string PackageText(const char *szStrings, const List &incompatible, const List &neverSupport)
+{
+    if (incompatible->count == 0 && neverSupport->count == 0) {
+        return {};
+    }
+    char szIncompatibleDesc[kTextSize] = {};
+    char szNeverSupportDesc[kTextSize] = {};
+    ReadText(szStrings, "incompatible_desc", szIncompatibleDesc);
+    ReadText(szStrings, "never_support_desc", szNeverSupportDesc);
+    const std::string incompatibleItems = Joined(incompatible, "%s:%d Failed to dump incompatible list to string");
+    const std::string neverSupportItems = Joined(neverSupport, "%s:%d Failed to dump never_support list to string");
+
+    std::string text;
+    if (incompatible->count > 0) {
+        text += szIncompatibleDesc + incompatibleItems + "<br>";
+    }
+    if (neverSupport->count > 0) {
+        text += szNeverSupportDesc + neverSupportItems + "<br>";
+    }
+    Cut(text);
+    return text;
+}
+
+// Room for the patch's packages on an internal volume: twice their unpacked size, in KB, on
+// some internal volume mounted read-write. Passes when no internal volume is mounted at all.
+bool PackageSpaceFits(const UPDT_PATCH_VERSION &patch)
+{
+    List mounts(VLIBCListAlloc(1024));
+    if (!mounts) {
+        return false;
+    }
+    // Unsigned: a negative size states no room that any volume could have.
+    const uint64_t needKB = static_cast<uint64_t>(patch.packageextractsize) * 2;
+
+    const VEXA_FS_PATH_FILTER filter {"/volume", VEXA_FS_PATH_RW};
+    VLIBC_STR_LIST *pList = mounts.release();
+    const int listed = VEXAFSPathEnum(&filter, &pList);
+    mounts.reset(pList);
+    if (listed < 0) {
+        syslog(LOG_ERR, "%s:%d Failed to enumerate file system path, errno=%d \n", __FILE_NAME__, __LINE__,
+               VLIBCErrorCodeGet());
+        return false;
+    }
+
+    int external = 0;
+    for (int i = 0; i < mounts->count; ++i) {
+        const char *szPath = VLIBCListGet(mounts.get(), i);
+        VEXA_VOLUME_INFO volume {};
+        if (szPath != nullptr) {
+            VEXAVolumePathParse(szPath, &volume);
+        }
+        if (szPath == nullptr || volume.type != VEXA_VOLUME_TYPE_INTERNAL) {
+            ++external;
+            continue;
+        }
+        if ((VEXAFSGetFSAvailSize(szPath) >> 10) > needKB) {
+            syslog(LOG_ERR, "%s:%d [%s] Find [%d] internal volume, external volume count= [%d]", __FILE_NAME__,
+                   __LINE__, kSpaceStep, mounts->count, external);
+            return true;
+        }
+    }
+    if (external == mounts->count) {
+        return true;
+    }
+    syslog(LOG_ERR, "%s:%d [%s] Find [%d] internal volume, external volume count= [%d]", __FILE_NAME__, __LINE__,
+           kSpaceStep, mounts->count, external);
+    return false;
+}
+
+// The text telling that no internal volume has room for the packages; empty when one has.
+std::string VolumeText(const char *szStrings, const UPDT_PATCH_VERSION &patch)
+{
+    const bool fits = PackageSpaceFits(patch);
+    syslog(LOG_ERR, "%s:%d %s, err=%d", __FILE_NAME__, __LINE__, kSpaceStep, fits ? 0 : -1);
+    if (fits) {
+        return {};
+    }
+    char szFullVolumeDesc[kTextSize] = {};
+    ReadText(szStrings, "full_volume_desc", szFullVolumeDesc);
+    return std::string(szFullVolumeDesc) + "<br>";
+}
+
+int SoftCheckFailed()
+{
+    syslog(LOG_ERR, "%s:%d soft check failed", __FILE_NAME__, __LINE__);
+    return UPDT_RESULT_PRECHECK;
+}
+
+}  // namespace
+
+int UPDTPreCheck()
+{
+    // A result left by an earlier run must never be read as this run's answer.
+    unlink(kReasonFile);
+
+    std::unique_ptr<char, FreeDeleter> copy(strdup(gszUpdaterPath));
+    if (!copy) {
+        syslog(LOG_ERR, "%s:%d Failed to strdup, err=%m", __FILE_NAME__, __LINE__);
+        return UPDT_RESULT_PRECHECK;
+    }
+    const std::string patchDir = dirname(copy.get());
+
+    // A cut path or a language leading out of "texts" would read some other file as the texts.
+    char szStrings[kPathSize];
+    if (!LanguageUsable(gszLanguage) ||
+        !Formatted(szStrings, "%s/texts/%s/strings", patchDir.c_str(), gszLanguage)) {
+        syslog(LOG_ERR, "%s:%d Failed to get strings! %s/texts/%s/strings: unusable path", __FILE_NAME__, __LINE__,
+               patchDir.c_str(), gszLanguage);
+        return UPDT_RESULT_PRECHECK;
+    }
+    if (VLIBCFileIsRegular(szStrings) != 1) {
+        syslog(LOG_ERR, "%s:%d Failed to get strings! %s" VLIBC_ERROR_FMT, __FILE_NAME__, __LINE__, szStrings,
+               VLIBC_ERROR_ARGS);
+        return UPDT_RESULT_PRECHECK;
+    }
+
+    UPDT_SYSTEM_INFO installed {};
+    int err = 0;
+    if (UPDTGetSystemInfo("/", &installed, &err) < 0) {
+        syslog(LOG_ERR, "%s:%d Failed to get system info, errorNum = %d", __FILE_NAME__, __LINE__, err);
+        syslog(LOG_ERR, "%s:%d Failed to parse version to update", __FILE_NAME__, __LINE__);
+        return UPDT_RESULT_PRECHECK;
+    }
+
+    std::string reason;
+    if (installed.buildnumber < kFirstSupportedBuild) {
+        syslog(LOG_ERR, "%s:%d orgNVOVersion=%d", __FILE_NAME__, __LINE__, installed.versioncode);
+        char szTemplate[kTextSize] = {};
+        if (VLIBCFileGetKeyValue(szStrings, "not_enough_version", szTemplate, static_cast<int>(sizeof(szTemplate)),
+                                 0) <= 0) {
+            syslog(LOG_ERR, "%s:%d Failed to find key " VLIBC_ERROR_FMT, __FILE_NAME__, __LINE__,
+                   VLIBC_ERROR_ARGS);
+        }
+        char szWords[kWordsSize] = {};
+        Formatted(szWords, "%s %s", installed.os_name, VersionWord(installed.versioncode));
+        reason = FillTemplate(szTemplate, szWords);
+        Cut(reason);
+        WriteResult("no", reason);
+        if (!reason.empty()) {
+            syslog(LOG_ERR, "%s:%d Version not enough", __FILE_NAME__, __LINE__);
+            return UPDT_RESULT_PRECHECK;
+        }
+    }
+
+    List incompatible(VLIBCListAlloc(512));
+    List neverSupport(VLIBCListAlloc(512));
+    if (!incompatible || !neverSupport) {
+        syslog(LOG_ERR, "%s:%d Failed to allocate list", __FILE_NAME__, __LINE__);
+        return SoftCheckFailed();
+    }
+    ListEnabled(grgIncompatiblePackage, incompatible);
+    ListEnabled(grgNeverSupportPackage, neverSupport);
+    const std::string packageText = PackageText(szStrings, incompatible, neverSupport);
+
+    UPDT_PATCH_VERSION patch {};
+    if (UPDTGetPatchVersion(patchDir.c_str(), &patch, &err) < 0) {
+        syslog(LOG_ERR, "%s:%d Failed to get patch info, errorNum = %d", __FILE_NAME__, __LINE__, err);
+        return SoftCheckFailed();
+    }
+    const std::string volumeText = VolumeText(szStrings, patch);
+
+    if (!packageText.empty() || !volumeText.empty()) {
+        char szConfirm[kTextSize] = {};
+        ReadText(szStrings, "confirm_continue", szConfirm);
+        reason = packageText + volumeText + "<br>" + szConfirm;
+        Cut(reason);
+    } else {
+        reason.clear();
+    }
+    // A result the user interface cannot read is a failed check, never "nothing to tell".
+    if (!WriteResult("yes", reason)) {
+        return UPDT_RESULT_PRECHECK;
+    }
+    if (!reason.empty()) {
+        syslog(LOG_ERR, "%s:%d Inform user or block update flow", __FILE_NAME__, __LINE__);
+        return UPDT_RESULT_PRECHECK;
     }
     return 0;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The updater driver: every public operation and the run-wide state.
 #include "analyze.h"
+#include "updt/hook.h"
 #include "updt/modes.h"
 #include "updt/state.h"
 #include "updt/status.h"

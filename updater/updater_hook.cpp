@@ -1,0 +1,129 @@
+// Hooks: the pre- and post-upgrade steps of this release, each run in a child process.
+#include <cerrno>
+#include <cstdlib>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "updt/hook.h"
+#include "vlibc/file.h"
+#include "vlibc/proc.h"
+
+namespace {
+
+constexpr const char *kVersionFile = "/etc.defaults/VERSION";
+constexpr int kBuildSize = 16;
+
+// The exit code a child reports for an action's result. Only 0 means success: a failing
+// result that does not fit an exit code (256 would read as 0) is reported as 255.
+int ExitCodeOf(int result)
+{
+    return result >= 0 && result <= 255 ? result : 255;
+}
+
+// The installed build number; 0 when it cannot be read.
+uint32_t InstalledBuild()
+{
+    char szBuild[kBuildSize] = {};
+    if (VLIBCFileGetKeyValue(kVersionFile, "buildnumber", szBuild, sizeof(szBuild), 0) < 0) {
+        syslog(LOG_ERR, "%s:%d Failed to get buildnum from %s", __FILE_NAME__, __LINE__, kVersionFile);
+    }
+    return static_cast<uint32_t>(strtol(szBuild, nullptr, 10));
+}
+
+}  // namespace
+
+const UPDT_HOOK grgPreHook[] = {
+    {0, UPDTHookNop, UPDT_HOOK_HARD},
+    {0, nullptr, 0},
+};
+
+const UPDT_HOOK grgPostHook[] = {
+    {0, nullptr, 0},
+};
+
+int UPDTHookNop()
+{
+    return 0;
+}
+
+int UPDTHookExecAction(UPDT_HOOK_ACTION action)
+{
+    const pid_t pid = VLIBCProcFork();
+    if (pid == 0) {
+        // The child's copy of the program: no exit handlers, no stdio flushed twice.
+        _exit(ExitCodeOf(action != nullptr ? action() : 255));
+    }
+    if (pid == -1) {
+        syslog(LOG_ERR, "%s:%d fork failed", __FILE_NAME__, __LINE__);
+        return -1;
+    }
+    int status = 0;
+    pid_t waited;
+    do {
+        waited = waitpid(pid, &status, 0);
+    } while (waited == -1 && errno == EINTR);
+    if (waited == -1) {
+        syslog(LOG_ERR, "%s:%d waitpid(%d) failed, errno=%m", __FILE_NAME__, __LINE__, static_cast<int>(pid));
+        return -1;
+    }
+    if (WIFEXITED(status)) {
+        return WEXITSTATUS(status);
+    }
+    // A hook that was killed did not succeed: report it the way a shell does.
+    if (WIFSIGNALED(status)) {
+        syslog(LOG_ERR, "%s:%d hook process %d ended by signal %d", __FILE_NAME__, __LINE__, static_cast<int>(pid),
+               WTERMSIG(status));
+        return 128 + WTERMSIG(status);
+    }
+    return -1;
+}
+
+int UPDTHookRunEntry(const UPDT_HOOK *pHook, uint32_t build)
+{
+    if (pHook == nullptr) {
+        syslog(LOG_ERR, "%s:%d bad parameter", __FILE_NAME__, __LINE__);
+        return -1;
+    }
+    if (pHook->version != 0) {
+        if (static_cast<uint32_t>(pHook->version) < build) {
+            return 0;
+        }
+        syslog(LOG_ERR, "%s:%d execute hook action for version: %d", __FILE_NAME__, __LINE__, pHook->version);
+    }
+    const int result = UPDTHookExecAction(pHook->action);
+    if (result != 0) {
+        syslog(LOG_ERR, "%s:%d failed to execute action: %d", __FILE_NAME__, __LINE__, pHook->version);
+    }
+    return result;
+}
+
+int UPDTHookRunTable(const UPDT_HOOK *rgHook, int fPre, uint32_t build)
+{
+    if (rgHook == nullptr) {
+        syslog(LOG_ERR, "%s:%d bad parameter", __FILE_NAME__, __LINE__);
+        return -1;
+    }
+    for (const UPDT_HOOK *pHook = rgHook; pHook->action != nullptr; ++pHook) {
+        const int result = UPDTHookRunEntry(pHook, build);
+        if (result == 0) {
+            continue;
+        }
+        if (fPre == 1 && pHook->type == UPDT_HOOK_HARD) {
+            syslog(LOG_ERR, "%s:%d upgrade flow is interruptted by hard type pre-hook, err=%d", __FILE_NAME__,
+                   __LINE__, result);
+            return result;
+        }
+        if (fPre != 1) {
+            syslog(LOG_ERR, "%s:%d post-hook of version %d failed, err=%d", __FILE_NAME__, __LINE__, pHook->version,
+                   result);
+        }
+    }
+    return 0;
+}
+
+int UPDTHookRun(int fPre)
+{
+    const uint32_t build = InstalledBuild();
+    return UPDTHookRunTable(fPre == 1 ? grgPreHook : grgPostHook, fPre, build);
+}
