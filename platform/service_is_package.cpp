@@ -1,10 +1,18 @@
+// Whether a service is an add-on package: its configuration says "is_package": "yes".
+#include <cstring>
+
+#include "internal_arg.h"
 #include "vexa/service.h"
 
-#include <syslog.h>
-
-// Stand-in until the real operation is built: fails clearly.
-int VEXAServiceIsPackage(const char *)
+int VEXAServiceIsPackage(const char *szService)
 {
-    syslog(LOG_ERR, "%s:%d VEXAServiceIsPackage is not available in this build", __FILE_NAME__, __LINE__);
-    return 0;
+    if (szService == nullptr) {
+        VEXA_ARG_FAILED("((void *)0) != szService");
+        return 0;
+    }
+    char szValue[32] = {};
+    return VEXAServiceCfgStringValueGet(szService, "is_package", szValue, sizeof szValue) == 1 &&
+                   std::strcmp(szValue, "yes") == 0
+               ? 1
+               : 0;
 }

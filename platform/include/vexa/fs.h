@@ -89,3 +89,9 @@ int VEXAFSPathEnum(const VEXA_FS_PATH_FILTER *pFilter, VLIBC_STR_LIST **ppList);
 int VEXAVolumePathParse(const char *szPath, VEXA_VOLUME_INFO *pInfo);
 // 0 found, -1 bad parameter, no match, or a root too long for the record.
 int VEXAVolumePathRootGet(const char *szPath, VEXA_VOLUME_ROOT *pRoot);
+
+// Creates a directory with every missing directory above it. 0, or -1.
+// failedAt (may be null) receives a pointer into szPath just past the component where the walk
+// stopped; replaceNonDir non-zero removes a non-directory standing where a directory is needed;
+// uid/gid -1 both: no chown, else the other -1 means the effective id; mode -1: 0777 under the umask.
+int VEXAFSMkdirP(const char *szPath, char **failedAt, int replaceNonDir, int uid, int gid, int mode);

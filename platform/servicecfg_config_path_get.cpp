@@ -1,0 +1,44 @@
+// The path of one layer file of a service's configuration.
+#include <cstdio>
+
+#include "internal_arg.h"
+#include "vexa/service.h"
+#include "vlibc/error.h"
+
+namespace {
+
+constexpr const char *kLayerFormats[] = {
+    "/usr/vexa/etc/vexaservice.d/%s.cfg",
+    "/usr/vexa/etc/vexaservice.override/%s.cfg",
+    "/run/vexaservice/service/%s.cfg",
+};
+
+}  // namespace
+
+int VEXAServiceCfgConfigPathGet(int layer, const char *szService, char *szPath, int cbPath)
+{
+    if (szService == nullptr) {
+        VEXA_ARG_FAILED("((void *)0) != szServ");
+        return -1;
+    }
+    if (szPath == nullptr) {
+        VEXA_ARG_FAILED("((void *)0) != szPath");
+        return -1;
+    }
+    if (cbPath <= 0) {
+        VEXA_ARG_FAILED("0 < cbPath");
+        return -1;
+    }
+    if (layer < VEXA_SERVICECFG_LAYER_BASE || layer > VEXA_SERVICECFG_LAYER_RUNTIME) {
+        VLIBC_ERROR_SET(VLIBC_ERR_BAD_PARAMETER);
+        return -1;
+    }
+    // A cut path would name another file: a path that does not fit is a failure.
+    const int n = std::snprintf(szPath, static_cast<size_t>(cbPath), kLayerFormats[layer], szService);
+    if (n < 0 || n >= cbPath) {
+        szPath[0] = '\0';
+        VLIBC_ERROR_SET(VLIBC_ERR_BUFFER_TOO_SMALL);
+        return -1;
+    }
+    return 0;
+}

@@ -1,0 +1,94 @@
+// Reads one layer of a service's configuration, or the merged view of all three.
+#include <json-c/json.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "internal_arg.h"
+#include "internal_servicecfg.h"
+#include "vexa/service.h"
+#include "vlibc/file.h"
+
+json_object *VEXAServiceCfgRootObjectGet(const char *szService, int layer)
+{
+    if (szService == nullptr) {
+        VEXA_ARG_FAILED("((void *)0) != szServ");
+        return nullptr;
+    }
+    char szPath[kServiceCfgPathSize];
+    if (VEXAServiceCfgConfigPathGet(layer, szService, szPath, sizeof szPath) != 0) {
+        syslog(LOG_ERR, "%s:%d Fail to get config for service [%s]", __FILE_NAME__, __LINE__, szService);
+        return nullptr;
+    }
+    const bool regular = VLIBCFileIsRegular(szPath) == 1;
+    if (layer == VEXA_SERVICECFG_LAYER_BASE && !regular) {
+        syslog(LOG_ERR, "%s:%d service config for service [%s] is not exist", __FILE_NAME__, __LINE__, szService);
+        return nullptr;
+    }
+    // A missing optional layer, or one that does not parse, adds nothing: an empty object.
+    json_object *obj = regular ? json_object_from_file(szPath) : nullptr;
+    if (obj == nullptr) {
+        obj = json_object_new_object();
+        if (obj == nullptr) {
+            syslog(LOG_ERR, "%s:%d Failed to create json object for service [%s]", __FILE_NAME__, __LINE__,
+                   szService);
+            return nullptr;
+        }
+    }
+    if (layer != VEXA_SERVICECFG_LAYER_BASE) {
+        if (!json_object_is_type(obj, json_type_object)) {
+            syslog(LOG_ERR, "%s:%d Incorrect object format on service [%s] type [%d] config, remove file [%s]",
+                   __FILE_NAME__, __LINE__, szService, layer, szPath);
+            if (unlink(szPath) != 0) {
+                syslog(LOG_ERR, "%s:%d Failed to remove [%s] (%m)", __FILE_NAME__, __LINE__, szPath);
+            }
+            json_object_put(obj);
+            return nullptr;
+        }
+        return obj;
+    }
+    if (!json_object_is_type(obj, json_type_object)) {
+        syslog(LOG_ERR, "%s:%d Incorrect object format on service [%s]", __FILE_NAME__, __LINE__, szService);
+        json_object_put(obj);
+        return nullptr;
+    }
+    if (VEXAServiceCfgValidate(szPath) != 0) {
+        syslog(LOG_ERR, "%s:%d Failed to validate service file [%s]", __FILE_NAME__, __LINE__, szPath);
+        json_object_put(obj);
+        return nullptr;
+    }
+    return obj;
+}
+
+void VEXAServiceCfgRootObjectMerge(json_object *pSource, json_object *pTarget)
+{
+    if (pSource == nullptr || pTarget == nullptr || !json_object_is_type(pSource, json_type_object) ||
+        !json_object_is_type(pTarget, json_type_object)) {
+        return;
+    }
+    json_object_object_foreach(pSource, key, value)
+    {
+        json_object_object_del(pTarget, key);
+        json_object_object_add(pTarget, key, json_object_get(value));
+    }
+}
+
+json_object *VEXAServiceCfgRootObjectGetMerged(const char *szService)
+{
+    if (szService == nullptr) {
+        VEXA_ARG_FAILED("((void *)0) != szServ");
+        return nullptr;
+    }
+    json_object *base = VEXAServiceCfgRootObjectGet(szService, VEXA_SERVICECFG_LAYER_BASE);
+    if (base == nullptr) {
+        return nullptr;
+    }
+    const int laterLayers[] = {VEXA_SERVICECFG_LAYER_OVERRIDE, VEXA_SERVICECFG_LAYER_RUNTIME};
+    for (int layer : laterLayers) {
+        json_object *over = VEXAServiceCfgRootObjectGet(szService, layer);
+        if (over != nullptr) {
+            VEXAServiceCfgRootObjectMerge(over, base);
+            json_object_put(over);
+        }
+    }
+    return base;
+}
