@@ -1,10 +1,77 @@
 #include "mtd_patch.h"
 
+#include <string>
+#include <sys/stat.h>
 #include <syslog.h>
 
-// Stand-in until the real operation is built: fails clearly.
-int UPDTBackupOldPartition(FIS_DIR_ENTRY *, int)
+#include "internal_mtd.h"
+#include "updt.h"
+
+namespace {
+
+constexpr size_t kPathSize = 256;
+
+// The backup must hold the whole partition, or a rollback from it would lose the rest.
+bool BackupComplete(const char *szDevice, const char *szBackup)
 {
-    syslog(LOG_ERR, "%s:%d UPDTBackupOldPartition is not available in this build", __FILE_NAME__, __LINE__);
-    return -1;
+    mtd_info_user info{};
+    struct stat st {};
+    if (VEXAMTDGetDeviceInfo(szDevice, &info, sizeof info) != 0 || stat(szBackup, &st) != 0) {
+        syslog(LOG_ERR, "%s(%d): cannot check backup [%s] of [%s]", "UPDTBackupOldPartition", __LINE__, szBackup,
+               szDevice);
+        return false;
+    }
+    if (static_cast<uint64_t>(st.st_size) != info.size) {
+        syslog(LOG_ERR, "%s(%d): backup [%s] holds %lld bytes, [%s] has %u", "UPDTBackupOldPartition", __LINE__,
+               szBackup, static_cast<long long>(st.st_size), szDevice, info.size);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int UPDTBackupOldPartition(FIS_DIR_ENTRY *fis, int count)
+{
+    if (fis == nullptr || count <= 0) {
+        syslog(LOG_ERR, "%s(%d): parameter error ", __func__, __LINE__);
+        return -1;
+    }
+    char szDir[kPathSize];
+    char szCmd[kPathSize];
+    if (!UPDTMtdFormat(szDir, sizeof szDir, "%s/%s", gszPatchDir, UPDT_MTD_BACKUP_DIR) ||
+        !UPDTMtdFormat(szCmd, sizeof szCmd, "/bin/rm -rf %s/%s; /bin/mkdir -p %s/%s", gszPatchDir,
+                       UPDT_MTD_BACKUP_DIR, gszPatchDir, UPDT_MTD_BACKUP_DIR)) {
+        syslog(LOG_ERR, "%s(%d): backup path in [%s] too long", __func__, __LINE__, gszPatchDir);
+        return -1;
+    }
+    syslog(LOG_ERR, "szCmd=[%s]", szCmd);
+    // Programs run from argument lists: the patch directory never passes through a shell.
+    if (UPDTMtdRun(szCmd, "/bin/rm", "-rf", szDir) != 0 || UPDTMtdRun(szCmd, "/bin/mkdir", "-p", szDir) != 0) {
+        return -1;
+    }
+
+    for (int i = 0; i < count; ++i) {
+        const std::string name(UPDTMtdRecordName(fis[i]));
+        const char *szDevice = SzUPDTGetDeviceByName(name.c_str());
+        if (szDevice == nullptr) {
+            syslog(LOG_ERR, "%s(%d): fail to get device path", __func__, __LINE__);
+            return -1;
+        }
+        char szBackup[kPathSize], szIf[kPathSize + 3], szOf[kPathSize + 3];
+        if (!UPDTMtdFormat(szCmd, sizeof szCmd, "/bin/dd if=\"%s\" of=\"%s/%s/mtd_%s\" bs=16384", szDevice,
+                           gszPatchDir, UPDT_MTD_BACKUP_DIR, name.c_str()) ||
+            !UPDTMtdFormat(szBackup, sizeof szBackup, "%s/mtd_%s", szDir, name.c_str())) {
+            syslog(LOG_ERR, "%s(%d): backup path of [%s] too long", __func__, __LINE__, name.c_str());
+            return -1;
+        }
+        UPDTMtdFormat(szIf, sizeof szIf, "if=%s", szDevice);
+        UPDTMtdFormat(szOf, sizeof szOf, "of=%s", szBackup);
+        syslog(LOG_ERR, "%s(%d): command=[%s]", __func__, __LINE__, szCmd);
+        if (UPDTMtdRun(szCmd, "/bin/dd", szIf, szOf, "bs=16384") != 0 || !BackupComplete(szDevice, szBackup)) {
+            return -1;
+        }
+        UPDTSetProgress('P', 30 + 5 * i);
+    }
+    return 0;
 }

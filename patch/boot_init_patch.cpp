@@ -1,10 +1,59 @@
 #include "boot_patch.h"
+#include "internal_boot.h"
 
+#include <cerrno>
+#include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
-// Stand-in until the real operation is built: fails clearly.
-int VEXABootInitPatch(UPDT_PATCH_INFO *, int)
+namespace {
+
+// The space a file takes on its file system, as the 32-bit length of the row.
+uint32_t AllocatedSize(const struct stat &st)
 {
-    syslog(LOG_ERR, "%s:%d VEXABootInitPatch is not available in this build", __FILE_NAME__, __LINE__);
-    return -1;
+    return static_cast<uint32_t>(static_cast<uint64_t>(st.st_blocks) * 512U);
+}
+
+} // namespace
+
+int VEXABootInitPatch(UPDT_PATCH_INFO *rows, int count)
+{
+    if (count > 0 && rows == nullptr)
+        return -1;
+    for (int i = 0; i < count; ++i) {
+        UPDT_PATCH_INFO &row = rows[i];
+        if (row.file == nullptr)
+            return -1;
+        struct stat st{};
+        if (access(row.file, F_OK) != 0) {
+            row.fneedupdate = 0;
+            if (row.frequired == 1) {
+                syslog(LOG_ERR, "%s:%d Lake of %s for upgrade", __FILE_NAME__, __LINE__, row.file);
+                return -1;
+            }
+            // Optional image left out of the patch: note the size of the installed copy.
+            char path[VEXA_BOOT_PATH_SIZE];
+            if (!VEXABootFormat(path, sizeof path, "%s/%s", VEXA_BOOT_MOUNT, row.file)) {
+                syslog(LOG_ERR, "%s:%d Failed to stat file %s/%s", __FILE_NAME__, __LINE__, VEXA_BOOT_MOUNT,
+                       row.file);
+                return -1;
+            }
+            if (stat(path, &st) == 0) {
+                row.datalen = AllocatedSize(st);
+            } else if (errno == ENOENT) {
+                row.datalen = 0;
+            } else {
+                syslog(LOG_ERR, "%s:%d Failed to stat file %s", __FILE_NAME__, __LINE__, path);
+                return -1;
+            }
+            continue;
+        }
+        if (stat(row.file, &st) != 0) {
+            syslog(LOG_ERR, "%s(%d): failed to stat file %s", __func__, __LINE__, row.file);
+            return -1;
+        }
+        row.fneedupdate = 1;
+        row.datalen = AllocatedSize(st);
+    }
+    return 0;
 }

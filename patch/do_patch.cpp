@@ -1,10 +1,204 @@
 #include "mtd_patch.h"
 
+#include <sys/stat.h>
 #include <syslog.h>
 
-// Stand-in until the real operation is built: fails clearly.
-int UPDTDoPatch(FIS_DIR_ENTRY *, int)
+#include "internal_mtd.h"
+#include "updt.h"
+
+namespace {
+
+constexpr uint32_t kEraseChunk = 0x80000;   // bytes per erase request
+constexpr int kAttempts = 3;
+constexpr size_t kWriteBuffer = 16384;
+constexpr size_t kCompareBuffer = 8192;
+
+bool SourcePath(char (&szPath)[256], const UPDT_PATCH_INFO &row)
 {
-    syslog(LOG_ERR, "%s:%d UPDTDoPatch is not available in this build", __FILE_NAME__, __LINE__);
-    return -1;
+    if (!UPDTMtdFormat(szPath, sizeof szPath, "%s/%s", gszPatchDir, row.file)) {
+        syslog(LOG_ERR, "%s(%d): path of [%s] too long", "UPDTDoPatch", __LINE__, row.file);
+        return false;
+    }
+    return true;
+}
+
+// Every image to write must be there, not empty and no larger than its partition before the
+// first partition is erased: a row that cannot succeed would otherwise be erased three times
+// and left blank (and a group update takes no backup to roll back from).
+bool ReadyToWrite(const UPDT_PATCH_INFO &row)
+{
+    if (row.part == nullptr || row.file == nullptr || SzUPDTGetDeviceByName(row.part) == nullptr) {
+        syslog(LOG_ERR, "%s(%d): fail to get device path", "UPDTDoPatch", __LINE__);
+        return false;
+    }
+    char szSource[256];
+    if (!SourcePath(szSource, row)) {
+        return false;
+    }
+    struct stat st {};
+    if (stat(szSource, &st) != 0 || !S_ISREG(st.st_mode)) {
+        syslog(LOG_ERR, "%s(%d): image [%s] of [%s] is not in the patch (%m)", "UPDTDoPatch", __LINE__, szSource,
+               row.part);
+        return false;
+    }
+    if (st.st_size <= 0 || static_cast<uint64_t>(st.st_size) > row.size) {
+        syslog(LOG_ERR, "%s(%d): image [%s] of %lld bytes does not fit [%s] of %u bytes", "UPDTDoPatch", __LINE__,
+               szSource, static_cast<long long>(st.st_size), row.part, row.size);
+        return false;
+    }
+    return true;
+}
+
+enum class Attempt { Done, Retry, GiveUp };
+
+// Erases the partition in 512 KB requests and the rest in single erase blocks; a failed request
+// is logged and the write and the comparison after it decide.
+Attempt Erase(const char *szDevice)
+{
+    mtd_info_user info{};
+    if (VEXAMTDGetDeviceInfo(szDevice, &info, sizeof info) != 0) {
+        syslog(LOG_ERR, "Failed to get information of the device [%s]!!\n", szDevice);
+        return Attempt::GiveUp;
+    }
+    if (info.erasesize > kEraseChunk || info.erasesize == 0) {
+        syslog(LOG_ERR, "%s:%d(%s) ERROR!! Erase Size Per Cycle Smaller Than Flash Minimal Erase Size!!",
+               __FILE_NAME__, __LINE__, "UPDTDoPatch");
+        return Attempt::GiveUp;
+    }
+    const uint32_t rest = info.size % kEraseChunk;
+    if (rest % info.erasesize != 0) {
+        syslog(LOG_ERR, "%s: VEXAMTDErasePartition() fail, Erase MTD rest of size fail !!", "UPDTDoPatch");
+        return Attempt::Retry;
+    }
+    auto eraseRange = [&](uint32_t start, uint32_t length) {
+        if (VEXAMTDErasePartitionRange(szDevice, start, length) != 0) {
+            syslog(LOG_ERR, "%s: VEXAMTDErasePartitionRange() %d - %d fail", "UPDTDoPatch", static_cast<int>(start),
+                   static_cast<int>(start + length));
+        }
+        gProgressDone += 5ull * length;
+        UPDTMtdProgressReport();
+    };
+    const uint32_t whole = info.size - rest;
+    for (uint32_t start = 0; start < whole; start += kEraseChunk) {
+        eraseRange(start, kEraseChunk);
+    }
+    for (uint32_t start = whole; start < info.size; start += info.erasesize) {
+        eraseRange(start, info.erasesize);
+    }
+    gEraseProgressBase += 5ull * info.size;
+    return Attempt::Done;
+}
+
+void GiveUp(const char *szDevice, size_t attempts)
+{
+    syslog(LOG_ERR, "%s:%d(%s) Try to Update [%s] %zd counts failed ...", __FILE_NAME__, __LINE__, "UPDTDoPatch",
+           szDevice, attempts);
+}
+
+// Places, erases, writes and compares one partition, then rewrites its FIS entry.
+int WriteRow(const UPDT_PATCH_INFO &row, uint64_t writtenBefore)
+{
+    const char *szDevice = SzUPDTGetDeviceByName(row.part);
+    if (szDevice == nullptr) {
+        syslog(LOG_ERR, "%s(%d): fail to get device path", "UPDTDoPatch", __LINE__);
+        return -1;
+    }
+    if (VEXAMTDModifyPartitionSize(szDevice, row.start, row.size) != 0) {
+        syslog(LOG_ERR, "%s: VEXAMTDModifyPartitionSize() fail", "UPDTDoPatch");
+        return -1;
+    }
+    char szSource[256];
+    if (!SourcePath(szSource, row)) {
+        return -1;
+    }
+    bool written = false;
+    for (size_t attempt = 0; attempt < kAttempts && !written; ++attempt) {
+        gProgressDone = gEraseProgressBase + 2 * writtenBefore;
+        UPDTMtdProgressReport();
+        if (VEXAMTDUnlock(szDevice) != 0) {
+            syslog(LOG_ERR, "%s: unlock [%s] fail", "UPDTDoPatch", szDevice);
+            continue;
+        }
+        syslog(LOG_ERR, "%s:%d(%s) Try to Erase MTD Partition(%s), [%zd/%d]...", __FILE_NAME__, __LINE__,
+               "UPDTDoPatch", szDevice, attempt, kAttempts);
+        const Attempt erased = Erase(szDevice);
+        if (erased == Attempt::GiveUp) {
+            GiveUp(szDevice, attempt);
+            return -1;
+        }
+        if (erased == Attempt::Retry) {
+            continue;
+        }
+        syslog(LOG_ERR, "%s:%d(%s) Try to Write MTD Partition(%s), [%zd/%d]...", __FILE_NAME__, __LINE__,
+               "UPDTDoPatch", szDevice, attempt, kAttempts);
+        if (UPDTCopyFile(szSource, szDevice, row.datalen, kWriteBuffer) != 0) {
+            continue;
+        }
+        syslog(LOG_ERR, "%s:%d(%s) Try to Verify MTD Partition(%s), [%zd/%d]...", __FILE_NAME__, __LINE__,
+               "UPDTDoPatch", szDevice, attempt, kAttempts);
+        written = UPDTVerifyFile(szSource, szDevice, row.datalen, kCompareBuffer) == 0;
+    }
+    if (!written) {
+        GiveUp(szDevice, kAttempts);
+        return -1;
+    }
+    // Only an image that compared equal gets its directory entry.
+    const VEXA_MTD_FIS_ENTRY entry = UPDTMtdFisEntryMake(row.part, row.start, row.size, row.datalen);
+    if (VEXAMTDModifyFISEntry(gszDevMtdPartition, &entry) != 0) {
+        syslog(LOG_ERR, "%s: VEXAMTDModifyFISEntry() fail", "UPDTDoPatch");
+        return -1;
+    }
+    syslog(LOG_ERR, "%s: Finish updating [%s]", "UPDTDoPatch", row.part);
+    return 0;
+}
+
+}  // namespace
+
+int UPDTDoPatch(FIS_DIR_ENTRY *fis, int count)
+{
+    if (fis == nullptr || count <= 0 || gMtdPatchCount > UPDT_MTD_PATCH_ROWS) {
+        syslog(LOG_ERR, "%s(%d): parameter error ", __func__, __LINE__);
+        return -1;
+    }
+    if (gMtdPatchCount <= 0) {
+        return 0;
+    }
+    bool resize = false;
+    for (int i = 0; i < gMtdPatchCount; ++i) {
+        resize = resize || grgMtdPatchInfo[i].balance < 0;
+    }
+    if (resize) {
+        syslog(LOG_ERR, "%s(%d): NEED RESIZE THE PARTITION", __func__, __LINE__);
+        if (ErrUPDTAdjustPartitionSize(grgMtdPatchInfo, gMtdPatchCount) != 0) {
+            syslog(LOG_ERR, "%s(%d): fail to resize", __func__, __LINE__);
+            return -1;
+        }
+    }
+
+    uint64_t bytes = 0;
+    for (int i = 0; i < gMtdPatchCount; ++i) {
+        const UPDT_PATCH_INFO &row = grgMtdPatchInfo[i];
+        if (row.fneedupdate == 0) {
+            continue;
+        }
+        if (!ReadyToWrite(row)) {
+            return -1;
+        }
+        bytes += row.datalen;
+    }
+    gProgressTotal = static_cast<uint64_t>(static_cast<double>(bytes) * 7.7);
+
+    uint64_t writtenBefore = 0;
+    for (int i = 0; i < gMtdPatchCount; ++i) {
+        const UPDT_PATCH_INFO &row = grgMtdPatchInfo[i];
+        if (row.fneedupdate == 0) {
+            syslog(LOG_ERR, "%s: skip updating [%s]", __func__, row.part != nullptr ? row.part : "(null)");
+            continue;
+        }
+        if (WriteRow(row, writtenBefore) != 0) {
+            return -1;
+        }
+        writtenBefore += row.datalen;
+    }
+    return 0;
 }

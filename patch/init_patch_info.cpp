@@ -1,10 +1,211 @@
 #include "mtd_patch.h"
 
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
-// Stand-in until the real operation is built: fails clearly.
-int UPDTInitPatchInfo(FIS_DIR_ENTRY *, int)
+#include "internal_mtd.h"
+#include "vlibc/proc.h"
+
+namespace {
+
+constexpr char kBootLoaderImage[] = "RedBoot.msys";
+constexpr char kPaddedImage[] = "/tmp/imgbuff.tmp";
+
+void RemovePaddedImage()
 {
-    syslog(LOG_ERR, "%s:%d UPDTInitPatchInfo is not available in this build", __FILE_NAME__, __LINE__);
-    return -1;
+    if (unlink(kPaddedImage) != 0 && errno != ENOENT) {
+        syslog(LOG_ERR, "%s:%d fail to remove %s (%m)", __FILE_NAME__, __LINE__, kPaddedImage);
+    }
+}
+
+// Appends count bytes of 0xFF, the value of erased flash.
+bool AppendErased(int fd, long long count)
+{
+    char fill[4096];
+    std::memset(fill, 0xFF, sizeof fill);
+    while (count > 0) {
+        const size_t chunk = static_cast<size_t>(std::min<long long>(count, sizeof fill));
+        const ssize_t n = write(fd, fill, chunk);
+        if (n <= 0) {
+            return false;
+        }
+        count -= n;
+    }
+    return true;
+}
+
+// True when the boot-loader partition already holds this image: the image padded with erased
+// bytes to the partition's size has the partition's checksum.
+bool BootLoaderAlreadyInFlash(const char *szImage, uint32_t datalen)
+{
+    char szDevice[32];
+    UPDTMtdFormat(szDevice, sizeof szDevice, "%s%d", "/dev/mtd", 0);
+    char szFlashCksum[16], szFlashSize[16];
+    if (UPDTGetCksum(szDevice, szFlashCksum, szFlashSize) != 0) {
+        // Undecided: the boot loader that booted this system stays, and the log says why.
+        syslog(LOG_ERR, "Skipping %s: the checksum of %s cannot be read", szImage, szDevice);
+        return true;
+    }
+    // A fixed name in /tmp: whatever lies there (a planted link included) goes first.
+    RemovePaddedImage();
+    const int status = UPDTMtdExec("/bin/cp", szImage, kPaddedImage);
+    if (status != 0) {
+        syslog(LOG_ERR, "%s:%d fail to copy Image (%s) to a temp file. WEXITSTATUS()=%d", __FILE_NAME__, __LINE__,
+               szImage, status);
+        RemovePaddedImage();
+        return false;
+    }
+    const int fd = open(kPaddedImage, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        syslog(LOG_ERR, "%s:%d fail to open %s", __FILE_NAME__, __LINE__, kPaddedImage);
+        RemovePaddedImage();
+        syslog(LOG_ERR, "Skipping %s: it cannot be compared with %s", szImage, szDevice);
+        return true;
+    }
+    const long long padding = std::strtoll(szFlashSize, nullptr, 10) - static_cast<long long>(datalen);
+    const bool padded = AppendErased(fd, padding);
+    const bool closed = close(fd) == 0;
+    if (!padded || !closed) {
+        // An image that could not be padded cannot match: write it.
+        syslog(LOG_ERR, "%s:%d fail to pad %s (%m)", __FILE_NAME__, __LINE__, kPaddedImage);
+        RemovePaddedImage();
+        return false;
+    }
+    char szImageCksum[16], szImageSize[16];
+    if (UPDTGetCksum(kPaddedImage, szImageCksum, szImageSize) != 0) {
+        RemovePaddedImage();
+        syslog(LOG_ERR, "Skipping %s: it cannot be compared with %s", szImage, szDevice);
+        return true;
+    }
+    RemovePaddedImage();
+    if (std::strcmp(szFlashCksum, szImageCksum) != 0) {
+        return false;
+    }
+    syslog(LOG_ERR, "Skipping %s due to the checksum matches", szImage);
+    return true;
+}
+
+int32_t Balance(uint32_t size, uint64_t blocks)
+{
+    const int64_t balance = static_cast<int64_t>(size / gEraseBlockSize) - static_cast<int64_t>(blocks);
+    // Only an absurd image reaches the limit; the block total refuses it afterwards.
+    return balance < INT32_MIN ? INT32_MIN : static_cast<int32_t>(balance);
+}
+
+uint64_t BlocksOf(uint64_t bytes)
+{
+    return (bytes + gEraseBlockSize - 1) / gEraseBlockSize;
+}
+
+// The row keeps what the flash holds now.
+void KeepFlash(UPDT_PATCH_INFO &row, const FIS_DIR_ENTRY &entry)
+{
+    row.start = entry.flash_base;
+    row.size = entry.size;
+    row.datalen = entry.data_length;
+    row.balance = Balance(row.size, BlocksOf(row.datalen));
+    row.nadjust = 0;
+    row.fneedupdate = 0;
+}
+
+}  // namespace
+
+int UPDTInitPatchInfo(FIS_DIR_ENTRY *fis, int count)
+{
+    if (fis == nullptr || count <= 0 || gMtdPatchCount > UPDT_MTD_PATCH_ROWS) {
+        syslog(LOG_ERR, "%s(%d): parameter error ", __func__, __LINE__);
+        return -1;
+    }
+    const char *szFisDevice = SzUPDTGetDeviceByName("FIS Directory");
+    mtd_info_user info{};
+    if (szFisDevice == nullptr || VEXAMTDGetDeviceInfo(szFisDevice, &info, sizeof info) != 0) {
+        syslog(LOG_ERR, "%s(%d): fail to get device info", __func__, __LINE__);
+        return -1;
+    }
+    gEraseBlockSize = info.erasesize;
+    if (gEraseBlockSize == 0) {
+        syslog(LOG_ERR, "%s(%d): gEraseBlockSize == 0", __func__, __LINE__);
+        return -1;
+    }
+
+    uint32_t fisBase = 0, fisSize = 0, bootBase = 0;
+    for (int i = 0; i < count; ++i) {
+        const std::string_view name = UPDTMtdRecordName(fis[i]);
+        if (name.size() == 13 && strncasecmp(name.data(), "FIS Directory", 13) == 0) {
+            fisBase = fis[i].flash_base;
+            fisSize = fis[i].size;
+        } else if (name.size() == 7 && strncasecmp(name.data(), "RedBoot", 7) == 0) {
+            bootBase = fis[i].flash_base;
+        }
+    }
+    if (fisSize == 0 || fisBase <= bootBase) {
+        syslog(LOG_ERR, "%s(%d): ulAddrMtd7 = %lx, ulAddrMtd0 = %lx, ulSizeMtd7 = %lx", __func__, __LINE__,
+               static_cast<unsigned long>(fisBase), static_cast<unsigned long>(bootBase),
+               static_cast<unsigned long>(fisSize));
+        syslog(LOG_ERR, "%s(%d): flashsize == 0", __func__, __LINE__);
+        return -1;
+    }
+    // A directory whose last record runs past the 32-bit address space describes no flash.
+    const uint64_t flashEnd = static_cast<uint64_t>(fisBase) + fisSize;
+    const uint32_t flashSize = flashEnd > UINT32_MAX ? 0 : static_cast<uint32_t>(flashEnd - bootBase);
+    if (flashSize == 0) {
+        syslog(LOG_ERR, "%s(%d): flashsize == 0", __func__, __LINE__);
+        return -1;
+    }
+    syslog(LOG_ERR, "flashsize = 0x%08X, eraseblock = 0x%08X", flashSize, gEraseBlockSize);
+    if (gMtdPatchCount <= 0) {
+        return 0;
+    }
+
+    uint64_t total = 0;
+    for (int i = 0; i < gMtdPatchCount; ++i) {
+        UPDT_PATCH_INFO &row = grgMtdPatchInfo[i];
+        const int idx = GetIdxByName(row.part, fis, count);
+        if (idx < 0) {
+            syslog(LOG_ERR, "%s(%d): get idx of partition %d [%s] fail", __func__, __LINE__, i,
+                   row.part != nullptr ? row.part : "(null)");
+            return -1;
+        }
+        const FIS_DIR_ENTRY &entry = fis[idx];
+        uint64_t blocks = 0;
+        struct stat st {};
+        if (row.file == nullptr || stat(row.file, &st) != 0) {
+            syslog(LOG_ERR, "%s(%d): file [%s] not included in the patch package ", __func__, __LINE__,
+                   row.file != nullptr ? row.file : "(null)");
+            KeepFlash(row, entry);
+        } else {
+            row.datalen = static_cast<uint32_t>(st.st_size);
+            blocks = BlocksOf(static_cast<uint64_t>(st.st_size));
+            row.start = entry.flash_base;
+            row.size = entry.size;
+            row.balance = Balance(row.size, blocks);
+            row.nadjust = 0;
+            row.fneedupdate = 1;
+            if (std::strcmp(row.file, kBootLoaderImage) == 0 && BootLoaderAlreadyInFlash(row.file, row.datalen)) {
+                KeepFlash(row, entry);
+                blocks = 0;
+            }
+        }
+        syslog(LOG_ERR,
+               "PATCHINFO: part[%s] file[%s] start = [0x%08X] size[0x%d] datalen=[0x%08lX] nblock[%d] balance[%d] "
+               "fneedupdate[%d]",
+               row.part, row.file != nullptr ? row.file : "(null)", row.start, static_cast<int>(row.size),
+               static_cast<unsigned long>(row.datalen), static_cast<int>(std::min<uint64_t>(blocks, INT32_MAX)),
+               row.balance, row.fneedupdate);
+        total += blocks;
+    }
+    if (total > flashSize / gEraseBlockSize) {
+        syslog(LOG_ERR, "%s(%d): the binary size exceeds flash size limit(total = %d)", __func__, __LINE__,
+               static_cast<int>(std::min<uint64_t>(total, INT32_MAX)));
+        return -1;
+    }
+    return 0;
 }

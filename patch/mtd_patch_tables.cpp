@@ -25,3 +25,7 @@ const char *const grgMtdDeviceDefault[UPDT_MTD_DEVICE_PAIRS][2] = {
 
 const char *grgMtdDevice[UPDT_MTD_DEVICE_PAIRS][2];
 uint32_t gEraseBlockSize;
+
+uint64_t gProgressTotal;
+uint64_t gProgressDone;
+uint64_t gEraseProgressBase;

@@ -1,10 +1,170 @@
 #include "mtd_patch.h"
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
 #include <syslog.h>
 
-// Stand-in until the real operation is built: fails clearly.
-int UPDTRollBack(FIS_DIR_ENTRY *, int)
+#include "internal_mtd.h"
+#include "updt.h"
+
+namespace {
+
+constexpr size_t kPathSize = 256;
+constexpr size_t kCompareBuffer = 65536;
+
+// The backup must cover the whole partition at its old place before anything is erased:
+// erasing for a restore that cannot happen would leave the partition blank.
+bool BackupUsable(const char *szBackup, const char *szDevice)
 {
-    syslog(LOG_ERR, "%s:%d UPDTRollBack is not available in this build", __FILE_NAME__, __LINE__);
-    return -1;
+    struct stat st {};
+    mtd_info_user info{};
+    if (stat(szBackup, &st) != 0 || !S_ISREG(st.st_mode)) {
+        syslog(LOG_ERR, "%s(%d): no backup [%s] for [%s] (%m)", "UPDTRollBack", __LINE__, szBackup, szDevice);
+        return false;
+    }
+    if (VEXAMTDGetDeviceInfo(szDevice, &info, sizeof info) != 0) {
+        syslog(LOG_ERR, "%s(%d): fail to get device info of [%s]", "UPDTRollBack", __LINE__, szDevice);
+        return false;
+    }
+    if (static_cast<uint64_t>(st.st_size) != info.size) {
+        syslog(LOG_ERR, "%s(%d): backup [%s] holds %lld bytes, [%s] has %u", "UPDTRollBack", __LINE__, szBackup,
+               static_cast<long long>(st.st_size), szDevice, info.size);
+        return false;
+    }
+    return true;
+}
+
+// Reads count bytes unless the file ends or fails first; the bytes read.
+ssize_t ReadUpTo(int fd, char *pBuffer, size_t count)
+{
+    size_t done = 0;
+    while (done < count) {
+        const ssize_t n = read(fd, pBuffer + done, count - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return -1;
+        }
+        if (n == 0) {
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+// A restore is done only when the partition reads back as the backup, byte for byte.
+bool RestoredAsBackup(const char *szBackup, const char *szDevice)
+{
+    UPDTMtdFd backup(open(szBackup, O_RDONLY | O_CLOEXEC));
+    UPDTMtdFd device(open(szDevice, O_RDONLY | O_CLOEXEC));
+    std::unique_ptr<char[]> saved(new (std::nothrow) char[kCompareBuffer]);
+    std::unique_ptr<char[]> flash(new (std::nothrow) char[kCompareBuffer]);
+    if (backup.get() < 0 || device.get() < 0 || !saved || !flash) {
+        syslog(LOG_ERR, "%s(%d): cannot compare [%s] with [%s] (%m)", "UPDTRollBack", __LINE__, szDevice, szBackup);
+        return false;
+    }
+    long long offset = 0;
+    for (;;) {
+        const ssize_t n = ReadUpTo(backup.get(), saved.get(), kCompareBuffer);
+        if (n < 0) {
+            syslog(LOG_ERR, "%s(%d): read [%s] failed (%m)", "UPDTRollBack", __LINE__, szBackup);
+            return false;
+        }
+        if (n == 0) {
+            return true;
+        }
+        if (ReadUpTo(device.get(), flash.get(), static_cast<size_t>(n)) != n) {
+            syslog(LOG_ERR, "%s(%d): read [%s] at 0x%llX failed (%m)", "UPDTRollBack", __LINE__, szDevice, offset);
+            return false;
+        }
+        if (std::memcmp(saved.get(), flash.get(), static_cast<size_t>(n)) != 0) {
+            syslog(LOG_ERR, "%s(%d): [%s] differs from [%s] in 0x%llX+0x%zX", "UPDTRollBack", __LINE__, szDevice,
+                   szBackup, offset, static_cast<size_t>(n));
+            return false;
+        }
+        offset += n;
+    }
+}
+
+// Puts one partition back at its old place with its old bytes and directory entry.
+int RestoreRow(int row, const UPDT_PATCH_INFO &info, const FIS_DIR_ENTRY *fis, int count)
+{
+    const int idx = GetIdxByName(info.part, fis, count);
+    if (idx < 0) {
+        syslog(LOG_ERR, "%s(%d): get idx of partition %d [%s] fail", "UPDTRollBack", __LINE__, row,
+               info.part != nullptr ? info.part : "(null)");
+        return -1;
+    }
+    const FIS_DIR_ENTRY &old = fis[idx];
+    const std::string name(UPDTMtdRecordName(old));
+    const char *szDevice = SzUPDTGetDeviceByName(info.part);
+    if (szDevice == nullptr) {
+        syslog(LOG_ERR, "%s(%d): fail to get device path", "UPDTRollBack", __LINE__);
+        return -1;
+    }
+    if (VEXAMTDModifyPartitionSize(szDevice, old.flash_base, old.size) != 0) {
+        syslog(LOG_ERR, "%s: VEXAMTDModifyPartitionSize() fail", "UPDTRollBack");
+        return -1;
+    }
+    char szBackup[kPathSize], szCmd[kPathSize], szIf[kPathSize + 3], szOf[kPathSize + 3];
+    if (!UPDTMtdFormat(szBackup, sizeof szBackup, "%s/%s/mtd_%s", gszPatchDir, UPDT_MTD_BACKUP_DIR, name.c_str()) ||
+        !UPDTMtdFormat(szCmd, sizeof szCmd, "/bin/dd if=\"%s/%s/mtd_%s\" of=\"%s\" bs=131072", gszPatchDir,
+                       UPDT_MTD_BACKUP_DIR, name.c_str(), szDevice)) {
+        syslog(LOG_ERR, "%s(%d): backup path of [%s] too long", "UPDTRollBack", __LINE__, name.c_str());
+        return -1;
+    }
+    if (!BackupUsable(szBackup, szDevice)) {
+        return -1;
+    }
+    if (VEXAMTDUnlock(szDevice) != 0) {
+        syslog(LOG_ERR, "%s: unlock [%s] fail", "UPDTRollBack", szDevice);
+        return -1;
+    }
+    syslog(LOG_ERR, "%s:%d(%s) VEXAMTDErasePartition(%s)...", __FILE_NAME__, __LINE__, "UPDTRollBack", szDevice);
+    if (VEXAMTDErasePartition(szDevice) != 0) {
+        syslog(LOG_ERR, "%s: VEXAMTDErasePartition() fail", "UPDTRollBack");
+        return -1;
+    }
+    UPDTMtdFormat(szIf, sizeof szIf, "if=%s", szBackup);
+    UPDTMtdFormat(szOf, sizeof szOf, "of=%s", szDevice);
+    syslog(LOG_ERR, "%s(%d): command=[%s]", "UPDTRollBack", __LINE__, szCmd);
+    if (UPDTMtdRun(szCmd, "/bin/dd", szIf, szOf, "bs=131072") != 0 || !RestoredAsBackup(szBackup, szDevice)) {
+        return -1;
+    }
+    const VEXA_MTD_FIS_ENTRY entry = UPDTMtdFisEntryMake(name, old.flash_base, old.size, old.data_length);
+    if (VEXAMTDModifyFISEntry(gszDevMtdPartition, &entry) != 0) {
+        syslog(LOG_ERR, "%s: VEXAMTDModifyFISEntry() fail", "UPDTRollBack");
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int UPDTRollBack(FIS_DIR_ENTRY *fis, int count)
+{
+    if (fis == nullptr || count <= 0 || gMtdPatchCount > UPDT_MTD_PATCH_ROWS) {
+        syslog(LOG_ERR, "%s(%d): parameter error ", __func__, __LINE__);
+        return -1;
+    }
+    // A partition that cannot be restored does not stop the others: each one put back is one
+    // less that the boot loader finds rewritten or blank.
+    int result = 0;
+    for (int i = 0; i < gMtdPatchCount; ++i) {
+        const UPDT_PATCH_INFO &row = grgMtdPatchInfo[i];
+        if (row.fneedupdate == 0) {
+            syslog(LOG_ERR, "%s: skip recoverying [%s]", __func__, row.part != nullptr ? row.part : "(null)");
+            continue;
+        }
+        if (RestoreRow(i, row, fis, count) != 0) {
+            result = -1;
+        }
+    }
+    return result;
 }

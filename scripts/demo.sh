@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Builds the updater and runs it.
+# Builds the updater and runs a demonstration upgrade in the appliance sandbox: the real updater
+# installs a patch on a throwaway appliance with emulated flash, then what it left is shown.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc)"
-status=0
-./build/default/updater/updater -h || status=$?
-echo "updater exited with status $status"
+./build/default/updater/updater -h || true
+./build/default/testing/demo-upgrade

@@ -28,7 +28,30 @@ extern const char *const grgMtdDeviceDefault[UPDT_MTD_DEVICE_PAIRS][2];
 extern const char *grgMtdDevice[UPDT_MTD_DEVICE_PAIRS][2];
 extern uint32_t gEraseBlockSize;
 
+// Weighted work of the flash write (bytes erased count 5, written 1, compared 1).
+extern uint64_t gProgressTotal;
+extern uint64_t gProgressDone;
+extern uint64_t gEraseProgressBase;
+
+// The backup directory in the patch directory: one file "mtd_<record name>" per FIS record.
+inline constexpr const char *UPDT_MTD_BACKUP_DIR = "b@ckup";
+
+// Device path of a partition name (case ignored) from grgMtdDevice, or NULL.
+const char *SzUPDTGetDeviceByName(const char *szName);
+// Index of the first FIS record of that name (case ignored), or -1.
+int GetIdxByName(const char *szName, const FIS_DIR_ENTRY *fis, int count);
+// 1 for the partitions that are never resized or moved, else 0.
+int UPDTIsFixedPartition(const char *szName);
+// The first two words of "/usr/bin/cksum FILE": checksum and size, each at most 15 characters.
+int UPDTGetCksum(const char *szPath, char szCksum[16], char szSize[16]);
+
 int UPDTInitPatchInfo(FIS_DIR_ENTRY *fis, int count);
+// Moves erase blocks from rows with spare blocks to rows whose image does not fit, then
+// places the rows after each other again.
+int ErrUPDTAdjustPartitionSize(UPDT_PATCH_INFO *rows, int count);
 int UPDTBackupOldPartition(FIS_DIR_ENTRY *fis, int count);
 int UPDTDoPatch(FIS_DIR_ENTRY *fis, int count);
+// Copies a file onto a device, or compares them, in chunks of bufferSize bytes.
+int UPDTCopyFile(const char *szSource, const char *szDevice, int64_t expected, size_t bufferSize);
+int UPDTVerifyFile(const char *szSource, const char *szDevice, int64_t expected, size_t bufferSize);
 int UPDTRollBack(FIS_DIR_ENTRY *fis, int count);

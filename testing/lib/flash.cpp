@@ -55,6 +55,14 @@ constexpr unsigned kFisEntry = _IOW('M', 0x17, FisEntryArg);
 static_assert(kGetInfo == 0x80204D01u && kErase == 0x40084D02u && kLock == 0x40084D05u);
 static_assert(kUnlock == 0x40084D06u && kPlace == 0x40084D16u && kFisEntry == 0x401C4D17u);
 
+// The eight-partition driver's requests in the form FUSE can carry: the size field states the
+// argument's real size (the driver's own numbers say 4 for all three; msys_requests.h maps them).
+constexpr int kMSysPartitions = 8;
+constexpr unsigned kMSysFormat = _IOW('M', 0x18, uint32_t);                       // unit count
+constexpr unsigned kMSysPartition = _IOW('M', 0x19, uint32_t[kMSysPartitions]);   // unit counts
+constexpr unsigned kMSysGetTable = _IOR('M', 0x1a, uint32_t[2 * kMSysPartitions]); // {size, data length}
+static_assert(kMSysFormat == 0x40044D18u && kMSysPartition == 0x40204D19u && kMSysGetTable == 0x80404D1Au);
+
 constexpr uint8_t kTypeNor = 3;               // MTD_NORFLASH
 constexpr uint32_t kFlagsNor = 0x400 | 0x800; // MTD_WRITEABLE | MTD_BIT_WRITEABLE
 constexpr size_t kRecord = 256;
@@ -93,6 +101,9 @@ struct FlashEmulator::State {
     std::vector<uint8_t> flash;
     std::vector<bool> locked;                   // one bit per erase block
     std::vector<std::pair<uint32_t, uint32_t>> windows;   // array offset, size per device
+    std::vector<uint32_t> dataLengths;          // eight-partition driver: per device
+    bool formatted = false;                     // eight-partition driver: formatted, not yet partitioned
+    uint32_t formattedUnits = 0;
     std::map<uint32_t, std::pair<uint8_t, uint8_t>> stuck; // offset -> {mask, level bits}
     std::vector<FlashEvent> journal;
     std::vector<Fault> faults;
@@ -253,6 +264,8 @@ struct FlashEmulator::State {
         windows.clear();
         for (const auto &p : layout.partitions)
             windows.emplace_back(p.offset, p.size);
+        if (layout.msysRequests)
+            return;
         int dir = DirectoryDevice();
         if (dir < 0)
             return;
@@ -433,8 +446,14 @@ void OnWrite(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t size, off_t
     s.Record(FlashOp::Write, device, pos, error ? 0 : n, error);
     if (error)
         return (void)fuse_reply_err(req, error);
-    for (uint64_t i = 0; i < n; ++i)
-        s.flash[wOff + pos + i] &= static_cast<uint8_t>(buf[i]);
+    for (uint64_t i = 0; i < n; ++i) {
+        if (s.layout.msysRequests)
+            s.flash[wOff + pos + i] = static_cast<uint8_t>(buf[i]);
+        else
+            s.flash[wOff + pos + i] &= static_cast<uint8_t>(buf[i]);
+    }
+    if (s.layout.msysRequests && n > 0)
+        s.dataLengths[device] = std::max<uint32_t>(s.dataLengths[device], static_cast<uint32_t>(pos + n));
     s.Settle(wOff + pos, wOff + pos + n);
     s.Finish(v);
     fuse_reply_write(req, n);
@@ -443,6 +462,74 @@ void OnWrite(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t size, off_t
 void OnFsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info *)
 {
     fuse_reply_err(req, 0);
+}
+
+// The eight-partition driver's requests, on device 0 only. A format erases the whole flash and
+// leaves no partition until the partition request divides the formatted units.
+void OnMSysRequest(fuse_req_t req, State &s, int device, bool writable, unsigned cmd, const void *inBuf,
+                   size_t inSize, size_t outSize)
+{
+    if (!s.layout.msysRequests || device != 0)
+        return (void)fuse_reply_err(req, ENOTTY);
+    const FlashOp op = cmd == kMSysFormat ? FlashOp::Format : cmd == kMSysPartition ? FlashOp::Partition : FlashOp::GetTable;
+    const size_t need = cmd == kMSysFormat ? sizeof(uint32_t) : kMSysPartitions * sizeof(uint32_t);
+    if ((op == FlashOp::GetTable ? outSize < 2 * need : inSize < need))
+        return (void)fuse_reply_err(req, EINVAL);
+
+    Verdict v = s.Judge(op, device);
+    int error = v.error;
+    if (!error && op != FlashOp::GetTable && !writable)
+        error = EPERM;
+    const uint32_t unit = s.layout.eraseSize;
+    uint64_t a = 0, b = 0;
+    uint32_t table[2 * kMSysPartitions] = {};
+    if (op == FlashOp::Format) {
+        uint32_t units;
+        std::memcpy(&units, inBuf, sizeof units);
+        a = units;
+        if (!error && (units == 0 || uint64_t(units) * unit > s.flash.size()))
+            error = EINVAL;
+        if (!error) {
+            std::fill(s.flash.begin(), s.flash.end(), 0xFF);
+            s.Settle(0, s.flash.size());
+            for (auto &w : s.windows)
+                w = {0, 0};
+            std::fill(s.dataLengths.begin(), s.dataLengths.end(), 0);
+            s.formatted = true;
+            s.formattedUnits = units;
+        }
+    } else if (op == FlashOp::Partition) {
+        uint32_t units[kMSysPartitions];
+        std::memcpy(units, inBuf, sizeof units);
+        uint64_t total = 0;
+        for (uint32_t u : units)
+            total += u;
+        a = total;
+        b = kMSysPartitions;
+        // Only a freshly formatted device is divided, and only within its formatted units.
+        if (!error && (!s.formatted || total > s.formattedUnits))
+            error = EINVAL;
+        if (!error) {
+            uint64_t at = 0;
+            for (int i = 0; i < kMSysPartitions; ++i) {
+                s.windows[i] = {static_cast<uint32_t>(at * unit), static_cast<uint32_t>(uint64_t(units[i]) * unit)};
+                at += units[i];
+            }
+            s.formatted = false;
+        }
+    } else if (!error) {
+        for (int i = 0; i < kMSysPartitions; ++i) {
+            table[2 * i] = s.windows[i].second;
+            table[2 * i + 1] = s.dataLengths[i];
+        }
+    }
+    s.Record(op, device, a, b, error);
+    if (error)
+        return (void)fuse_reply_err(req, error);
+    s.Finish(v);
+    if (op == FlashOp::GetTable)
+        return (void)fuse_reply_ioctl(req, 0, table, sizeof table);
+    fuse_reply_ioctl(req, 0, nullptr, 0);
 }
 
 void OnIoctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void *, fuse_file_info *fi, unsigned flags,
@@ -473,6 +560,9 @@ void OnIoctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void *, fuse_file
         info.writesize = 1;
         return (void)fuse_reply_ioctl(req, 0, &info, sizeof info);
     }
+
+    if (cmd == kMSysFormat || cmd == kMSysPartition || cmd == kMSysGetTable)
+        return OnMSysRequest(req, s, device, writable, cmd, inBuf, inSize, outSize);
 
     struct Request { unsigned cmd; FlashOp op; size_t size; };
     static constexpr Request kRequests[] = {
@@ -591,7 +681,8 @@ bool AbortConnection(dev_t device)
 
 const char *FlashOpName(FlashOp op)
 {
-    static constexpr const char *kNames[] = {"Any", "Open", "Read", "Write", "GetInfo", "Erase", "Lock", "Unlock", "Place", "FisEntry"};
+    static constexpr const char *kNames[] = {"Any",    "Open",   "Read",     "Write",  "GetInfo",   "Erase",   "Lock",
+                                             "Unlock", "Place",  "FisEntry", "Format", "Partition", "GetTable"};
     return kNames[static_cast<int>(op)];
 }
 
@@ -608,6 +699,29 @@ FlashLayout FlashLayout::Appliance()
         {"RedBoot Config", 0x3E0000, 0x010000, 0x001000},
         {"FIS Directory", 0x3F0000, 0x010000, 0x010000},
     };
+    return l;
+}
+
+FlashLayout FlashLayout::MSys()
+{
+    constexpr uint32_t kUnit = 16384;
+    FlashLayout l;
+    l.origin = 0;
+    l.eraseSize = kUnit;
+    l.flashSize = 967 * kUnit;
+    l.directoryPartition.clear();
+    l.writeDirectory = false;
+    l.msysRequests = true;
+    // {name, first unit, units, data length}
+    struct Row { const char *name; uint32_t first, units, dataLength; };
+    static constexpr Row kRows[] = {
+        {"RedBoot", 0, 8, 0x1F000},          {"zImage", 8, 160, 0x1A0000},
+        {"rd.gz", 168, 640, 0x600000},       {"vendor", 808, 8, 0x8000},
+        {"RedBoot Config", 816, 1, 0x1000},  {"FIS Directory", 817, 1, 0x4000},
+        {"Reserved1", 818, 85, 0x10000},     {"Reserved2", 903, 64, 0},
+    };
+    for (const Row &r : kRows)
+        l.partitions.push_back({r.name, r.first * kUnit, r.units * kUnit, r.dataLength});
     return l;
 }
 
@@ -675,6 +789,10 @@ FlashEmulator::FlashEmulator(FlashLayout layout) : m_state(std::make_unique<Stat
     s.layout = std::move(layout);
     s.flash.assign(s.layout.flashSize, 0xFF);
     s.locked.assign(s.layout.flashSize / s.layout.eraseSize, false);
+    if (s.layout.msysRequests && s.layout.partitions.size() != kMSysPartitions)
+        throw std::invalid_argument("the eight-partition driver needs eight partitions");
+    for (const auto &p : s.layout.partitions)
+        s.dataLengths.push_back(p.dataLength);
     s.RebuildWindows();
 
     int dir = s.DirectoryDevice();
@@ -832,6 +950,12 @@ void FlashEmulator::SetPartitionContent(int device, std::span<const uint8_t> dat
     s.Settle(off, uint64_t(off) + size);
 }
 
+uint32_t FlashEmulator::DataLength(int device) const
+{
+    std::lock_guard lock(m_state->mutex);
+    return m_state->dataLengths.at(static_cast<size_t>(device));
+}
+
 FlashEmulator::Window FlashEmulator::WindowOf(int device) const
 {
     std::lock_guard lock(m_state->mutex);
@@ -919,7 +1043,9 @@ void FlashEmulator::Reboot()
 {
     std::lock_guard lock(m_state->mutex);
     m_state->poweredOff = false;
-    m_state->RebuildWindows();
+    // The eight-partition driver keeps its table in the flash: it survives as it is.
+    if (!m_state->layout.msysRequests)
+        m_state->RebuildWindows();
 }
 
 }  // namespace vxt

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <vxtesting/appliance.h>
+#include <vxtesting/cksum_list.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -274,8 +275,7 @@ std::string ReadFromImage(const std::filesystem::path &image, const std::string 
 
 // A group update takes no backup of the boot images, so a failed install must not "restore"
 // them: with no backup to copy back, that would delete every installed image.
-// Enable once the eMMC image patch is part of the build.
-TEST(UpgradeRun, DISABLED_GroupUpdateKeepsBootImagesAfterAFailedEmmcInstall)
+TEST(UpgradeRun, GroupUpdateKeepsBootImagesAfterAFailedEmmcInstall)
 {
     VXT_REQUIRE_ROOT();
     char templ[] = "/tmp/bootpart.XXXXXX";
@@ -310,12 +310,81 @@ TEST(UpgradeRun, DISABLED_GroupUpdateKeepsBootImagesAfterAFailedEmmcInstall)
 
     EXPECT_EQ(r.status, 16);
     EXPECT_TRUE(a.ReadFile(kProgress).starts_with("P:-16:")) << a.ReadFile(kProgress);
-    EXPECT_GE(FindLine(a.SyslogLines(), "failed to install images"), 0);
+    ExpectInOrder(a.SyslogLines(),
+                  {"file [/tmp/bootmnt/zImage] process done.", "Fail to get checksum. [/bin/grep -i rd.gz",
+                   "failed to install images", Failed(16)},
+                  "syslog");
     EXPECT_EQ(FindLine(a.SyslogLines(), "Restoring ["), -1);
     EXPECT_EQ(ReadFromImage(image, "/zImage"), "new zImage");
     EXPECT_EQ(ReadFromImage(image, "/rd.gz"), "installed rd.gz");
     EXPECT_EQ(ReadFromImage(image, "/vendor"), "installed vendor");
     std::filesystem::remove_all(content);
+}
+
+// A group update on an eMMC model whose images install and verify: the boot partition holds the
+// new images and the list rebuilt from the patch's lines; the run then stops at the FIS
+// directory, which this appliance lacks, without touching the images again.
+TEST(UpgradeRun, GroupUpdateInstallsAndVerifiesTheBootImages)
+{
+    VXT_REQUIRE_ROOT();
+    char bootTempl[] = "/tmp/bootpart.XXXXXX";
+    char patchTempl[] = "/tmp/bootpatch.XXXXXX";
+    ASSERT_NE(mkdtemp(bootTempl), nullptr);
+    ASSERT_NE(mkdtemp(patchTempl), nullptr);
+    const std::filesystem::path content = bootTempl;
+    const std::filesystem::path patch = patchTempl;
+    for (const char *name : {"zImage", "rd.gz", "vendor"}) {
+        std::ofstream(content / name) << "installed " << name << std::string(5000, name[0]);
+    }
+    std::ofstream(content / "checksum.vexa") << "";
+    const std::filesystem::path image = vxt::Appliance::MakeExtImage("ext2", "8M", content);
+    for (const char *name : {"zImage", "rd.bin", "vendor"}) {
+        std::ofstream(patch / name) << "new " << name << std::string(7000, name[1]);
+    }
+    // The ramdisk goes in as "rd.bin" and is listed under the name the partition keeps, "rd.gz".
+    const std::vector<vxt::CksumLine> lines{vxt::CksumLineMake(patch, "zImage"), vxt::CksumLineMake(content, "rd.gz"),
+                                            vxt::CksumLineMake(patch, "vendor")};
+    const std::string list = lines[0].Text() + lines[1].Text() + lines[2].Text();
+
+    vxt::Appliance a;
+    InstallSystem(a);
+    a.SetCapability("support_emmc_boot", "yes");
+    a.AddBlockDevice(image, "sda4");
+    a.InstallProgram(VXT_CKSUM_STANDIN, "/usr/bin/cksum");
+    a.SetVersionFile(std::string(kPatchDir) + "/VERSION", {{"unique", "vexa_alpine_vx1618+"},
+                                                           {"majorversion", "6"},
+                                                           {"minorversion", "2"},
+                                                           {"buildphase", "0"},
+                                                           {"buildnumber", "25600"},
+                                                           {"extractsize", "1000"},
+                                                           {"packageextractsize", "10"},
+                                                           {"indexdbextractsize", "10"},
+                                                           {"vexahdpackimgextractsize", "10"}});
+    for (const char *name : {"zImage", "rd.bin", "vendor"}) {
+        std::ifstream in(patch / name, std::ios::binary);
+        a.WriteFile(std::string(kPatchDir) + "/" + name, std::string(std::istreambuf_iterator<char>(in), {}));
+    }
+    a.WriteFile(std::string(kPatchDir) + "/checksum.vexa", list + "#Vexacksum 0 0 0\n");
+
+    vxt::RunResult r = a.RunUpdater({"-g"});
+
+    EXPECT_EQ(r.status, 18);
+    EXPECT_TRUE(a.ReadFile(kProgress).starts_with("P:-18:")) << a.ReadFile(kProgress);
+    ExpectInOrder(a.SyslogLines(),
+                  {"The Emmc exist.", "file [/tmp/bootmnt/zImage] process done.",
+                   "checksum file updated by [/bin/cp -f /tmp/checksum.vexa.tmp /tmp/bootmnt/checksum.vexa]",
+                   "fail to get partition info", Failed(18)},
+                  "syslog");
+    EXPECT_EQ(FindLine(a.SyslogLines(), "failed to verify images"), -1);
+    EXPECT_EQ(FindLine(a.SyslogLines(), "Restoring ["), -1);
+    EXPECT_FALSE(a.Exists("/volume1/vexab@ckup")) << "a group update takes no backup";
+    std::ifstream newZ(patch / "zImage", std::ios::binary);
+    EXPECT_TRUE(ReadFromImage(image, "/zImage") == std::string(std::istreambuf_iterator<char>(newZ), {}));
+    EXPECT_EQ(ReadFromImage(image, "/checksum.vexa"), list);
+    EXPECT_TRUE(ReadFromImage(image, "/rd.bin").starts_with("new rd.bin"));
+    EXPECT_TRUE(ReadFromImage(image, "/rd.gz").starts_with("installed rd.gz"));
+    std::filesystem::remove_all(content);
+    std::filesystem::remove_all(patch);
 }
 
 }  // namespace

@@ -46,18 +46,27 @@ struct FlashLayout {
     std::vector<FlashPartition> partitions;   // partition i is device "mtd<i>"
     std::string directoryPartition = "FIS Directory";
     bool writeDirectory = true;        // false: the directory partition is left erased
+    // The eight-partition driver: device 0 also takes the format, partition and table requests
+    // ('M' 0x18, 0x19, 0x1a; see FlashEmulator), the partition table lives in the driver (no FIS
+    // directory, and Reboot() keeps it), and writes replace bytes, since that driver erases
+    // behind them. Needs exactly eight partitions; eraseSize is the driver's unit.
+    bool msysRequests = false;
 
     // The appliance's six partitions in a 4 MB flash at 0xF8000000 with 64 KB blocks:
     // RedBoot, zImage, rd.gz, vendor, RedBoot Config, FIS Directory (mtd0..mtd5).
     static FlashLayout Appliance();
+    // The eight-partition flash: 967 units of 16 KB at address 0, all partitioned, in the order
+    // RedBoot, zImage, rd.gz, vendor, RedBoot Config, FIS Directory, Reserved1, Reserved2.
+    static FlashLayout MSys();
 };
 
-enum class FlashOp { Any, Open, Read, Write, GetInfo, Erase, Lock, Unlock, Place, FisEntry };
+enum class FlashOp { Any, Open, Read, Write, GetInfo, Erase, Lock, Unlock, Place, FisEntry, Format, Partition, GetTable };
 const char *FlashOpName(FlashOp op);
 
 // One operation a client made on a device. Offsets are bytes from the start of
 // the device's window; for Place they are the requested flash address and size,
-// for FisEntry the new flash_base and size, for Open the open flags.
+// for FisEntry the new flash_base and size, for Open the open flags, for Format the unit
+// count, for Partition the total of the unit counts and the number of partitions.
 struct FlashEvent {
     FlashOp op = FlashOp::Any;
     int device = -1;
@@ -124,6 +133,9 @@ public:
 
     struct Window { uint32_t address; uint32_t size; };       // flash address and size
     Window WindowOf(int device) const;
+    // The eight-partition driver's data length of a partition (what the table request reports):
+    // the layout's at first, 0 after a format, then the end of the furthest write.
+    uint32_t DataLength(int device) const;
     std::vector<FlashDirEntry> Directory() const;             // as stored in the directory partition
     bool Locked(uint32_t address) const;
 

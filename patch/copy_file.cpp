@@ -1,0 +1,80 @@
+#include "mtd_patch.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "internal_mtd.h"
+
+namespace {
+
+// A descriptor 0 means standard input was closed: it is refused and closed like a failure.
+bool Opened(const UPDTMtdFd &fd, const char *szPath)
+{
+    if (fd.get() > 0) {
+        return true;
+    }
+    const int err = errno;
+    syslog(LOG_ERR, "%s:%d(%s) open [%s] error: (%d) %s.", __FILE_NAME__, __LINE__, "UPDTCopyFile", szPath, err,
+           strerror(err));
+    return false;
+}
+
+}  // namespace
+
+int UPDTCopyFile(const char *szSource, const char *szDevice, int64_t expected, size_t bufferSize)
+{
+    if (szSource == nullptr || szDevice == nullptr || expected == 0 || bufferSize == 0) {
+        return -1;
+    }
+    UPDTMtdFd source(open(szSource, O_RDONLY | O_CLOEXEC));
+    if (!Opened(source, szSource)) {
+        return -1;
+    }
+    UPDTMtdFd device(open(szDevice, O_WRONLY | O_CLOEXEC));
+    if (!Opened(device, szDevice)) {
+        return -1;
+    }
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[bufferSize]);
+    if (!buffer) {
+        const int err = ENOMEM;
+        syslog(LOG_ERR, "%s:%d(%s) malloc [%zd] fail: (%d) %s.", __FILE_NAME__, __LINE__, "UPDTCopyFile",
+               static_cast<ssize_t>(bufferSize), err, strerror(err));
+        return -1;
+    }
+    long long total = 0;
+    for (;;) {
+        errno = 0;
+        const ssize_t n = read(source.get(), buffer.get(), bufferSize);
+        if (n < 0 || errno != 0) {
+            const int err = errno;
+            syslog(LOG_ERR, "%s:%d(%s) read file [%s] error: (%d) %s.", __FILE_NAME__, __LINE__, "UPDTCopyFile",
+                   szSource, err, strerror(err));
+            return -1;
+        }
+        if (n == 0) {
+            break;
+        }
+        const ssize_t written = write(device.get(), buffer.get(), static_cast<size_t>(n));
+        if (written != n) {
+            const int err = written < 0 ? errno : EIO;
+            syslog(LOG_ERR, "%s:%d(%s) write file [%s] error: (%d) %s.", __FILE_NAME__, __LINE__, "UPDTCopyFile",
+                   szDevice, err, strerror(err));
+            return -1;
+        }
+        total += n;
+        gProgressDone += static_cast<uint64_t>(n);
+        UPDTMtdProgressReport();
+    }
+    if (total != expected) {
+        // Everything the source holds was written; the comparison that follows decides.
+        const int err = errno;
+        syslog(LOG_ERR, "%s:%d(%s) read file [%s] only %lld bytes, %lld bytes needed: (%d) %s.", __FILE_NAME__,
+               __LINE__, "UPDTCopyFile", szSource, total, static_cast<long long>(expected), err, strerror(err));
+    }
+    return 0;
+}

@@ -1,0 +1,44 @@
+#include "internal_boot.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char **environ;
+
+bool VEXABootFormat(char *buffer, std::size_t size, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(buffer, size, format, args);
+    va_end(args);
+    return n >= 0 && static_cast<std::size_t>(n) < size;
+}
+
+int VEXABootRun(const char *const argv[], const char *szAppendOutput)
+{
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0)
+        return -1;
+    int status = -1;
+    if (posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0 &&
+        (szAppendOutput == nullptr ||
+         posix_spawn_file_actions_addopen(&actions, 1, szAppendOutput, O_WRONLY | O_CREAT | O_APPEND, 0644) == 0)) {
+        pid_t pid = -1;
+        if (posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char *const *>(argv), environ) == 0) {
+            int waited = 0;
+            while (waitpid(pid, &waited, 0) < 0) {
+                if (errno != EINTR) {
+                    waited = -1;
+                    break;
+                }
+            }
+            status = waited;
+        }
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    return status;
+}

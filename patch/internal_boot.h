@@ -1,0 +1,17 @@
+#pragma once
+// Shared by the eMMC boot-partition operations: fixed names, bounded path formatting and
+// running programs from an argument list.
+#include <cstddef>
+
+inline constexpr const char *VEXA_BOOT_MOUNT = "/tmp/bootmnt";
+inline constexpr const char *VEXA_BOOT_BACKUP_DIR = "vexab@ckup";
+inline constexpr const char *VEXA_BOOT_CKSUM_LIST = "checksum.vexa";
+inline constexpr std::size_t VEXA_BOOT_PATH_SIZE = 4096;
+
+// snprintf into buffer; false when the text does not fit.
+bool VEXABootFormat(char *buffer, std::size_t size, const char *format, ...) __attribute__((format(printf, 3, 4)));
+
+// Runs argv[0] with argv (ended by a null pointer) in a child, no shell, standard input on
+// "/dev/null" and, with szAppendOutput, standard output appended to that file (created 0644).
+// Waits for it: the wait status (0 = exit status 0), or -1 when it could not be started.
+int VEXABootRun(const char *const argv[], const char *szAppendOutput = nullptr);

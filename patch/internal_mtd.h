@@ -1,0 +1,50 @@
+#pragma once
+// Helpers shared by the units of the MTD flash patch.
+#include <cerrno>
+#include <cstdarg>
+#include <cstddef>
+#include <string_view>
+#include <unistd.h>
+
+#include "mtd_patch.h"
+
+// A FIS record's name: its 16 bytes need not hold a terminator.
+std::string_view UPDTMtdRecordName(const FIS_DIR_ENTRY &entry);
+
+// Bounded formatting: false (and the buffer emptied) when the text does not fit.
+bool UPDTMtdFormat(char *szBuffer, size_t size, const char *szFormat, ...) __attribute__((format(printf, 3, 4)));
+
+// Runs a program with up to three arguments (a null one ends the list) in the current
+// directory and waits for it: its exit status, 255 when it cannot start, -1 on failure.
+int UPDTMtdExec(const char *szPath, const char *a1, const char *a2 = nullptr, const char *a3 = nullptr);
+
+// Runs a program from an argument list, without a shell, and waits for it; szCommand is the
+// same command as one line, for the log. 0 when it exited with status 0, else -1 (logged).
+int UPDTMtdRun(const char *szCommand, const char *szPath, const char *a1, const char *a2 = nullptr,
+               const char *a3 = nullptr);
+
+// Writes the flash-write progress: 60 + gProgressDone * 40 / gProgressTotal.
+void UPDTMtdProgressReport();
+
+// The FIS-entry request for a name (at most 15 characters kept) and a placement.
+VEXA_MTD_FIS_ENTRY UPDTMtdFisEntryMake(std::string_view name, uint32_t flashBase, uint32_t size, uint32_t dataLength);
+
+// An open descriptor, closed on scope exit with errno kept.
+class UPDTMtdFd {
+public:
+    explicit UPDTMtdFd(int fd) : fd_(fd) {}
+    UPDTMtdFd(const UPDTMtdFd &) = delete;
+    UPDTMtdFd &operator=(const UPDTMtdFd &) = delete;
+    ~UPDTMtdFd()
+    {
+        if (fd_ >= 0) {
+            const int saved = errno;
+            close(fd_);
+            errno = saved;
+        }
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};

@@ -1,0 +1,63 @@
+#include "msys_patch.h"
+
+#include <syslog.h>
+
+#include "internal_msys.h"
+#include "internal_mtd.h"
+#include "updt.h"
+
+namespace {
+
+constexpr size_t kPathSize = 256;
+
+int RestoreRow(int i, const FIS_DIR_ENTRY &record)
+{
+    char szBackup[kPathSize], szCmd[kPathSize];
+    const std::string_view name = UPDTMtdRecordName(record);
+    if (!UPDTMSysBackupPath(szBackup, sizeof szBackup, record) ||
+        !UPDTMtdFormat(szCmd, sizeof szCmd, "/bin/dd if=\"%s/%s/mtd_%.*s\" of=\"/dev/mtd%d\" bs=16384", gszPatchDir,
+                       UPDT_MTD_BACKUP_DIR, static_cast<int>(name.size()), name.data(), i)) {
+        syslog(LOG_ERR, "%s(%d): backup path of [%.*s] too long", "UPDTMSysRollBack", __LINE__,
+               static_cast<int>(name.size()), name.data());
+        return -1;
+    }
+    syslog(LOG_ERR, "%s(%d): command=[%s]", "UPDTMSysRollBack", __LINE__, szCmd);
+    if (UPDTMSysCopyToPartition(szCmd, szBackup, i, 0) != 0) {
+        return -1;
+    }
+    UPDTSetProgress('P', 65 + 5 * i);
+    const char *part = grgMtdPatchInfo[i].part;
+    syslog(LOG_ERR, "%s: Finish updating [%s]", "UPDTMSysRollBack", part != nullptr ? part : "(null)");
+    return 0;
+}
+
+}  // namespace
+
+int UPDTMSysRollBack(const FIS_DIR_ENTRY *fis, int count, int repartitioned)
+{
+    // Re-creating the old layout reads all eight records.
+    if (fis == nullptr || count <= 0 || UPDTMSysRowsUnusable(count) ||
+        (repartitioned == 1 && count < UPDT_MSYS_PARTITIONS)) {
+        syslog(LOG_ERR, "%s(%d): parameter error ", __func__, __LINE__);
+        return -1;
+    }
+    if (repartitioned == 1) {
+        uint32_t units[UPDT_MSYS_PARTITIONS];
+        for (int i = 0; i < UPDT_MSYS_PARTITIONS; ++i) {
+            units[i] = static_cast<uint32_t>(UPDTMSysUnitsOf(fis[i].size));
+        }
+        if (UPDTMSysFormat(units, UPDT_MSYS_PARTITIONS) != 0) {
+            syslog(LOG_ERR, "%s(%d): fail to resize", __func__, __LINE__);
+            return -1;
+        }
+    }
+    // A partition that cannot be restored does not stop the others: after a re-format every
+    // partition left out would stay blank.
+    int result = 0;
+    for (int i = 0; i < gMtdPatchCount; ++i) {
+        if (RestoreRow(i, fis[i]) != 0) {
+            result = -1;
+        }
+    }
+    return result;
+}

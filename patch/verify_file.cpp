@@ -1,0 +1,100 @@
+#include "mtd_patch.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "internal_mtd.h"
+
+namespace {
+
+bool Opened(const UPDTMtdFd &fd, const char *szPath)
+{
+    if (fd.get() > 0) {
+        return true;
+    }
+    const int err = errno;
+    syslog(LOG_ERR, "%s:%d(%s) open [%s] error: (%d) %s.", __FILE_NAME__, __LINE__, "UPDTVerifyFile", szPath, err,
+           strerror(err));
+    return false;
+}
+
+// Reads count bytes unless the device ends or fails first; the bytes read.
+ssize_t ReadUpTo(int fd, char *pBuffer, size_t count)
+{
+    size_t done = 0;
+    while (done < count) {
+        const ssize_t n = read(fd, pBuffer + done, count - done);
+        if (n < 0) {
+            return -1;
+        }
+        if (n == 0) {
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+}  // namespace
+
+int UPDTVerifyFile(const char *szSource, const char *szDevice, int64_t expected, size_t bufferSize)
+{
+    if (szSource == nullptr || szDevice == nullptr || expected == 0 || bufferSize == 0) {
+        return -1;
+    }
+    UPDTMtdFd source(open(szSource, O_RDONLY | O_CLOEXEC));
+    if (!Opened(source, szSource)) {
+        return -1;
+    }
+    UPDTMtdFd device(open(szDevice, O_RDONLY | O_CLOEXEC));
+    if (!Opened(device, szDevice)) {
+        return -1;
+    }
+    std::unique_ptr<char[]> image(new (std::nothrow) char[bufferSize]);
+    std::unique_ptr<char[]> flash(new (std::nothrow) char[bufferSize]);
+    if (!image || !flash) {
+        const int err = ENOMEM;
+        syslog(LOG_ERR, "%s:%d(%s) malloc [%zd] fail: (%d) %s.", __FILE_NAME__, __LINE__, "UPDTVerifyFile",
+               static_cast<ssize_t>(bufferSize), err, strerror(err));
+        return -1;
+    }
+    long long total = 0;
+    for (;;) {
+        errno = 0;
+        const ssize_t n = read(source.get(), image.get(), bufferSize);
+        if (n < 0 || errno != 0) {
+            const int err = errno;
+            syslog(LOG_ERR, "%s:%d(%s) read file [%s] error: (%d) %s.", __FILE_NAME__, __LINE__, "UPDTVerifyFile",
+                   szSource, err, strerror(err));
+            return -1;
+        }
+        if (n == 0) {
+            break;
+        }
+        errno = 0;
+        if (ReadUpTo(device.get(), flash.get(), static_cast<size_t>(n)) != n) {
+            const int err = errno != 0 ? errno : EIO;
+            syslog(LOG_ERR, "%s:%d(%s) read file [%s] error: (%d) %s.", __FILE_NAME__, __LINE__, "UPDTVerifyFile",
+                   szDevice, err, strerror(err));
+            return -1;
+        }
+        if (std::memcmp(image.get(), flash.get(), static_cast<size_t>(n)) != 0) {
+            syslog(LOG_ERR, "%s:%d(%s) compare file [%s] vs [%s] error at offset 0x%lld", __FILE_NAME__, __LINE__,
+                   "UPDTVerifyFile", szSource, szDevice, total);
+            return -1;
+        }
+        total += n;
+        gProgressDone += static_cast<uint64_t>(n);
+        UPDTMtdProgressReport();
+    }
+    if (total != expected) {
+        const int err = errno;
+        syslog(LOG_ERR, "%s:%d(%s) read file [%s] only %lld bytes, %lld bytes needed: (%d) %s.", __FILE_NAME__,
+               __LINE__, "UPDTVerifyFile", szSource, total, static_cast<long long>(expected), err, strerror(err));
+    }
+    return 0;
+}

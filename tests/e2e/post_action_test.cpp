@@ -1,0 +1,237 @@
+// Upgrade runs of the real updater that reach the post-action: the recover patch on the system
+// partition "/dev/sda1" (checked afterwards with "updater -a"), the root archive and its
+// checksum line on the upgrade volume, the packages, and a failed recover patch on dual-head and
+// other systems. The patches ask for no flash update, so the post-action follows the analysis.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "vxtesting/appliance.h"
+#include "vxtesting/cksum_list.h"
+#include "vxtesting/sfdisk_standin.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kPatchDir[] = "/volume1/upd@te";
+constexpr char kProgress[] = "/tmp/update.progress";
+constexpr char kAfter[] = "/tmp/vxt-after";  // what the run left on the system partition
+
+std::string Pattern(size_t size, unsigned seed)
+{
+    std::string s(size, '\0');
+    unsigned x = seed * 2654435761u + 1;
+    for (char &c : s) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 16);
+    }
+    return s;
+}
+
+std::string RootContent()
+{
+    std::string s;
+    for (unsigned i = 0; s.size() < 300000; ++i) {
+        s += "usr/lib/file" + std::to_string(i) + "\n";
+        if (i % 40 == 0) {
+            s += Pattern(500, i);
+        }
+    }
+    return s;
+}
+
+bool Logged(const std::vector<std::string> &lines, const std::string &part)
+{
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string &l) { return l.find(part) != std::string::npos; });
+}
+
+class PostActionRun : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        VXT_REQUIRE_ROOT();
+        char templ[] = "/tmp/vxt-postaction.XXXXXX";
+        ASSERT_NE(mkdtemp(templ), nullptr);
+        work_ = templ;
+    }
+
+    void TearDown() override
+    {
+        if (!HasFailure()) {
+            std::error_code ec;
+            fs::remove_all(work_, ec);
+        }
+    }
+
+    // An installed 6.1-7200 system on a model without RAID or eMMC boot, its system partition
+    // "/dev/sda1" holding an earlier recover patch, and a 6.2-7300 patch in "upd@te" that asks
+    // for no flash update.
+    void Prepare(vxt::Appliance &app, const std::vector<std::string> &extraPatchFiles = {})
+    {
+        app.SetVersionFile("/etc.defaults/VERSION", {{"majorversion", "6"},
+                                                     {"minorversion", "1"},
+                                                     {"buildphase", "0"},
+                                                     {"productversion", "6.1"},
+                                                     {"buildnumber", "7200"}});
+        app.SetCapability("unique", "vexa_armada_x18");
+        app.SetCapability("support_emmc_boot", "no");
+        app.SetCapability("supportraid", "no");
+        app.AddVolume("/volume1", "64M");
+        app.InstallProgram(VXT_CKSUM_STANDIN, "/usr/bin/cksum");
+        app.InstallProgram(VXT_SFDISK_STANDIN, "/sbin/sfdisk");
+        app.MakeDir(vxt::kSfdiskStandinDir);
+        app.WriteFile(std::string(vxt::kSfdiskStandinDir) + "/sda-1",
+                      vxt::SfdiskRow("/dev/sda1", 2048, 4980480, "fd", "Linux raid autodetect"));
+        app.WriteFile(std::string(vxt::kSfdiskStandinDir) + "/sda-3",
+                      vxt::SfdiskRow("/dev/sda3", 9176832, 1000000, "fd", "Linux raid autodetect"));
+
+        const fs::path sys = work_ / "sys";
+        fs::create_directories(sys / ".vexa/patch");
+        std::ofstream(sys / ".vexa/patch/zImage.old") << "earlier kernel";
+        app.AddBlockDevice(vxt::Appliance::MakeExtImage("ext4", "32M", sys), "sda1");
+
+        // The patch, built on the host and copied into the appliance.
+        const fs::path patch = work_ / "patch";
+        fs::create_directories(patch / "packages");
+        std::ofstream(patch / "VERSION")
+            << "unique=\"vexa_armada_x18\"\nmajorversion=\"6\"\nminorversion=\"2\"\nbuildphase=\"0\"\n"
+               "productversion=\"6.2\"\nbuildnumber=\"7300\"\nextractsize=\"400\"\npackageextractsize=\"10\"\n"
+               "indexdbextractsize=\"10\"\nvexahdpackimgextractsize=\"10\"\n";
+        systemFiles_ = {"VERSION", "zImage", "rd.bin", "updater"};
+        for (size_t i = 1; i < systemFiles_.size(); ++i) {
+            std::ofstream(patch / systemFiles_[i], std::ios::binary) << Pattern(5000 + 3001 * i, i);
+        }
+        std::ofstream(patch / "noflashupdate").close();
+        std::ofstream(patch / "indexdb.txz", std::ios::binary) << Pattern(700, 20);
+        std::ofstream(patch / "vexahdpack_img.txz", std::ios::binary) << Pattern(800, 21);
+        std::ofstream(patch / "packages/a.spk", std::ios::binary) << Pattern(900, 22);
+        rootContent_ = RootContent();
+        std::ofstream(patch / "hda1.raw", std::ios::binary) << rootContent_;
+        const std::string xz = "/usr/bin/xz -z -c -T1 '" + (patch / "hda1.raw").string() + "' > '" +
+                               (patch / "hda1.tgz").string() + "'";
+        ASSERT_EQ(std::system(xz.c_str()), 0);
+        fs::remove(patch / "hda1.raw");
+
+        std::vector<vxt::CksumLine> lines;
+        for (const char *name : {"VERSION", "zImage", "rd.bin", "updater", "noflashupdate", "hda1.tgz",
+                                 "indexdb.txz", "vexahdpack_img.txz", "packages/a.spk"}) {
+            lines.push_back(vxt::CksumLineMake(patch, name));
+        }
+        vxt::CksumListWrite(patch, lines, true);
+        for (const std::string &name : extraPatchFiles) {
+            std::ofstream(patch / name) << "a file the list does not know";
+        }
+        for (const auto &entry : fs::recursive_directory_iterator(patch)) {
+            const std::string rel = fs::relative(entry.path(), patch).string();
+            if (entry.is_directory()) {
+                app.MakeDir(std::string(kPatchDir) + "/" + rel);
+            } else {
+                std::ifstream in(entry.path(), std::ios::binary);
+                std::ostringstream content;
+                content << in.rdbuf();
+                app.WriteFile(std::string(kPatchDir) + "/" + rel, content.str());
+            }
+        }
+        app.SetSyscall405("ok");
+    }
+
+    // The upgrade run, then a look at the system partition and "updater -a" on it.
+    vxt::RunResult Run(vxt::Appliance &app)
+    {
+        const std::string script = std::string(
+                                       "u=$1; (exec -a /volume1/upd@te/updater \"$u\"); rc=$?; "
+                                       "mkdir -p /tmpRoot && mount /dev/sda1 /tmpRoot && "
+                                       "{ cp -a /tmpRoot/.vexa ") +
+                                   kAfter + "; \"$u\" -a /tmpRoot; echo $? > " + kAfter +
+                                   ".check; umount /tmpRoot; }; exit $rc";
+        return app.Run({"/bin/bash", "-c", script, "run", VXT_UPDATER_BINARY});
+    }
+
+    std::set<std::string> RecoverNames(const vxt::Appliance &app) const
+    {
+        std::set<std::string> names;
+        const fs::path dir = app.UpperPath(std::string(kAfter) + "/patch");
+        if (fs::exists(dir)) {
+            for (const auto &entry : fs::directory_iterator(dir)) {
+                names.insert(entry.path().filename().string());
+            }
+        }
+        return names;
+    }
+
+    void ExpectPlaced(const vxt::Appliance &app)
+    {
+        EXPECT_EQ(app.ReadFile("/volume1/VexaUpgrade.tar"), rootContent_);
+        const std::string list = app.ReadFile("/volume1/checksum.vexa");
+        EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 1) << list;
+        EXPECT_NE(list.find(" VexaUpgrade.tar "), std::string::npos) << list;
+        EXPECT_EQ(app.ReadFile("/volume1/VexaUpgradePackages/a.spk"), Pattern(900, 22));
+        EXPECT_EQ(app.ReadFile("/volume1/VexaUpgradeIndexdb.txz"), Pattern(700, 20));
+        EXPECT_EQ(app.ReadFile("/volume1/VexaUpgradeVexahdpackImg.txz"), Pattern(800, 21));
+    }
+
+    fs::path work_;
+    std::vector<std::string> systemFiles_;
+    std::string rootContent_;
+};
+
+TEST_F(PostActionRun, CompletedRunLeavesACheckableRecoverPatch)
+{
+    vxt::Appliance app;
+    Prepare(app);
+    const vxt::RunResult r = Run(app);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(app.ReadFile(kProgress).starts_with("R:0:")) << app.ReadFile(kProgress);
+    EXPECT_TRUE(Logged(r.syslog, "successfully backup image for System Migration in path (/tmpRoot/.vexa/patch)."));
+
+    EXPECT_EQ(RecoverNames(app), (std::set<std::string>{"VERSION", "zImage", "rd.bin", "updater", "noflashupdate",
+                                                        "checksum.vexa"}));
+    EXPECT_EQ(app.ReadFile(std::string(kAfter) + "/patch/zImage"), app.ReadFile(std::string(kPatchDir) + "/zImage"));
+    EXPECT_EQ(app.ReadFile(std::string(kAfter) + ".check"), "0\n") << "updater -a passes on the recover patch";
+    ExpectPlaced(app);
+}
+
+TEST_F(PostActionRun, UsbkelpModelHasNoRecoverPatch)
+{
+    vxt::Appliance app;
+    Prepare(app);
+    app.SetCapability("usbkelp", "yes");
+    const vxt::RunResult r = Run(app);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(RecoverNames(app), std::set<std::string>{"zImage.old"});
+    ExpectPlaced(app);
+}
+
+TEST_F(PostActionRun, FailedRecoverPatchEndsTheRunOnDualHeadSystemsOnly)
+{
+    for (const bool dualHead : {true, false}) {
+        SCOPED_TRACE(dualHead ? "dual-head" : "single");
+        vxt::Appliance app;
+        Prepare(app, {"extra.bin"});
+        app.SetCapability("support_dual_head", dualHead ? "yes" : "no");
+        const vxt::RunResult r = Run(app);
+        EXPECT_TRUE(Logged(r.syslog, "failed to get checksum, file(extra.bin), Error[1]"));
+        if (dualHead) {
+            EXPECT_EQ(r.status, 61);
+            EXPECT_TRUE(app.ReadFile(kProgress).starts_with("C:-61:")) << app.ReadFile(kProgress);
+            EXPECT_TRUE(Logged(r.syslog, "Failed to accomplish the update! (errno = 61)"));
+            EXPECT_FALSE(app.Exists("/volume1/VexaUpgrade.tar"));
+            EXPECT_FALSE(app.Exists("/volume1/VexaUpgradePackages"));
+            EXPECT_TRUE(app.Exists(std::string(kPatchDir) + "/hda1.tgz"));
+        } else {
+            EXPECT_EQ(r.status, 0);
+            ExpectPlaced(app);
+        }
+    }
+}
+
+}  // namespace

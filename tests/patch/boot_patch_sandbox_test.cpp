@@ -1,0 +1,510 @@
+// The eMMC boot-partition patch inside the appliance sandbox: a real ext2 image on "/dev/sda4"
+// mounted on "/tmp/bootmnt", the upgrade volume "/volume1" as tmpfs, the patch directory
+// "/volume1/upd@te" as working directory, and the cksum stand-in at "/usr/bin/cksum".
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <linux/major.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "boot_patch.h"
+#include "updt/state.h"
+#include "vxtesting/appliance.h"
+#include "vxtesting/cksum_list.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kMount[] = "/tmp/bootmnt";
+constexpr char kVolume[] = "/volume1";
+constexpr char kPatchDir[] = "/volume1/upd@te";
+constexpr char kBackupDir[] = "/volume1/vexab@ckup";
+
+std::string Random(size_t size, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    std::string s(size, '\0');
+    for (char &c : s)
+        c = static_cast<char>(gen() & 0xFF);
+    return s;
+}
+
+void Write(const fs::path &path, const std::string &content)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+std::string Read(const fs::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return "<missing>";
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Lines logged from now on.
+class LogMark {
+public:
+    LogMark() : start_(vxt::SandboxSyslogLines().size()) {}
+    std::vector<std::string> Lines() const
+    {
+        auto all = vxt::SandboxSyslogLines();
+        return {all.begin() + static_cast<long>(std::min(start_, all.size())), all.end()};
+    }
+    bool Has(const std::string &text) const
+    {
+        const auto lines = Lines();
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string &l) { return l.find(text) != std::string::npos; });
+    }
+
+private:
+    size_t start_;
+};
+
+// An ext2 image holding `files`, attached to a loop device seen as "/dev/sda4" and mounted on
+// "/tmp/bootmnt"; a tmpfs upgrade volume on "/volume1" with an empty patch directory.
+class BootPartition {
+public:
+    BootPartition(const std::map<std::string, std::string> &files, const char *partitionSize = "8M",
+                  const char *volumeSize = "64M")
+    {
+        char templ[] = "/tmp/bootcontent.XXXXXX";
+        if (mkdtemp(templ) == nullptr)
+            throw std::runtime_error("mkdtemp");
+        content_ = templ;
+        for (const auto &[name, data] : files)
+            Write(content_ / name, data);
+        image_ = vxt::Appliance::MakeExtImage("ext2", partitionSize, content_);
+
+        const int ctl = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+        const int img = open(image_.c_str(), O_RDWR | O_CLOEXEC);
+        if (ctl < 0 || img < 0)
+            throw std::runtime_error("open loop-control or image");
+        for (int attempt = 0; loop_ < 0 && attempt < 32; ++attempt) {
+            const int n = ioctl(ctl, LOOP_CTL_GET_FREE);
+            unlink("/dev/sda4");
+            if (n < 0 || mknod("/dev/sda4", S_IFBLK | 0660, makedev(LOOP_MAJOR, n)) != 0)
+                throw std::runtime_error("LOOP_CTL_GET_FREE or mknod /dev/sda4");
+            const int fd = open("/dev/sda4", O_RDWR | O_CLOEXEC);
+            if (fd < 0)
+                throw std::runtime_error("open /dev/sda4");
+            loop_config cfg{};
+            cfg.fd = static_cast<unsigned>(img);
+            cfg.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+            if (ioctl(fd, LOOP_CONFIGURE, &cfg) == 0)
+                loop_ = fd;
+            else
+                close(fd);   // taken by another process meanwhile: ask again
+        }
+        close(img);
+        close(ctl);
+        if (loop_ < 0)
+            throw std::runtime_error("LOOP_CONFIGURE /dev/sda4");
+        fs::create_directories(kMount);
+        if (mount("/dev/sda4", kMount, "ext2", 0, nullptr) != 0)
+            throw std::runtime_error("mount /dev/sda4");
+        fs::create_directories(kVolume);
+        const std::string options = std::string("size=") + volumeSize;
+        if (mount("tmpfs", kVolume, "tmpfs", 0, options.c_str()) != 0)
+            throw std::runtime_error("mount volume");
+        fs::create_directories(kPatchDir);
+        if (chdir(kPatchDir) != 0)
+            throw std::runtime_error("chdir");
+
+        std::snprintf(gszUpgradeVolume, sizeof gszUpgradeVolume, "%s", kVolume);
+        std::snprintf(gszPatchDir, sizeof gszPatchDir, "%s", kPatchDir);
+        gSupportEmmcBoot = 1;
+        Write("/etc.defaults/VERSION", "majorversion=\"6\"\nminorversion=\"2\"\nbuildphase=\"0\"\n"
+                                       "buildnumber=\"25556\"\nproductversion=\"6.2\"\n");
+        Write("/etc.defaults/vexainfo.conf", "unique=\"vexa_alpine_vx1618+\"\nsupport_emmc_boot=\"yes\"\n");
+        Write(fs::path(kPatchDir) / "VERSION",
+              "unique=\"vexa_alpine_vx1618+\"\nmajorversion=\"6\"\nminorversion=\"2\"\nbuildphase=\"0\"\n"
+              "buildnumber=\"25600\"\nextractsize=\"1000\"\npackageextractsize=\"10\"\n"
+              "indexdbextractsize=\"10\"\nvexahdpackimgextractsize=\"10\"\n");
+        vxt::CksumStandinInstall();
+    }
+
+    ~BootPartition()
+    {
+        if (chdir("/") != 0) {
+        }
+        umount2(kMount, MNT_DETACH);
+        umount2(kVolume, MNT_DETACH);
+        if (loop_ >= 0)
+            close(loop_);
+        unlink("/dev/sda4");
+        fs::remove_all(content_);
+        std::error_code ec;
+        fs::remove(image_, ec);
+    }
+
+    static fs::path Boot(const std::string &name) { return fs::path(kMount) / name; }
+    static fs::path Patch(const std::string &name) { return fs::path(kPatchDir) / name; }
+    static fs::path Backup(const std::string &name) { return fs::path(kBackupDir) / name; }
+
+private:
+    fs::path content_;
+    fs::path image_;
+    int loop_ = -1;
+};
+
+struct Table {
+    UPDT_PATCH_INFO rows[UPDT_EMMC_PATCH_ROWS];
+    Table() { std::memcpy(rows, grgEmmcPatchInfoDefault, sizeof rows); }
+};
+
+// Installed images of the boot partition and the new ones of the patch.
+const std::string kOldZImage = Random(300 * 1024, 1);
+const std::string kOldRdGz = Random(200 * 1024, 2);
+const std::string kOldVendor = Random(5 * 1024, 3);
+const std::string kNewZImage = Random(310 * 1024 + 7, 4);
+const std::string kNewRdBin = Random(220 * 1024 + 3, 5);
+const std::string kNewVendor = Random(6 * 1024 + 1, 6);
+
+std::map<std::string, std::string> InstalledImages()
+{
+    return {{"zImage", kOldZImage}, {"rd.gz", kOldRdGz}, {"vendor", kOldVendor}, {"checksum.vexa", "old list\n"}};
+}
+
+void WritePatchImages()
+{
+    Write(BootPartition::Patch("zImage"), kNewZImage);
+    Write(BootPartition::Patch("rd.bin"), kNewRdBin);
+    Write(BootPartition::Patch("vendor"), kNewVendor);
+}
+
+// The patch's list: lines for the new kernel and vendor images, for the ramdisk under the name
+// the boot partition keeps it ("rd.gz", the installed copy), and for files the boot partition
+// does not take; with the trailer the patch's own list ends with.
+std::vector<vxt::CksumLine> WritePatchList(bool withRdGz = true)
+{
+    Write(BootPartition::Patch("hda1.tgz"), Random(1000, 7));
+    std::vector<vxt::CksumLine> lines{vxt::CksumLineMake(kPatchDir, "hda1.tgz"),
+                                      vxt::CksumLineMake(kPatchDir, "zImage")};
+    if (withRdGz)
+        lines.push_back(vxt::CksumLineMake(kMount, "rd.gz"));
+    lines.push_back(vxt::CksumLineMake(kPatchDir, "vendor"));
+    lines.push_back(vxt::CksumLineMake(kPatchDir, "VERSION"));
+    vxt::CksumListWrite(kPatchDir, lines, true);
+    return lines;
+}
+
+TEST(BootInitPatch, DecidesPerImageFromThePatch)
+{
+    ASSERT_TRUE(vxt::InSandbox());
+    struct Case {
+        const char *name;
+        std::vector<std::string> patchImages;
+        bool vendorInstalled;
+        int result;
+        std::vector<int> needUpdate;     // per row after the call; -1: left as it was
+        const char *logLine;             // expected line, or nullptr
+    };
+    const Case cases[] = {
+        {"all images in the patch", {"zImage", "rd.bin", "vendor"}, true, 0, {1, 1, 1}, nullptr},
+        {"no ramdisk: stops at the second row", {"zImage", "vendor"}, true, -1, {1, 0, -1},
+         "Lake of rd.bin for upgrade"},
+        {"no kernel: stops at the first row", {"rd.bin", "vendor"}, true, -1, {0, -1, -1},
+         "Lake of zImage for upgrade"},
+        {"no vendor in patch nor partition", {"zImage", "rd.bin"}, false, 0, {1, 1, 0}, nullptr},
+        {"no vendor in patch, one installed", {"zImage", "rd.bin"}, true, 0, {1, 1, 0}, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto installed = InstalledImages();
+        if (!c.vendorInstalled)
+            installed.erase("vendor");
+        BootPartition boot(installed);
+        for (const std::string &name : c.patchImages)
+            Write(BootPartition::Patch(name), name == "zImage" ? kNewZImage : name == "rd.bin" ? kNewRdBin : kNewVendor);
+        Table t;
+        for (auto &row : t.rows) {
+            row.fneedupdate = -1;
+            row.datalen = 0xDEAD;
+        }
+        LogMark mark;
+        EXPECT_EQ(VEXABootInitPatch(t.rows, UPDT_EMMC_PATCH_ROWS), c.result);
+        for (int i = 0; i < UPDT_EMMC_PATCH_ROWS; ++i) {
+            EXPECT_EQ(t.rows[i].fneedupdate, c.needUpdate[i]) << "row " << i;
+            if (c.needUpdate[i] == -1) {
+                EXPECT_EQ(t.rows[i].datalen, 0xDEADU) << "row " << i;
+                continue;
+            }
+            // The allocated size of the patch's image, or of the installed copy of an optional one.
+            struct stat st{};
+            const fs::path source = c.needUpdate[i] == 1 ? BootPartition::Patch(t.rows[i].file)
+                                                         : BootPartition::Boot(t.rows[i].file);
+            const uint32_t expected = stat(source.c_str(), &st) == 0 ? static_cast<uint32_t>(st.st_blocks * 512) : 0;
+            if (c.needUpdate[i] == 1 || i == 2) {
+                EXPECT_EQ(t.rows[i].datalen, expected) << "row " << i;
+            }
+        }
+        if (c.logLine) {
+            EXPECT_TRUE(mark.Has(c.logLine)) << c.logLine;
+        }
+        EXPECT_EQ(t.rows[0].start + t.rows[0].size, 0U);
+    }
+}
+
+TEST(BootPatch, BackupInstallVerifyReplacesTheImagesAndTheList)
+{
+    ASSERT_TRUE(vxt::InSandbox());
+    BootPartition boot(InstalledImages());
+    WritePatchImages();
+    const auto lines = WritePatchList();
+    // A backup directory left by an earlier run.
+    Write(BootPartition::Backup("zImage"), "stale");
+    Write(BootPartition::Backup("kept"), "other");
+
+    Table t;
+    LogMark mark;
+    ASSERT_EQ(VEXABootInitPatch(t.rows, UPDT_EMMC_PATCH_ROWS), 0);
+    ASSERT_EQ(VEXABootBackupPatch(t.rows, UPDT_EMMC_PATCH_ROWS), 0);
+    EXPECT_EQ(Read(BootPartition::Backup("zImage")), kOldZImage);
+    EXPECT_EQ(Read(BootPartition::Backup("rd.gz")), kOldRdGz);
+    EXPECT_EQ(Read(BootPartition::Backup("vendor")), kOldVendor);
+    EXPECT_EQ(Read(BootPartition::Backup("kept")), "other");
+
+    ASSERT_EQ(VEXABootInstallPatch(t.rows, UPDT_EMMC_PATCH_ROWS, 0), 0);
+    EXPECT_EQ(Read(BootPartition::Boot("zImage")), kNewZImage);
+    EXPECT_EQ(Read(BootPartition::Boot("rd.bin")), kNewRdBin);
+    EXPECT_EQ(Read(BootPartition::Boot("vendor")), kNewVendor);
+    EXPECT_EQ(Read(BootPartition::Boot("rd.gz")), kOldRdGz);
+    // Only the lines of the updated rows, in table order, without the trailer.
+    EXPECT_EQ(Read(BootPartition::Boot("checksum.vexa")), lines[1].Text() + lines[2].Text() + lines[3].Text());
+    EXPECT_TRUE(mark.Has("checksum generated by [/bin/grep -i rd.gz checksum.vexa >> /tmp/checksum.vexa.tmp]"));
+    EXPECT_TRUE(mark.Has("file [rd.bin] is being copied to [/tmp/bootmnt]"));
+    EXPECT_TRUE(mark.Has("file [/tmp/bootmnt/vendor] process done."));
+    EXPECT_TRUE(mark.Has(
+        "checksum file updated by [/bin/cp -f /tmp/checksum.vexa.tmp /tmp/bootmnt/checksum.vexa]"));
+
+    EXPECT_EQ(VEXABootVerifyPatch(kMount), 0);
+    // A later rollback puts the installed images back.
+    EXPECT_EQ(VEXABootRestorePatch(t.rows, UPDT_EMMC_PATCH_ROWS), 0);
+    EXPECT_EQ(Read(BootPartition::Boot("zImage")), kOldZImage);
+    EXPECT_EQ(Read(BootPartition::Boot("vendor")), kOldVendor);
+    EXPECT_TRUE(mark.Has("Copying file [/volume1/vexab@ckup/zImage] as [/tmp/bootmnt/zImage], result[0]"));
+}
+
+TEST(BootPatch, SmallUpdateCopiesImagesAndKeepsTheList)
+{
+    ASSERT_TRUE(vxt::InSandbox());
+    BootPartition boot(InstalledImages());
+    WritePatchImages();
+    Table t;
+    ASSERT_EQ(VEXABootInitPatch(t.rows, UPDT_EMMC_PATCH_ROWS), 0);
+    LogMark mark;
+    // No list in the patch: a small update does not read it.
+    ASSERT_EQ(VEXABootInstallPatch(t.rows, UPDT_EMMC_PATCH_ROWS, 1), 0);
+    EXPECT_EQ(Read(BootPartition::Boot("zImage")), kNewZImage);
+    EXPECT_EQ(Read(BootPartition::Boot("rd.bin")), kNewRdBin);
+    EXPECT_EQ(Read(BootPartition::Boot("checksum.vexa")), "old list\n");
+    EXPECT_FALSE(mark.Has("checksum generated by"));
+    EXPECT_FALSE(mark.Has("checksum file updated by"));
+}
+
+TEST(BootPatch, InstallFailuresStopAndTheRestorePutsTheImagesBack)
+{
+    ASSERT_TRUE(vxt::InSandbox());
+    struct Case {
+        const char *name;
+        std::function<void()> breakPatch;
+        const char *partitionSize;
+        const char *logLine;
+        bool zImageReplacedBeforeFailure;
+    };
+    const Case cases[] = {
+        {"no list line for the ramdisk", [] { WritePatchList(false); }, "8M",
+         "Fail to get checksum. [/bin/grep -i rd.gz checksum.vexa >> /tmp/checksum.vexa.tmp]", true},
+        {"ramdisk image unreadable (a directory)",
+         [] {
+             WritePatchList();
+             fs::remove(BootPartition::Patch("rd.bin"));
+             fs::create_directories(BootPartition::Patch("rd.bin"));
+         },
+         "8M", "fail to install patch.", true},
+        {"boot partition too small for the kernel",
+         [] {
+             Write(BootPartition::Patch("zImage"), Random(3 * 1024 * 1024, 9));
+             WritePatchList();
+         },
+         "2M", "fail to install patch.", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        BootPartition boot(InstalledImages(), c.partitionSize);
+        WritePatchImages();
+        c.breakPatch();
+        Table t;
+        ASSERT_EQ(VEXABootInitPatch(t.rows, UPDT_EMMC_PATCH_ROWS), 0);
+        ASSERT_EQ(VEXABootBackupPatch(t.rows, UPDT_EMMC_PATCH_ROWS), 0);
+        LogMark mark;
+        EXPECT_EQ(VEXABootInstallPatch(t.rows, UPDT_EMMC_PATCH_ROWS, 0), -1);
+        EXPECT_TRUE(mark.Has(c.logLine)) << c.logLine;
+        if (c.zImageReplacedBeforeFailure) {
+            EXPECT_EQ(Read(BootPartition::Boot("zImage")), kNewZImage);
+        }
+        EXPECT_FALSE(fs::exists(BootPartition::Boot("rd.bin")) && Read(BootPartition::Boot("rd.bin")) == kNewRdBin);
+        EXPECT_EQ(Read(BootPartition::Boot("checksum.vexa")), "old list\n");
+
+        EXPECT_EQ(VEXABootRestorePatch(t.rows, UPDT_EMMC_PATCH_ROWS), 0);
+        EXPECT_EQ(Read(BootPartition::Boot("zImage")), kOldZImage);
+        EXPECT_EQ(Read(BootPartition::Boot("rd.gz")), kOldRdGz);
+        EXPECT_EQ(Read(BootPartition::Boot("vendor")), kOldVendor);
+        // The partition matches its list again once the old list describes the old images.
+        vxt::CksumListWrite(kMount, {vxt::CksumLineMake(kMount, "zImage"), vxt::CksumLineMake(kMount, "rd.gz")},
+                            false);
+        EXPECT_EQ(VEXABootVerifyPatch(kMount), 0);
+    }
+}
+
+TEST(BootRestorePatch, KeepsImagesWithoutBackupAndGoesOnWithLaterRows)
+{
+    ASSERT_TRUE(vxt::InSandbox());
+    BootPartition boot({{"zImage", kNewZImage}, {"rd.gz", kNewRdBin}, {"vendor", kNewVendor}});
+    // Only the vendor image has a backup; the other rows must not lose their images.
+    Write(BootPartition::Backup("vendor"), kOldVendor);
+    Table t;
+    for (auto &row : t.rows)
+        row.fneedupdate = 1;
+    LogMark mark;
+    EXPECT_EQ(VEXABootRestorePatch(t.rows, UPDT_EMMC_PATCH_ROWS), -1);
+    EXPECT_EQ(Read(BootPartition::Boot("zImage")), kNewZImage);
+    EXPECT_EQ(Read(BootPartition::Boot("rd.gz")), kNewRdBin);
+    EXPECT_EQ(Read(BootPartition::Boot("vendor")), kOldVendor);
+    EXPECT_TRUE(mark.Has("No backup [/volume1/vexab@ckup/zImage], keeping file [/tmp/bootmnt/zImage]"));
+    EXPECT_TRUE(mark.Has("Restore [rd.gz] fail, remove it from vexaboot"));
+    EXPECT_TRUE(mark.Has("Copying file [/volume1/vexab@ckup/vendor] as [/tmp/bootmnt/vendor], result[0]"));
+
+    // Rows the patch did not replace are left alone.
+    t.rows[0].fneedupdate = 0;
+    t.rows[1].fneedupdate = 0;
+    LogMark second;
+    EXPECT_EQ(VEXABootRestorePatch(t.rows, UPDT_EMMC_PATCH_ROWS), 0);
+    EXPECT_TRUE(second.Has("Skip restoring [zImage]"));
+    EXPECT_TRUE(second.Has("Restoring [vendor]"));
+}
+
+TEST(BootBackupPatch, FailuresStopBeforeAnyImageIsTouched)
+{
+    ASSERT_TRUE(vxt::InSandbox());
+    {
+        SCOPED_TRACE("volume too small for the kernel's backup");
+        const std::string bigKernel = Random(2 * 1024 * 1024, 11);
+        BootPartition boot({{"zImage", bigKernel}, {"rd.gz", kOldRdGz}}, "8M", "1M");
+        WritePatchImages();
+        Table t;
+        ASSERT_EQ(VEXABootInitPatch(t.rows, UPDT_EMMC_PATCH_ROWS), 0);
+        LogMark mark;
+        EXPECT_EQ(VEXABootBackupPatch(t.rows, UPDT_EMMC_PATCH_ROWS), -1);
+        EXPECT_TRUE(mark.Has("fail to backup images. cp -f /tmp/bootmnt/zImage /volume1/vexab@ckup/zImage"));
+        EXPECT_FALSE(fs::exists(BootPartition::Backup("zImage"))) << "partial backup left behind";
+        EXPECT_FALSE(fs::exists(BootPartition::Backup("rd.gz"))) << "rows after the failure copied";
+        EXPECT_EQ(Read(BootPartition::Boot("zImage")), bigKernel);
+    }
+    {
+        SCOPED_TRACE("backup directory cannot be made");
+        BootPartition boot(InstalledImages());
+        Write(kBackupDir, "a file in the way");
+        WritePatchImages();
+        Table t;
+        ASSERT_EQ(VEXABootInitPatch(t.rows, UPDT_EMMC_PATCH_ROWS), 0);
+        LogMark mark;
+        EXPECT_EQ(VEXABootBackupPatch(t.rows, UPDT_EMMC_PATCH_ROWS), -1);
+        EXPECT_TRUE(mark.Has("fail to create vexab@ckup."));
+    }
+}
+
+TEST(BootBackupPatch, ImageNotInstalledLeavesNoStaleBackupToRestore)
+{
+    ASSERT_TRUE(vxt::InSandbox());
+    BootPartition boot({{"zImage", kOldZImage}, {"rd.gz", kOldRdGz}});
+    WritePatchImages();
+    WritePatchList();
+    Write(BootPartition::Backup("vendor"), "vendor of an older run");
+    Table t;
+    ASSERT_EQ(VEXABootInitPatch(t.rows, UPDT_EMMC_PATCH_ROWS), 0);
+    ASSERT_EQ(t.rows[2].fneedupdate, 1);
+    ASSERT_EQ(VEXABootBackupPatch(t.rows, UPDT_EMMC_PATCH_ROWS), 0);
+    EXPECT_FALSE(fs::exists(BootPartition::Backup("vendor")));
+    ASSERT_EQ(VEXABootInstallPatch(t.rows, UPDT_EMMC_PATCH_ROWS, 0), 0);
+    VEXABootRestorePatch(t.rows, UPDT_EMMC_PATCH_ROWS);
+    EXPECT_EQ(Read(BootPartition::Boot("zImage")), kOldZImage);
+    EXPECT_EQ(Read(BootPartition::Boot("vendor")), kNewVendor);
+}
+
+TEST(BootInstallPatch, RemovalRowsVersionRecordsAndNamesAreNotShellText)
+{
+    ASSERT_TRUE(vxt::InSandbox());
+    {
+        SCOPED_TRACE("removal rows");
+        BootPartition boot({{"updater", "old updater"}, {"VERSION", "v"}, {"hda1.tgz", "archive"}});
+        UPDT_PATCH_INFO rows[] = {{"updater", "updater", 0, 0, 0, 0, 0, 1, 0},
+                                  {"VERSION", "VERSION", 0, 0, 0, 0, 0, 1, 0},
+                                  {"hda1.tgz", "hda1.tgz", 0, 0, 0, 0, 0, 1, 0},
+                                  {"checksum.vexa", "checksum.vexa", 0, 0, 0, 0, 0, 1, 0}};
+        LogMark mark;
+        // A small update needs no list; hda1.tgz is copied on an eMMC model.
+        Write(BootPartition::Patch("hda1.tgz"), "new archive");
+        EXPECT_EQ(VEXABootInstallPatch(rows, 4, 1), 0);
+        EXPECT_FALSE(fs::exists(BootPartition::Boot("updater")));
+        EXPECT_FALSE(fs::exists(BootPartition::Boot("VERSION")));
+        EXPECT_EQ(Read(BootPartition::Boot("hda1.tgz")), "new archive");
+        EXPECT_TRUE(mark.Has("file [/tmp/bootmnt/updater] is being removed"));
+        EXPECT_FALSE(mark.Has("file [/tmp/bootmnt/checksum.vexa] process done."));
+        gSupportEmmcBoot = 0;
+        EXPECT_EQ(VEXABootInstallPatch(rows, 4, 1), 0);
+        EXPECT_FALSE(fs::exists(BootPartition::Boot("hda1.tgz")));
+    }
+    {
+        SCOPED_TRACE("version records gate the install");
+        BootPartition boot(InstalledImages());
+        WritePatchImages();
+        Table t;
+        ASSERT_EQ(VEXABootInitPatch(t.rows, UPDT_EMMC_PATCH_ROWS), 0);
+        fs::remove(BootPartition::Patch("VERSION"));
+        LogMark mark;
+        EXPECT_EQ(VEXABootInstallPatch(t.rows, UPDT_EMMC_PATCH_ROWS, 1), 7);
+        EXPECT_TRUE(mark.Has("Failed to get patch (/volume1/upd@te) info"));
+        fs::remove("/etc.defaults/VERSION");
+        EXPECT_EQ(VEXABootInstallPatch(t.rows, UPDT_EMMC_PATCH_ROWS, 1), 6);
+        EXPECT_TRUE(mark.Has("Failed to get sys (/) info"));
+        EXPECT_EQ(Read(BootPartition::Boot("zImage")), kOldZImage);
+    }
+    {
+        SCOPED_TRACE("names with shell characters");
+        const std::string name = "img;touch /tmp/ran-by-shell;x";
+        BootPartition boot(std::map<std::string, std::string>{{"a", "a"}});
+        Write(BootPartition::Patch("img;touch"), "");
+        UPDT_PATCH_INFO rows[] = {{name.c_str(), name.c_str(), 0, 0, 0, 0, 0, 1, 1}};
+        VEXABootBackupPatch(rows, 1);
+        VEXABootInstallPatch(rows, 1, 0);
+        VEXABootInstallPatch(rows, 1, 1);
+        VEXABootRestorePatch(rows, 1);
+        EXPECT_FALSE(fs::exists("/tmp/ran-by-shell"));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,198 @@
+// The MTD patch table built from the FIS directory of the emulated flash and the patch's images.
+#include "mtd_patch_fixture.h"
+
+#include <sys/stat.h>
+
+namespace {
+
+using mtdtest::Contains;
+using mtdtest::LinesSince;
+
+class InitPatchInfo : public mtdtest::MtdPatchTest {};
+
+TEST_F(InitPatchInfo, WithoutImagesEveryRowKeepsTheFlash)
+{
+    auto fis = ReadFis();
+    ASSERT_EQ(fis.size(), 6u);
+    ASSERT_EQ(UPDTInitPatchInfo(fis.data(), static_cast<int>(fis.size())), 0);
+
+    EXPECT_EQ(gEraseBlockSize, 0x10000u);
+    const auto lines = LinesSince(mark);
+    EXPECT_TRUE(Contains(lines, "flashsize = 0x00400000, eraseblock = 0x00010000"));
+    for (int i = 0; i < 6; ++i) {
+        SCOPED_TRACE(grgMtdPatchInfo[i].part);
+        const auto &p = flash.Layout().partitions[i];
+        const UPDT_PATCH_INFO &row = grgMtdPatchInfo[i];
+        EXPECT_EQ(row.start, 0xF8000000u + p.offset);
+        EXPECT_EQ(row.size, p.size);
+        EXPECT_EQ(row.datalen, p.dataLength);
+        EXPECT_EQ(row.balance, static_cast<int32_t>(p.size / 0x10000 - (p.dataLength + 0xFFFF) / 0x10000));
+        EXPECT_EQ(row.fneedupdate, 0);
+        EXPECT_EQ(row.nadjust, 0);
+        EXPECT_TRUE(Contains(lines, std::string("file [") + row.file + "] not included in the patch package "));
+    }
+}
+
+TEST_F(InitPatchInfo, ImagesNeedWholeEraseBlocks)
+{
+    struct Case {
+        const char *name;
+        size_t zImage;        // bytes of the image
+        int32_t balance;      // of the zImage row (32 blocks)
+    } const cases[] = {
+        {"exactly 3 blocks", 3 * 0x10000, 29},
+        {"one byte past 3 blocks", 3 * 0x10000 + 1, 28},
+        {"one byte", 1, 31},
+        {"the whole partition", 32 * 0x10000, 0},
+        {"larger than the partition: negative, resized when written", 35 * 0x10000, -3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::memcpy(grgMtdPatchInfo, grgMtdPatchInfoDefault, sizeof grgMtdPatchInfoDefault);
+        AddImage("zImage", c.zImage, 7);
+        auto fis = ReadFis();
+        ASSERT_EQ(UPDTInitPatchInfo(fis.data(), static_cast<int>(fis.size())), 0);
+        const UPDT_PATCH_INFO &row = Row("zImage");
+        EXPECT_EQ(row.fneedupdate, 1);
+        EXPECT_EQ(row.datalen, c.zImage);
+        EXPECT_EQ(row.balance, c.balance);
+        EXPECT_EQ(row.start, 0xF8040000u);
+        EXPECT_EQ(row.size, 0x200000u);
+        EXPECT_EQ(Row("rd.gz").fneedupdate, 0);
+    }
+}
+
+TEST_F(InitPatchInfo, BlockTotalUpToTheFlashSize)
+{
+    // 64 blocks of flash; rows without an image count nothing.
+    AddImage("zImage", 40 * 0x10000, 1);
+    AddImage("rd.bin", 24 * 0x10000, 2);
+    auto fis = ReadFis();
+    EXPECT_EQ(UPDTInitPatchInfo(fis.data(), static_cast<int>(fis.size())), 0);
+
+    AddImage("rd.bin", 24 * 0x10000 + 1, 2);
+    std::memcpy(grgMtdPatchInfo, grgMtdPatchInfoDefault, sizeof grgMtdPatchInfoDefault);
+    EXPECT_EQ(UPDTInitPatchInfo(fis.data(), static_cast<int>(fis.size())), -1);
+    EXPECT_TRUE(Contains(LinesSince(mark), "): the binary size exceeds flash size limit(total = 65)"));
+}
+
+TEST_F(InitPatchInfo, DirectoryFaults)
+{
+    const auto good = ReadFis();
+    struct Case {
+        const char *name;
+        void (*edit)(std::vector<FIS_DIR_ENTRY> &);
+        const char *message;
+    } const cases[] = {
+        {"no RedBoot record: base 0, then row 0 is missing",
+         [](std::vector<FIS_DIR_ENTRY> &f) { f.erase(f.begin()); }, "): get idx of partition 0 [RedBoot] fail"},
+        {"no FIS Directory record", [](std::vector<FIS_DIR_ENTRY> &f) { f.pop_back(); }, "): flashsize == 0"},
+        {"a table row's partition missing",
+         [](std::vector<FIS_DIR_ENTRY> &f) { f.erase(f.begin() + 3); }, "): get idx of partition 3 [vendor] fail"},
+        {"FIS Directory below RedBoot",
+         [](std::vector<FIS_DIR_ENTRY> &f) { f.back().flash_base = f.front().flash_base; }, "ulAddrMtd7 = f8000000"},
+        {"directory reaching past the address space",
+         [](std::vector<FIS_DIR_ENTRY> &f) { f.back().size = 0x10000000; }, "): flashsize == 0"},
+        {"record names compare without case; an unterminated name matches nothing",
+         [](std::vector<FIS_DIR_ENTRY> &f) { std::memset(f[1].name, 'z', sizeof f[1].name); },
+         "): get idx of partition 1 [zImage] fail"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto fis = good;
+        c.edit(fis);
+        const size_t before = vxt::SandboxSyslogLines().size();
+        std::memcpy(grgMtdPatchInfo, grgMtdPatchInfoDefault, sizeof grgMtdPatchInfoDefault);
+        EXPECT_EQ(UPDTInitPatchInfo(fis.data(), static_cast<int>(fis.size())), -1);
+        EXPECT_TRUE(Contains(LinesSince(before), c.message));
+    }
+    auto upper = good;
+    std::strcpy(upper[2].name, "RD.GZ");
+    EXPECT_EQ(UPDTInitPatchInfo(upper.data(), static_cast<int>(upper.size())), 0);
+    EXPECT_EQ(UPDTInitPatchInfo(nullptr, 6), -1);
+    EXPECT_EQ(UPDTInitPatchInfo(upper.data(), 0), -1);
+}
+
+TEST_F(InitPatchInfo, BootLoaderAlreadyInTheFlashIsSkipped)
+{
+    const auto current = flash.PartitionBytes(0);
+    // The image is what the flash holds up to the last byte that is not erased.
+    const auto content = vxt::FlashEmulator::RandomBytes(flash.Layout().partitions[0].dataLength, 500);
+    auto write = [&](std::vector<uint8_t> bytes) {
+        std::ofstream(patchDir / "RedBoot.msys", std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    };
+    // A link planted at the fixed temporary name is replaced, not written through.
+    mtdtest::ReadFile("/tmp/victim");
+    std::ofstream("/tmp/victim") << "keep";
+    symlink("/tmp/victim", "/tmp/imgbuff.tmp");
+
+    struct Case {
+        const char *name;
+        std::vector<uint8_t> image;
+        int fneedupdate;
+    };
+    auto changed = content;
+    changed[100] ^= 0x01;
+    auto longer = current;
+    longer.push_back(0xFF);
+    const Case cases[] = {
+        {"same image, padded to the partition", content, 0},
+        {"one byte differs", changed, 1},
+        {"longer than the partition: compared unpadded", longer, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        write(c.image);
+        std::memcpy(grgMtdPatchInfo, grgMtdPatchInfoDefault, sizeof grgMtdPatchInfoDefault);
+        const size_t before = vxt::SandboxSyslogLines().size();
+        auto fis = ReadFis();
+        ASSERT_EQ(UPDTInitPatchInfo(fis.data(), static_cast<int>(fis.size())), 0);
+        const UPDT_PATCH_INFO &row = Row("RedBoot");
+        EXPECT_EQ(row.fneedupdate, c.fneedupdate);
+        EXPECT_EQ(row.datalen, c.fneedupdate ? c.image.size() : fis[0].data_length);
+        EXPECT_EQ(Contains(LinesSince(before), "Skipping RedBoot.msys due to the checksum matches"), c.fneedupdate == 0);
+        EXPECT_FALSE(Contains(LinesSince(before), "file [RedBoot.msys] not included"));
+        struct stat st {};
+        EXPECT_NE(lstat("/tmp/imgbuff.tmp", &st), 0) << "temporary left behind";
+    }
+    EXPECT_EQ(mtdtest::ReadFile("/tmp/victim"), "keep");
+}
+
+TEST_F(InitPatchInfo, LookupsIgnoreCase)
+{
+    EXPECT_STREQ(SzUPDTGetDeviceByName("redboot config"), "/dev/mtd4");
+    EXPECT_EQ(SzUPDTGetDeviceByName("kernel"), nullptr);
+    EXPECT_EQ(SzUPDTGetDeviceByName(nullptr), nullptr);
+    auto fis = ReadFis();
+    EXPECT_EQ(GetIdxByName("ZIMAGE", fis.data(), 6), 1);
+    EXPECT_EQ(GetIdxByName("zImage", fis.data(), 1), -1);
+    EXPECT_EQ(GetIdxByName("zImage", fis.data(), 0), -1);
+    EXPECT_EQ(GetIdxByName(nullptr, fis.data(), 6), -1);
+    const auto lines = LinesSince(mark);
+    EXPECT_TRUE(Contains(lines, "SzUPDTGetDeviceByName("));
+    EXPECT_TRUE(Contains(lines, "): unknown partition name [kernel]"));
+    EXPECT_TRUE(Contains(lines, "): parameter error"));
+    EXPECT_EQ(UPDTIsFixedPartition("Vendor"), 1);
+    EXPECT_EQ(UPDTIsFixedPartition("fis directory"), 1);
+    EXPECT_EQ(UPDTIsFixedPartition("rd.gz"), 0);
+}
+
+TEST_F(InitPatchInfo, ChecksumOfAFile)
+{
+    char cksum[16], size[16];
+    AddImage("image", 12345, 3);
+    ASSERT_EQ(UPDTGetCksum((patchDir / "image").c_str(), cksum, size), 0);
+    EXPECT_STREQ(size, "12345");
+    EXPECT_EQ(vxt::CksumStandinRun(patchDir / "image").first, cksum);
+    // A name that a shell would expand is only a name here.
+    const std::string odd = (patchDir / "a b;$(touch pwned)").string();
+    std::ofstream(odd) << "x";
+    ASSERT_EQ(UPDTGetCksum(odd.c_str(), cksum, size), 0);
+    EXPECT_STREQ(size, "1");
+    EXPECT_FALSE(std::filesystem::exists(patchDir / "pwned"));
+    EXPECT_EQ(UPDTGetCksum((patchDir / "missing").c_str(), cksum, size), -1);
+    EXPECT_TRUE(Contains(LinesSince(mark), "Fail to get checksum, err="));
+}
+
+}  // namespace

@@ -1,0 +1,148 @@
+// Rollback after a failed flash write: the old partitions, their places and their directory
+// entries come back from "b@ckup".
+#include "mtd_patch_fixture.h"
+
+namespace {
+
+using mtdtest::Contains;
+using mtdtest::LinesSince;
+using vxt::FlashFault;
+using vxt::FlashOp;
+
+constexpr uint32_t kBase = 0xF8000000;
+
+class RollBack : public mtdtest::MtdPatchTest {
+public:
+    // zImage 3 blocks over its partition (rd.gz gives them), rd.gz a new image: both rows are
+    // written, and rd.gz moves.
+    void PrepareResizingPatch(uint8_t stuckImageBit = 2)
+    {
+        auto zImage = vxt::FlashEmulator::RandomBytes(35 * 0x10000 - 5, 71);
+        if (stuckImageBit != 2) {
+            zImage[0x1234] = static_cast<uint8_t>((zImage[0x1234] & ~1u) | stuckImageBit);
+        }
+        std::ofstream(patchDir / "zImage", std::ios::binary)
+            .write(reinterpret_cast<const char *>(zImage.data()), static_cast<std::streamsize>(zImage.size()));
+        AddImage("rd.bin", 0x100000, 72);
+        fis = ReadFis();
+        ASSERT_EQ(UPDTInitPatchInfo(fis.data(), static_cast<int>(fis.size())), 0);
+        ASSERT_EQ(UPDTBackupOldPartition(fis.data(), static_cast<int>(fis.size())), 0);
+    }
+
+    void ExpectOriginalFlash()
+    {
+        EXPECT_TRUE(flash.Image() == originalImage) << "flash bytes differ from before the update";
+        for (int d = 0; d < 6; ++d) {
+            const auto &p = flash.Layout().partitions[d];
+            EXPECT_EQ(flash.WindowOf(d).address, kBase + p.offset) << "mtd" << d;
+            EXPECT_EQ(flash.WindowOf(d).size, p.size) << "mtd" << d;
+        }
+        const auto directory = flash.Directory();
+        ASSERT_EQ(directory.size(), originalDirectory.size());
+        for (size_t i = 0; i < directory.size(); ++i) {
+            EXPECT_EQ(directory[i].raw, originalDirectory[i].raw) << directory[i].name;
+        }
+    }
+
+    std::vector<FIS_DIR_ENTRY> fis;
+};
+
+TEST_F(RollBack, RestoresTheOldFlashAfterAFailedWrite)
+{
+    struct Case {
+        const char *name;
+        std::function<void(vxt::FlashEmulator &)> fault;
+        bool powerCut;
+    } const cases[] = {
+        {"the first erase request of every attempt fails",
+         [](vxt::FlashEmulator &f) {
+             // zImage, resized to 35 blocks, takes seven requests per attempt.
+             for (int nth : {1, 8, 15})
+                 f.AddFault(FlashFault::Fail(FlashOp::Erase, nth, EIO, 1));
+         },
+         false},
+        {"every attempt at rd.gz writes short",
+         [](vxt::FlashEmulator &f) {
+             for (int nth : {1, 2, 3})
+                 f.AddFault(FlashFault::ShortWrite(nth, 100, 2));
+         },
+         false},
+        {"power cut while rd.gz is written",
+         [](vxt::FlashEmulator &f) { f.AddFault(FlashFault::PowerCutAfter(FlashOp::Write, 3, 2)); }, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::memcpy(grgMtdPatchInfo, grgMtdPatchInfoDefault, sizeof grgMtdPatchInfoDefault);
+        flash.ClearFaults();
+        flash.Program(kBase, originalImage);
+        flash.Reboot();
+        PrepareResizingPatch();
+        c.fault(flash);
+        ASSERT_EQ(UPDTDoPatch(fis.data(), static_cast<int>(fis.size())), -1);
+        if (c.powerCut) {
+            EXPECT_TRUE(flash.PoweredOff());
+            flash.Reboot();
+        }
+        flash.ClearFaults();
+        const size_t before = vxt::SandboxSyslogLines().size();
+        EXPECT_EQ(UPDTRollBack(fis.data(), static_cast<int>(fis.size())), 0);
+        ExpectOriginalFlash();
+        const auto lines = LinesSince(before);
+        EXPECT_TRUE(Contains(lines, "UPDTRollBack: skip recoverying [RedBoot]"));
+        EXPECT_TRUE(Contains(lines, "(UPDTRollBack) VEXAMTDErasePartition(/dev/mtd2)..."));
+        EXPECT_TRUE(Contains(lines, "): command=[/bin/dd if=\"" + patchDir.string() +
+                                        "/b@ckup/mtd_zImage\" of=\"/dev/mtd1\" bs=131072]"));
+    }
+}
+
+TEST_F(RollBack, StuckBitInTheNewImage)
+{
+    // The bit reads as the old content has it, so only the new image cannot be written.
+    const uint32_t address = kBase + 0x40000 + 0x1234;
+    const bool level = (originalImage[0x41234] & 1) != 0;
+    flash.StickBit(address, 0, level);
+    PrepareResizingPatch(level ? 0 : 1);
+    ASSERT_EQ(UPDTDoPatch(fis.data(), static_cast<int>(fis.size())), -1);
+    EXPECT_TRUE(Contains(LinesSince(mark), "Try to Update [/dev/mtd1] 3 counts failed ..."));
+    EXPECT_EQ(UPDTRollBack(fis.data(), static_cast<int>(fis.size())), 0);
+    ExpectOriginalFlash();
+}
+
+TEST_F(RollBack, OnePartitionThatCannotBeRestoredDoesNotStopTheOthers)
+{
+    PrepareResizingPatch();
+    flash.AddFault(FlashFault::Fail(FlashOp::Write, 1, EIO, 2));
+    flash.AddFault(FlashFault::Fail(FlashOp::Write, 2, EIO, 2));
+    flash.AddFault(FlashFault::Fail(FlashOp::Write, 3, EIO, 2));
+    ASSERT_EQ(UPDTDoPatch(fis.data(), static_cast<int>(fis.size())), -1);
+    flash.ClearFaults();
+    std::filesystem::remove(patchDir / "b@ckup" / "mtd_zImage");
+    const auto written = flash.PartitionBytes(1);
+
+    EXPECT_EQ(UPDTRollBack(fis.data(), static_cast<int>(fis.size())), -1);
+    const auto lines = LinesSince(mark);
+    EXPECT_TRUE(Contains(lines, "/b@ckup/mtd_zImage] for [/dev/mtd1]"));
+    EXPECT_FALSE(Contains(lines, "VEXAMTDErasePartition(/dev/mtd1)...")) << "erased without a backup to restore";
+    // rd.gz is back at its place with its bytes and entry.
+    const auto &p = flash.Layout().partitions[2];
+    EXPECT_EQ(flash.WindowOf(2).address, kBase + p.offset);
+    EXPECT_EQ(flash.PartitionBytes(2), std::vector<uint8_t>(originalImage.begin() + p.offset,
+                                                             originalImage.begin() + p.offset + p.size));
+    EXPECT_EQ(flash.Directory()[2].raw, originalDirectory[2].raw);
+}
+
+TEST_F(RollBack, Failures)
+{
+    auto f = ReadFis();
+    EXPECT_EQ(UPDTRollBack(nullptr, 6), -1);
+    EXPECT_EQ(UPDTRollBack(f.data(), 0), -1);
+    // A row marked for writing whose partition the directory does not have.
+    grgMtdPatchInfo[1].fneedupdate = 1;
+    auto missing = f;
+    missing.erase(missing.begin() + 1);
+    EXPECT_EQ(UPDTRollBack(missing.data(), static_cast<int>(missing.size())), -1);
+    EXPECT_TRUE(Contains(LinesSince(mark), "): get idx of partition 1 [zImage] fail"));
+    EXPECT_TRUE(flash.Journal(FlashOp::Erase).empty());
+}
+
+}  // namespace

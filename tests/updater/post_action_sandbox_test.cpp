@@ -1,0 +1,708 @@
+// The post-action inside the appliance sandbox: the recover patch on a system partition mounted
+// on "/tmpRoot", the root archive (a real xz archive) and its checksum line on a tmpfs volume,
+// the packages, and the removal of what was placed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+#include <vector>
+
+#include "post_action.h"
+#include "result_codes.h"
+#include "updt.h"
+#include "vlibc/cksum.h"
+#include "vlibc/conf.h"
+#include "vxtesting/appliance.h"
+#include "vxtesting/cksum_list.h"
+
+namespace fs = std::filesystem;
+
+// Test doubles of the system-root mount, defined here so they take the place of the library's:
+// they "mount" the test's system partition (a directory of the test) on "/tmpRoot" and record
+// what they were asked.
+namespace {
+std::string gSysRoot;                  // what "/tmpRoot" shows once mounted
+int gMountStatus = 0;                  // answer of the mount
+std::vector<std::string> gMountCalls;  // device of every mount
+std::vector<std::string> gUmountCalls; // path of every unmount
+}  // namespace
+
+int UPDTMountRootPartition(const char *szDevice)
+{
+    gMountCalls.emplace_back(szDevice);
+    if (gMountStatus != 0) {
+        return gMountStatus;
+    }
+    fs::create_directories("/tmpRoot");
+    return mount(gSysRoot.c_str(), "/tmpRoot", nullptr, MS_BIND, nullptr) == 0 ? 0 : 32;
+}
+
+int UPDTUmount(const char *szPath)
+{
+    gUmountCalls.emplace_back(szPath);
+    return umount2(szPath, 0) == 0 ? 0 : 32;
+}
+
+namespace {
+
+constexpr char kRecoverDir[] = "/.vexa/patch";
+
+std::string ReadAll(const fs::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void WriteAll(const fs::path &path, const std::string &content, fs::perms perms = fs::perms::unknown)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    if (perms != fs::perms::unknown) {
+        fs::permissions(path, perms);
+    }
+}
+
+// Content that differs everywhere, so a misplaced or mixed-up file shows.
+std::string Pattern(size_t size, unsigned seed)
+{
+    std::string s(size, '\0');
+    unsigned x = seed * 2654435761u + 1;
+    for (char &c : s) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 16);
+    }
+    return s;
+}
+
+// A root file-system tar stand-in: compressible text with random blocks in between.
+std::string RootContent(size_t size)
+{
+    std::string s;
+    for (unsigned i = 0; s.size() < size; ++i) {
+        s += "etc/file" + std::to_string(i) + " owner=root mode=0644\n";
+        if (i % 50 == 0) {
+            s += Pattern(997, i);
+        }
+    }
+    s.resize(size);
+    return s;
+}
+
+// xz-compresses content into path with the real xz.
+void XzWrite(const fs::path &path, const std::string &content)
+{
+    const fs::path raw = path.string() + ".raw";
+    WriteAll(raw, content);
+    const std::string command = "/usr/bin/xz -z -c -T1 '" + raw.string() + "' > '" + path.string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    fs::remove(raw);
+}
+
+std::vector<std::string> Lines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+std::vector<std::string> Words(const std::string &line)
+{
+    std::vector<std::string> words;
+    std::istringstream in(line);
+    for (std::string w; in >> w;) {
+        words.push_back(w);
+    }
+    return words;
+}
+
+std::set<std::string> Names(const fs::path &dir)
+{
+    std::set<std::string> names;
+    for (const auto &entry : fs::directory_iterator(dir)) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+bool Mounted(const std::string &path)
+{
+    return ReadAll("/proc/mounts").find(" " + path + " ") != std::string::npos;
+}
+
+// Replaces a program for this sandbox with a script, until the object goes.
+class ProgramOverride {
+public:
+    ProgramOverride(const std::string &program, const std::string &script, const fs::path &dir)
+        : program_(program)
+    {
+        const fs::path file = dir / (fs::path(program).filename().string() + ".override");
+        WriteAll(file, script, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+        ok_ = mount(file.c_str(), program.c_str(), nullptr, MS_BIND, nullptr) == 0;
+        EXPECT_TRUE(ok_) << program << ": " << strerror(errno);
+    }
+    ~ProgramOverride()
+    {
+        if (ok_) {
+            umount2(program_.c_str(), 0);
+        }
+    }
+    ProgramOverride(const ProgramOverride &) = delete;
+    ProgramOverride &operator=(const ProgramOverride &) = delete;
+
+private:
+    std::string program_;
+    bool ok_ = false;
+};
+
+// Members are open to the case tables' setup functions.
+class PostAction : public ::testing::Test {
+public:
+    void SetUp() override
+    {
+        VXT_REQUIRE_ROOT();
+        ASSERT_TRUE(vxt::InSandbox());
+        ASSERT_NO_THROW(vxt::CksumStandinInstall());
+        char templ[] = "/tmp/pa.XXXXXX";
+        ASSERT_NE(mkdtemp(templ), nullptr) << strerror(errno);
+        root_ = templ;
+        sysRoot_ = root_ / "sys";
+        fs::create_directories(sysRoot_);
+        gSysRoot = sysRoot_.string();
+        gMountStatus = 0;
+        gMountCalls.clear();
+        gUmountCalls.clear();
+        // A recover patch of an earlier update, to be replaced whole.
+        fs::create_directories(sysRoot_ / ".vexa/patch");
+        WriteAll(sysRoot_ / ".vexa/patch/zImage.old", "earlier kernel");
+
+        SetModel(false, false);
+        MountVolume("16M");
+        MakePatch(root_ / "patch");
+        ASSERT_EQ(unlink("/tmp/update.progress") == 0 || errno == ENOENT, true);
+    }
+
+    void TearDown() override
+    {
+        ASSERT_EQ(chdir("/"), 0);
+        while (umount2("/tmpRoot", MNT_DETACH) == 0) {
+        }
+        if (!volume_.empty()) {
+            umount2(volume_.c_str(), MNT_DETACH);
+            volume_.clear();
+        }
+        umount2(sysRoot_.c_str(), MNT_DETACH);
+        if (!HasFailure()) {
+            std::error_code ec;
+            fs::remove_all(root_, ec);
+        }
+    }
+
+    static void SetModel(bool usbkelp, bool dualHead)
+    {
+        gUsbkelpCached = 1;
+        gUsbkelp = usbkelp ? 1 : 0;
+        gSupportDualHead = dualHead ? 1 : 0;
+    }
+
+    void MountVolume(const std::string &size, bool readOnly = false)
+    {
+        if (!volume_.empty()) {
+            ASSERT_EQ(umount2(volume_.c_str(), MNT_DETACH), 0);
+        }
+        volume_ = (root_ / "vol").string();
+        fs::create_directories(volume_);
+        const std::string options = "size=" + size;
+        ASSERT_EQ(mount("vxt-volume", volume_.c_str(), "tmpfs", readOnly ? MS_RDONLY : 0, options.c_str()), 0)
+            << strerror(errno);
+        ASSERT_LT(volume_.size(), sizeof gszUpgradeVolume);
+        std::snprintf(gszUpgradeVolume, sizeof gszUpgradeVolume, "%s", volume_.c_str());
+    }
+
+    // The system partition as a file system of its own, of the given size.
+    void SmallSystemPartition(const std::string &size)
+    {
+        ASSERT_EQ(mount("vxt-sys", sysRoot_.c_str(), "tmpfs", 0, ("size=" + size).c_str()), 0) << strerror(errno);
+    }
+
+    // A patch directory as an update brings it, with its list of every file and its trailer.
+    void MakePatch(const fs::path &dir, const std::vector<std::string> &systemFiles = {"VERSION", "zImage", "rd.bin",
+                                                                                      "updater"})
+    {
+        patch_ = dir;
+        fs::create_directories(dir / "packages");
+        for (size_t i = 0; i < systemFiles.size(); ++i) {
+            WriteAll(dir / systemFiles[i], systemFiles[i] == "VERSION" ? "majorversion=\"6\"\nbuildnumber=\"25600\"\n"
+                                                                        : Pattern(3000 + 7919 * i, i + 1));
+        }
+        rootContent_ = RootContent(400000);
+        XzWrite(dir / "hda1.tgz", rootContent_);
+        archive_ = ReadAll(dir / "hda1.tgz");
+        WriteAll(dir / "indexdb.txz", Pattern(900, 40));
+        WriteAll(dir / "vexahdpack_img.txz", Pattern(1200, 41));
+        WriteAll(dir / "RedBoot.msys", Pattern(600, 42));
+        WriteAll(dir / "packages" / "a.spk", Pattern(2000, 43));
+        WriteAll(dir / "packages" / "VERSION", "package=\"a\"\n");
+
+        std::vector<vxt::CksumLine> lines;
+        for (const std::string &name : systemFiles) {
+            lines.push_back(vxt::CksumLineMake(dir, name));
+        }
+        for (const char *name :
+             {"hda1.tgz", "indexdb.txz", "vexahdpack_img.txz", "RedBoot.msys", "packages/a.spk", "packages/VERSION"}) {
+            lines.push_back(vxt::CksumLineMake(dir, name));
+        }
+        vxt::CksumListWrite(dir, lines, true);
+        patchList_ = ReadAll(dir / "checksum.vexa");
+
+        ASSERT_LT(dir.string().size(), sizeof gszPatchDir);
+        std::snprintf(gszPatchDir, sizeof gszPatchDir, "%s", dir.c_str());
+        ASSERT_EQ(chdir(dir.c_str()), 0);
+    }
+
+    // The line of the patch's list for one file.
+    std::string PatchLine(const std::string &name) const
+    {
+        for (const std::string &line : Lines(patchList_)) {
+            const auto words = Words(line);
+            if (words.size() >= 3 && words[2] == name) {
+                return line;
+            }
+        }
+        return "";
+    }
+
+    static bool Logged(const std::string &part)
+    {
+        const auto lines = vxt::SandboxSyslogLines();
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string &l) { return l.find(part) != std::string::npos; });
+    }
+
+    fs::path Volume(const std::string &name) const { return fs::path(volume_) / name; }
+
+    // The volume holds the archive, decompressed or as it came, and its one checksum line.
+    void ExpectArchivePlaced(bool decompressed)
+    {
+        const std::string name = decompressed ? "VexaUpgrade.tar" : "VexaUpgrade.tar.gz";
+        EXPECT_FALSE(fs::exists(Volume(decompressed ? "VexaUpgrade.tar.gz" : "VexaUpgrade.tar")));
+        ASSERT_TRUE(fs::exists(Volume(name)));
+        EXPECT_EQ(ReadAll(Volume(name)), decompressed ? rootContent_ : archive_);
+        EXPECT_EQ(fs::exists(patch_ / "hda1.tgz"), decompressed) << "moved only when not decompressed";
+
+        const auto lines = Lines(ReadAll(Volume("checksum.vexa")));
+        ASSERT_EQ(lines.size(), 1u);
+        const auto words = Words(lines[0]);
+        ASSERT_EQ(words.size(), 5u) << lines[0];
+        const auto [crc, size] = vxt::CksumStandinRun(Volume(name));
+        EXPECT_EQ(words[0], crc);
+        EXPECT_EQ(words[1], size);
+        EXPECT_EQ(words[2], name);
+        EXPECT_EQ(VLIBCCksumListVerify(volume_.c_str()), 0) << lines[0];
+        EXPECT_EQ(fs::status(Volume("checksum.vexa")).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    }
+
+    void ExpectPackagesMoved()
+    {
+        EXPECT_EQ(ReadAll(Volume("VexaUpgradePackages/a.spk")), Pattern(2000, 43));
+        EXPECT_EQ(ReadAll(Volume("VexaUpgradeIndexdb.txz")), Pattern(900, 40));
+        EXPECT_EQ(ReadAll(Volume("VexaUpgradeVexahdpackImg.txz")), Pattern(1200, 41));
+        EXPECT_FALSE(fs::exists(patch_ / "packages"));
+        EXPECT_FALSE(fs::exists(patch_ / "indexdb.txz"));
+        EXPECT_FALSE(fs::exists(patch_ / "vexahdpack_img.txz"));
+    }
+
+    // Nothing of the placement is on the volume, the patch keeps what it had.
+    void ExpectNothingPlaced()
+    {
+        for (const char *name : {"VexaUpgrade.tar", "VexaUpgrade.tar.gz", "VexaUpgradePackages",
+                                 "VexaUpgradeIndexdb.txz", "VexaUpgradeVexahdpackImg.txz"}) {
+            EXPECT_FALSE(fs::exists(Volume(name))) << name;
+        }
+        EXPECT_EQ(ReadAll(patch_ / "hda1.tgz"), archive_);
+        EXPECT_TRUE(fs::exists(patch_ / "packages/a.spk"));
+        EXPECT_TRUE(fs::exists(patch_ / "indexdb.txz"));
+    }
+
+    static int Run(int alwaysDecompress, int64_t extractKB = 0)
+    {
+        UPDT_PATCH_VERSION version{};
+        version.extractsize = extractKB;
+        return UPDTPostAction(&version, alwaysDecompress);
+    }
+
+    fs::path root_;
+    fs::path sysRoot_;
+    fs::path patch_;
+    std::string volume_;
+    std::string rootContent_;
+    std::string archive_;
+    std::string patchList_;
+};
+
+TEST_F(PostAction, RecoverPatchHoldsThePatchFilesWithTheirLines)
+{
+    ASSERT_EQ(Run(1, 400), UPDT_RESULT_OK);
+
+    EXPECT_EQ(gMountCalls, std::vector<std::string>{"/dev/sda1"});
+    EXPECT_EQ(gUmountCalls, std::vector<std::string>{"/tmpRoot"});
+    EXPECT_FALSE(Mounted("/tmpRoot"));
+    const fs::path recover = sysRoot_ / ".vexa/patch";
+    EXPECT_EQ(Names(recover), (std::set<std::string>{"VERSION", "zImage", "rd.bin", "updater", "checksum.vexa"}))
+        << "the earlier recover patch is gone, the archives and RedBoot.msys are not copied";
+    for (const char *name : {"VERSION", "zImage", "rd.bin", "updater"}) {
+        EXPECT_EQ(ReadAll(recover / name), ReadAll(patch_ / name)) << name;
+    }
+    // One line per file, exactly the patch's: "packages/VERSION" is another file.
+    std::set<std::string> lines;
+    for (const std::string &line : Lines(ReadAll(recover / "checksum.vexa"))) {
+        lines.insert(line);
+    }
+    EXPECT_EQ(lines, (std::set<std::string>{PatchLine("VERSION"), PatchLine("zImage"), PatchLine("rd.bin"),
+                                            PatchLine("updater")}));
+    EXPECT_EQ(VLIBCCksumListVerify(recover.c_str()), 0);
+    EXPECT_TRUE(Logged("successfully backup image for System Migration in path (/tmpRoot/.vexa/patch)."));
+
+    ExpectArchivePlaced(true);
+    ExpectPackagesMoved();
+    EXPECT_EQ(ReadAll("/tmp/update.progress").substr(0, 5), "C:70:");
+}
+
+TEST_F(PostAction, UsbkelpModelHasNoRecoverPatch)
+{
+    SetModel(true, true);
+    ASSERT_EQ(Run(0), UPDT_RESULT_OK);
+    EXPECT_TRUE(gMountCalls.empty());
+    EXPECT_TRUE(gUmountCalls.empty());
+    EXPECT_EQ(Names(sysRoot_ / ".vexa/patch"), std::set<std::string>{"zImage.old"});
+    ExpectArchivePlaced(false);
+    ExpectPackagesMoved();
+}
+
+struct RecoverFailureCase {
+    const char *name;
+    std::function<void(PostAction &, const fs::path &patch)> setup;
+    std::vector<std::string> logged;
+};
+
+TEST_F(PostAction, FailedRecoverPatchEndsTheRunOnlyOnDualHeadSystems)
+{
+    const RecoverFailureCase cases[] = {
+        {"a patch file without a line in the list",
+         [](PostAction &, const fs::path &patch) { WriteAll(patch / "extra.bin", "no line for me"); },
+         {"failed to get checksum, file(extra.bin), Error[1]", "fail to back up image to /tmpRoot/.vexa/patch"}},
+        {"a line naming the file only inside another path",
+         [](PostAction &, const fs::path &patch) {
+             WriteAll(patch / "a.spk", "not the package");
+         },
+         {"failed to get checksum, file(a.spk), Error[1]"}},
+        {"the system partition cannot be mounted",
+         [](PostAction &, const fs::path &) { gMountStatus = 32; },
+         {"fail to mount root partition at /tmpRoot"}},
+        {"the system partition is full",
+         [](PostAction &t, const fs::path &) { t.SmallSystemPartition("12K"); },
+         {"not enough space.", "fail to backup image files. file(", "fail to back up image to /tmpRoot/.vexa/patch"}},
+    };
+    for (const RecoverFailureCase &c : cases) {
+        for (const bool dualHead : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (dualHead ? ", dual-head" : ", single"));
+            TearDown();
+            if (HasFailure()) {
+                return;
+            }
+            SetUp();
+            SetModel(false, dualHead);
+            c.setup(*this, patch_);
+
+            const int rc = Run(1);
+            EXPECT_EQ(gUmountCalls, std::vector<std::string>{"/tmpRoot"}) << "unmounted on every path";
+            EXPECT_FALSE(Mounted("/tmpRoot"));
+            for (const std::string &line : c.logged) {
+                EXPECT_TRUE(Logged(line)) << line;
+            }
+            if (dualHead) {
+                EXPECT_EQ(rc, UPDT_RESULT_RECOVER_PATCH);
+                EXPECT_TRUE(Logged("Failed to backup image"));
+                ExpectNothingPlaced();
+            } else {
+                EXPECT_EQ(rc, UPDT_RESULT_OK);
+                ExpectArchivePlaced(true);
+                ExpectPackagesMoved();
+            }
+        }
+    }
+}
+
+TEST_F(PostAction, PatchWithOnlyArchivesHasNoRecoverPatch)
+{
+    for (const char *name : {"VERSION", "zImage", "rd.bin", "updater"}) {
+        fs::remove(patch_ / name);
+    }
+    SetModel(false, true);
+    EXPECT_EQ(Run(1), UPDT_RESULT_RECOVER_PATCH);
+    EXPECT_TRUE(Logged("failed to update recover patch checksum"));
+    ExpectNothingPlaced();
+}
+
+TEST_F(PostAction, NamesAndPathsAreNeverReadByAShell)
+{
+    for (const int alwaysDecompress : {1, 0}) {
+        SCOPED_TRACE(alwaysDecompress ? "decompressed" : "moved");
+        TearDown();
+        if (HasFailure()) {
+            return;
+        }
+        SetUp();
+        // A volume and a patch directory whose paths hold blanks and shell characters, and
+        // patch files named like shell commands and options.
+        ASSERT_EQ(umount2(volume_.c_str(), MNT_DETACH), 0);
+        volume_ = (root_ / "v $(x);y").string();
+        fs::create_directories(volume_);
+        ASSERT_EQ(mount("vxt-volume", volume_.c_str(), "tmpfs", 0, "size=16M"), 0);
+        std::snprintf(gszUpgradeVolume, sizeof gszUpgradeVolume, "%s", volume_.c_str());
+        MakePatch(root_ / "my patch;touch pwned", {"VERSION", "a;touch${IFS}pwned", "-rf", "zImage"});
+
+        ASSERT_EQ(Run(alwaysDecompress), UPDT_RESULT_OK);
+        const fs::path recover = sysRoot_ / ".vexa/patch";
+        EXPECT_EQ(ReadAll(recover / "a;touch${IFS}pwned"), ReadAll(patch_ / "a;touch${IFS}pwned"));
+        EXPECT_EQ(ReadAll(recover / "-rf"), ReadAll(patch_ / "-rf"));
+        EXPECT_EQ(VLIBCCksumListVerify(recover.c_str()), 0);
+        ExpectArchivePlaced(alwaysDecompress != 0);
+        ExpectPackagesMoved();
+        for (const fs::path &dir : {root_, patch_, fs::path(volume_), fs::path("/"), fs::path("/tmp")}) {
+            EXPECT_FALSE(fs::exists(dir / "pwned")) << dir;
+            EXPECT_FALSE(fs::exists(dir / "y")) << dir;
+        }
+    }
+}
+
+struct PlacementCase {
+    const char *name;
+    int alwaysDecompress;
+    int64_t needBelowFree;  // need = free - this (KB); 0: all extract sizes 0
+    bool decompressed;
+    std::string logged;     // "%F" stands for the free space in KB
+};
+
+TEST_F(PostAction, ArchiveIsDecompressedWhenAskedOrWhenTheVolumeHasRoom)
+{
+    const PlacementCase cases[] = {
+        {"-x decompresses without sizes", 1, 0, true, "Decompress hda1.tgz to VexaUpgrade.tar"},
+        {"need + 10240 KB free decompresses", 0, 10240, true, "Decompress hda1.tgz to VexaUpgrade.tar"},
+        {"need + 10239 KB free moves", 0, 10239, false, "Require %N KB > free space %F KB"},
+        {"no extract sizes move", 0, 0, false, "Bad parameters 0"},
+    };
+    for (const PlacementCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        if (HasFailure()) {
+            return;
+        }
+        SetUp();
+        SetModel(true, false);
+        // A list of an earlier placement: replaced, not added to.
+        WriteAll(Volume("checksum.vexa"), "1 2 VexaUpgrade.tar 3 4\n5 6 other 7 8\n");
+
+        struct statfs st {};
+        ASSERT_EQ(statfs(volume_.c_str(), &st), 0);
+        const int64_t freeKB = static_cast<int64_t>((static_cast<uint64_t>(st.f_bsize) * st.f_bavail) >> 10);
+        UPDT_PATCH_VERSION version{};
+        if (c.needBelowFree != 0) {
+            const int64_t need = freeKB - c.needBelowFree;
+            version.extractsize = need - 30;
+            version.packageextractsize = 10;
+            version.indexdbextractsize = 10;
+            version.vexahdpackimgextractsize = 10;
+        }
+        ASSERT_EQ(UPDTPostAction(&version, c.alwaysDecompress), UPDT_RESULT_OK);
+
+        std::string logged = c.logged;
+        if (auto pos = logged.find("%N"); pos != std::string::npos) {
+            logged.replace(pos, 2, std::to_string(freeKB - c.needBelowFree + 10240));
+        }
+        if (auto pos = logged.find("%F"); pos != std::string::npos) {
+            logged.replace(pos, 2, std::to_string(freeKB));
+        }
+        EXPECT_TRUE(Logged(logged)) << logged;
+        if (!c.decompressed) {
+            EXPECT_TRUE(Logged("Move hda1.tgz to VexaUpgrade.tar.gz"));
+        }
+        ExpectArchivePlaced(c.decompressed);
+        ExpectPackagesMoved();
+        EXPECT_TRUE(Logged("checksum of " + Volume(c.decompressed ? "VexaUpgrade.tar" : "VexaUpgrade.tar.gz").string() +
+                           " is written"));
+    }
+}
+
+struct PlacementFailureCase {
+    const char *name;
+    std::function<void(PostAction &)> setup;
+    std::string program;  // replaced for the run, when given
+    std::string script;
+    int alwaysDecompress;
+    std::string logged;
+};
+
+TEST_F(PostAction, FailedPlacementLeavesThePatchWholeAndTheVolumeClear)
+{
+    const PlacementFailureCase cases[] = {
+        {"corrupt archive",
+         [](PostAction &t) {
+             t.archive_ = "not an xz archive";
+             WriteAll(t.patch_ / "hda1.tgz", t.archive_);
+         },
+         "", "", 1, "UPDTExecute(/usr/bin/xz -cd "},
+        {"volume without room with -x", [](PostAction &t) {
+             t.MountVolume("1M");
+             t.rootContent_ = Pattern(3 << 20, 9);
+             XzWrite(t.patch_ / "hda1.tgz", t.rootContent_);
+             t.archive_ = ReadAll(t.patch_ / "hda1.tgz");
+         },
+         "", "", 1, "Fail to move/extract hda1 and packages!!"},
+        {"xz killed by a signal", [](PostAction &) {}, "/usr/bin/xz", "#!/bin/sh\nkill -KILL $$\n", 1,
+         "UPDTExecute(/usr/bin/xz -cd "},
+        {"checksum program fails after a move", [](PostAction &) {}, "/usr/bin/cksum", "#!/bin/sh\nexit 1\n", 0,
+         "Failed to write checksum of "},
+        {"checksum program prints nothing after decompressing", [](PostAction &) {}, "/usr/bin/cksum",
+         "#!/bin/sh\nexit 0\n", 1, "Failed to write checksum of "},
+    };
+    for (const PlacementFailureCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        if (HasFailure()) {
+            return;
+        }
+        SetUp();
+        SetModel(true, false);
+        c.setup(*this);
+        WriteAll(Volume("checksum.vexa"), "1 2 VexaUpgrade.tar 3 4\n");
+        std::unique_ptr<ProgramOverride> override;
+        if (!c.program.empty()) {
+            override = std::make_unique<ProgramOverride>(c.program, c.script, root_);
+        }
+
+        EXPECT_EQ(Run(c.alwaysDecompress), UPDT_RESULT_PLACEMENT);
+        override.reset();
+        EXPECT_TRUE(Logged(c.logged)) << c.logged;
+        EXPECT_TRUE(Logged("Fail to move/extract hda1 and packages!!"));
+        ExpectNothingPlaced();
+        EXPECT_EQ(ReadAll(Volume("checksum.vexa")), "1 2 VexaUpgrade.tar 3 4\n") << "the former list stays whole";
+    }
+}
+
+TEST_F(PostAction, VolumeFullForTheChecksumLineGivesTheArchiveBack)
+{
+    SetModel(true, false);
+    WriteAll(Volume("checksum.vexa"), "1 2 VexaUpgrade.tar 3 4\n");
+    // An archive that takes every block the volume has left.
+    struct statfs st {};
+    ASSERT_EQ(statfs(volume_.c_str(), &st), 0);
+    archive_ = Pattern(static_cast<size_t>(st.f_bsize) * st.f_bavail, 77);
+    WriteAll(patch_ / "hda1.tgz", archive_);
+
+    EXPECT_EQ(Run(0), UPDT_RESULT_PLACEMENT);
+    EXPECT_TRUE(Logged("writing unequal bytes to file") || Logged("Failed to write checksum.vexa"));
+    ExpectNothingPlaced();
+    EXPECT_EQ(ReadAll(Volume("checksum.vexa")), "1 2 VexaUpgrade.tar 3 4\n");
+    EXPECT_EQ(Names(volume_), std::set<std::string>{"checksum.vexa"}) << "no temporary list left";
+}
+
+TEST_F(PostAction, ArchiveOfTwoGigabytesOrMoreGetsA64BitPosition)
+{
+    SetModel(true, false);
+    // The patch on the volume itself, as "upd@te" is: the move is a rename.
+    MakePatch(fs::path(volume_) / "upd@te");
+    const int64_t size = (int64_t{1} << 31) + 4096 + 5;
+    {
+        const int fd = open((patch_ / "hda1.tgz").c_str(), O_WRONLY | O_TRUNC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, size), 0);
+        // The first draw of a generator seeded here is where the sample is taken.
+        srandom(7);
+        const int64_t offset = static_cast<int64_t>(random()) % size;
+        const unsigned char bytes[4] = {0x11, 0x22, 0x33, 0x44};
+        ASSERT_EQ(pwrite(fd, bytes, sizeof bytes, offset), 4);
+        close(fd);
+    }
+    // The stand-in would read all of it; a fixed answer is enough here.
+    ProgramOverride cksum("/usr/bin/cksum", "#!/bin/sh\necho \"4242 " + std::to_string(size) + " $3\"\n", root_);
+    srandom(7);
+    const int64_t offset = static_cast<int64_t>(random()) % size;
+    srandom(7);
+
+    ASSERT_EQ(Run(0), UPDT_RESULT_OK);
+    EXPECT_EQ(ReadAll(Volume("checksum.vexa")), "4242 " + std::to_string(size) + " VexaUpgrade.tar.gz " +
+                                                    std::to_string(offset + size) + " " +
+                                                    std::to_string(0x11 + 0x22 + 0x33 + 0x44) + "\n");
+    EXPECT_GT(offset + size, int64_t{INT_MAX});
+    fs::remove(Volume("VexaUpgrade.tar.gz"));
+}
+
+TEST_F(PostAction, WithoutArchiveThePackagesAreStillMoved)
+{
+    SetModel(true, false);
+    fs::remove(patch_ / "hda1.tgz");
+    WriteAll(Volume("checksum.vexa"), "1 2 VexaUpgrade.tar 3 4\n");
+    ASSERT_EQ(Run(1), UPDT_RESULT_OK);
+    ExpectPackagesMoved();
+    EXPECT_FALSE(fs::exists(Volume("VexaUpgrade.tar")));
+    EXPECT_FALSE(fs::exists(Volume("VexaUpgrade.tar.gz")));
+    EXPECT_EQ(ReadAll(Volume("checksum.vexa")), "1 2 VexaUpgrade.tar 3 4\n");
+}
+
+TEST_F(PostAction, PackagesThatCannotBeMovedAreOnlyLogged)
+{
+    SetModel(true, false);
+    fs::remove(patch_ / "hda1.tgz");
+    MountVolume("16M", true);
+    ASSERT_EQ(Run(1), UPDT_RESULT_OK);
+    for (const char *line : {"mv packages to %V/VexaUpgradePackages fail.",
+                             "mv indexdb.txz to %V/VexaUpgradeIndexdb.txz fail.",
+                             "mv vexahdpack_img.txz to %V/VexaUpgradeVexahdpackImg.txz fail."}) {
+        std::string text = line;
+        text.replace(text.find("%V"), 2, volume_);
+        EXPECT_TRUE(Logged(text)) << text;
+    }
+    EXPECT_TRUE(fs::exists(patch_ / "packages/a.spk"));
+    EXPECT_TRUE(fs::exists(patch_ / "indexdb.txz"));
+    EXPECT_TRUE(fs::exists(patch_ / "vexahdpack_img.txz"));
+}
+
+TEST_F(PostAction, RemovalTakesWhatWasPlacedAndKeepsTheRest)
+{
+    for (const char *name : {"VexaUpgrade.tar", "VexaUpgrade.tar.gz", "VexaUpgradeIndexdb.txz",
+                             "VexaUpgradeVexahdpackImg.txz", "checksum.vexa", "VexaUpgrade.tar.old", "user.doc"}) {
+        WriteAll(Volume(name), name);
+    }
+    fs::create_directories(Volume("VexaUpgradePackages/sub"));
+    WriteAll(Volume("VexaUpgradePackages/sub/a.spk"), "a");
+
+    UPDTRemoveUpgradeFiles();
+    EXPECT_EQ(Names(volume_), (std::set<std::string>{"checksum.vexa", "VexaUpgrade.tar.old", "user.doc"}));
+
+    // Nothing left to remove: nothing fails.
+    const size_t before = vxt::SandboxSyslogLines().size();
+    UPDTRemoveUpgradeFiles();
+    EXPECT_EQ(vxt::SandboxSyslogLines().size(), before);
+}
+
+}  // namespace
