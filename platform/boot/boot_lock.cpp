@@ -116,12 +116,19 @@ int VEXABootSemSignal()
 int VEXABootLock(const char *szDevice, int lock)
 {
     char szPath[4096] = {};
-    std::snprintf(szPath, sizeof szPath, "%s", szDevice != nullptr ? szDevice : VEXA_BOOT_DEVICE);
+    const int length = std::snprintf(szPath, sizeof szPath, "%s", szDevice != nullptr ? szDevice : VEXA_BOOT_DEVICE);
+    // A cut path could name another device.
+    const bool fits = length >= 0 && static_cast<size_t>(length) < sizeof szPath;
 
     if (lock != 1) {
         umount(VEXA_BOOT_MOUNT_POINT);
         VEXABootUnlock();
         return 0;
+    }
+    if (!fits) {
+        syslog(LOG_ERR, "%s(%d): boot device path of %d characters does not fit %zu bytes.", __FILE_NAME__, __LINE__,
+               length, sizeof szPath);
+        return -1;
     }
     // Without the lock the partition is never mounted: another process may be
     // writing it.

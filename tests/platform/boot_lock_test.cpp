@@ -187,6 +187,11 @@ TEST(BootLock, UnmountableDeviceIsLoggedAndReleased)
     EXPECT_EQ(VEXABootLock("/dev/nonesuch", 1), -1);
     EXPECT_THAT(vxt::SandboxSyslogLines(), Contains(HasSubstr("failed to mount boot device /dev/nonesuch ")));
     EXPECT_EQ(SemValue(), 1);
+    // A device path too long for its buffer is refused, never cut.
+    const std::string tooLong = "/dev/" + std::string(4100, 'x');
+    EXPECT_EQ(VEXABootLock(tooLong.c_str(), 1), -1);
+    EXPECT_THAT(vxt::SandboxSyslogLines(), Contains(HasSubstr("does not fit 4096 bytes")));
+    EXPECT_EQ(SemValue(), 1);
 }
 
 TEST(BootLock, MountPointThatCannotBeMadeReleasesTheLock)
