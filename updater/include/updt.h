@@ -3,6 +3,7 @@
 #include "analyze.h"
 #include "updt/hook.h"
 #include "updt/modes.h"
+#include "updt/reboot.h"
 #include "updt/state.h"
 #include "updt/status.h"
 #include "updt/version.h"

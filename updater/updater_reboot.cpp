@@ -1,0 +1,261 @@
+// The takeover of the reboot command, and a reboot turned into a power-off with
+// the next power-on programmed in the hardware-control driver.
+#include "updt/reboot.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "vexa/external.h"
+#include "vlibc/proc.h"
+
+namespace {
+
+constexpr const char *kInitrd = "/initrd";
+constexpr size_t kPathMax = 4096;
+
+bool HasInitrd()
+{
+    return access(kInitrd, F_OK) == 0;
+}
+
+// "/sbin/reboot.bak"; the names are fixed, so it always fits.
+const char *BackupPath()
+{
+    static char szBackup[kPathMax];
+    std::snprintf(szBackup, sizeof szBackup, "%s.bak", UPDT_REBOOT_COMMAND);
+    return szBackup;
+}
+
+// Runs a fixed command through the shell: its exit code, 255 when it could not
+// run or did not exit on its own (a copy killed half-way has not succeeded).
+int RunCommand(const char *szFormat, const char *szArg1, const char *szArg2)
+{
+    char szCommand[kPathMax];
+    const int n = std::snprintf(szCommand, sizeof szCommand, szFormat, szArg1, szArg2);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof szCommand)
+        return 255;
+    const int status = std::system(szCommand);
+    if (status == -1 || !WIFEXITED(status))
+        return 255;
+    return WEXITSTATUS(status);
+}
+
+bool Missing(const char *szPath)
+{
+    struct stat st {};
+    return lstat(szPath, &st) != 0 && errno == ENOENT;
+}
+
+// A failed takeover must never leave the system without its reboot command: the
+// old command goes back in place (over any partial copy), and a poweroff or halt
+// that was already removed comes back as a link to it, as a restore makes them.
+void UndoReplace(bool fPoweroffRemoved, bool fHaltRemoved)
+{
+    if (rename(BackupPath(), UPDT_REBOOT_COMMAND) != 0) {
+        const int error = errno;
+        syslog(LOG_ERR, "%s:%d failed to put back %s as %s (errno %d).", __FILE_NAME__, __LINE__, BackupPath(),
+               UPDT_REBOOT_COMMAND, error);
+    }
+    const struct {
+        bool removed;
+        const char *szPath;
+    } kLinks[] = {{fPoweroffRemoved, UPDT_POWEROFF_COMMAND}, {fHaltRemoved, UPDT_HALT_COMMAND}};
+    for (const auto &link : kLinks) {
+        if (!link.removed)
+            continue;
+        if ((unlink(link.szPath) != 0 && errno != ENOENT) || symlink(UPDT_REBOOT_COMMAND, link.szPath) != 0) {
+            const int error = errno;
+            syslog(LOG_ERR, "%s:%d failed to put back %s (errno %d).", __FILE_NAME__, __LINE__, link.szPath, error);
+        }
+    }
+}
+
+}  // namespace
+
+int UPDTReplaceReboot()
+{
+    if (rename(UPDT_REBOOT_COMMAND, BackupPath()) != 0) {
+        syslog(LOG_ERR, "%s:%d failed to backup reboot binary.", __FILE_NAME__, __LINE__);
+        return -1;
+    }
+    if (HasInitrd()) {
+        if (unlink(UPDT_POWEROFF_COMMAND) != 0) {
+            syslog(LOG_ERR, "%s:%d failed to remove original poweroff.", __FILE_NAME__, __LINE__);
+            UndoReplace(false, false);
+            return -1;
+        }
+        if (unlink(UPDT_HALT_COMMAND) != 0) {
+            syslog(LOG_ERR, "%s:%d failed to remove original halt.", __FILE_NAME__, __LINE__);
+            UndoReplace(true, false);
+            return -1;
+        }
+        int code = RunCommand("/bin/cp -af %s.bak %s", UPDT_REBOOT_COMMAND, UPDT_POWEROFF_COMMAND);
+        if (code != 0) {
+            syslog(LOG_ERR, "%s:%d failed to create new poweroff.", __FILE_NAME__, __LINE__);
+            UndoReplace(true, true);
+            return code;
+        }
+        code = RunCommand("/bin/cp -af %s.bak %s", UPDT_REBOOT_COMMAND, UPDT_HALT_COMMAND);
+        if (code != 0) {
+            syslog(LOG_ERR, "%s:%d failed to create new halt.", __FILE_NAME__, __LINE__);
+            UndoReplace(true, true);
+            return code;
+        }
+    }
+    const int code = RunCommand("/bin/cp -af %s %s", "updater", UPDT_REBOOT_COMMAND);
+    if (code != 0) {
+        syslog(LOG_ERR, "%s:%d failed to create new reboot.", __FILE_NAME__, __LINE__);
+        // poweroff and halt are working copies of the old command by now: only
+        // the reboot command needs putting back.
+        UndoReplace(false, false);
+    }
+    return code;
+}
+
+int UPDTRestoreReboot()
+{
+    if (access(BackupPath(), F_OK) != 0) {
+        syslog(LOG_ERR, "%s:%d backup file does not exist.", __FILE_NAME__, __LINE__);
+        return -1;
+    }
+    // One rename replaces the takeover's command: at no moment is there no reboot
+    // command, and a missing one is restored too.
+    if (rename(BackupPath(), UPDT_REBOOT_COMMAND) != 0) {
+        syslog(LOG_ERR, "%s:%d failed to restore reboot binary.", __FILE_NAME__, __LINE__);
+        return -1;
+    }
+    if (!HasInitrd())
+        return 0;
+    if (unlink(UPDT_POWEROFF_COMMAND) != 0 && !Missing(UPDT_POWEROFF_COMMAND)) {
+        syslog(LOG_ERR, "%s:%d failed to remove replaced poweroff.", __FILE_NAME__, __LINE__);
+        return -1;
+    }
+    if (unlink(UPDT_HALT_COMMAND) != 0 && !Missing(UPDT_HALT_COMMAND)) {
+        syslog(LOG_ERR, "%s:%d failed to remove replaced halt.", __FILE_NAME__, __LINE__);
+        return -1;
+    }
+    int code = RunCommand("/bin/ln -s %s %s", UPDT_REBOOT_COMMAND, UPDT_POWEROFF_COMMAND);
+    if (code != 0) {
+        syslog(LOG_ERR, "%s:%d failed to restore poweroff.", __FILE_NAME__, __LINE__);
+        return code;
+    }
+    code = RunCommand("/bin/ln -s %s %s", UPDT_REBOOT_COMMAND, UPDT_HALT_COMMAND);
+    if (code != 0)
+        syslog(LOG_ERR, "%s:%d failed to restore halt.", __FILE_NAME__, __LINE__);
+    return code;
+}
+
+int UPDTRebootByPowerOff(const char *szArgv0)
+{
+    if (szArgv0 == nullptr) {
+        syslog(LOG_ERR, "%s:%d Invalid parameter.", __FILE_NAME__, __LINE__);
+        return -1;
+    }
+    const char *szSlash = std::strrchr(szArgv0, '/');
+    const char *szName = szSlash != nullptr ? szSlash + 1 : szArgv0;
+    if (std::strcmp(szName, "reboot") != 0)
+        return 1;
+    // Without the power-on programmed, powering off would leave the machine off.
+    if (UPDTSetNextPowerOn() != 0)
+        return 0;
+    (void)std::system(UPDT_POWEROFF_COMMAND);
+    return 0;
+}
+
+namespace {
+
+// The daemon that also talks to the hardware-control driver gets up to five
+// seconds to end before it is killed.
+void WaitForEvmond()
+{
+    const int pid = VLIBCProcReadPidFile(UPDT_EVMOND_PID_FILE);
+    if (pid <= 0)
+        return;
+    for (int countDown = 5; countDown > 0; --countDown) {
+        if (!VLIBCProcAlive(pid))
+            return;
+        syslog(LOG_ERR, "%s:%d Waiting for evmond terminatation --- %d", __FILE_NAME__, __LINE__, countDown);
+        sleep(1);
+    }
+    syslog(LOG_ERR, "%s:%d Send SIGKILL to Evmond", __FILE_NAME__, __LINE__);
+    (void)kill(pid, SIGKILL);
+    sleep(3);
+}
+
+// Seconds, minutes and hours now: from the driver's clock, or on a system with
+// "/initrd" from the local time. false when the driver cannot be asked.
+bool CurrentTime(bool fInitrd, int &sec, int &min, int &hour)
+{
+    if (fInitrd) {
+        const time_t now = time(nullptr);
+        tm local{};
+        if (localtime_r(&now, &local) == nullptr)
+            return false;
+        sec = local.tm_sec;
+        min = local.tm_min;
+        hour = local.tm_hour;
+        return true;
+    }
+    const int fd = open(VEXA_BIOS_DEVICE, O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        syslog(LOG_ERR, "%s:%d Failed to get device.", __FILE_NAME__, __LINE__);
+        return false;
+    }
+    VEXA_HW_CLOCK clock{};
+    if (ioctl(fd, VEXA_BIOS_GET_CLOCK, &clock) < 0) {
+        syslog(LOG_ERR, "%s:%d Failed to get current time.", __FILE_NAME__, __LINE__);
+        close(fd);
+        return false;
+    }
+    close(fd);
+    sec = clock.sec;
+    min = clock.min;
+    hour = clock.hour;
+    return true;
+}
+
+}  // namespace
+
+int UPDTSetNextPowerOn()
+{
+    WaitForEvmond();
+    const bool fInitrd = HasInitrd();
+    int sec = 0;
+    int min = 0;
+    int hour = 0;
+    if (!CurrentTime(fInitrd, sec, min, hour))
+        return -1;
+
+    // No day carry: the entry applies to every weekday.
+    uint8_t targetMinute = static_cast<uint8_t>(min + (fInitrd ? 2 : 1));
+    uint8_t targetHour = static_cast<uint8_t>(hour);
+    if (sec > 29)
+        ++targetMinute;
+    if (targetMinute > 59) {
+        targetMinute = static_cast<uint8_t>(targetMinute - 60);
+        ++targetHour;
+    }
+    if (targetHour > 23)
+        targetHour = static_cast<uint8_t>(targetHour - 24);
+
+    VEXA_POWER_SCHEDULE schedule{};
+    schedule.count = 1;
+    schedule.enabled = 1;
+    schedule.entries[0] = {targetMinute, targetHour, 0x7f};
+    if (VEXAExternalAutoPowerOnHWSet(&schedule) < 0) {
+        syslog(LOG_ERR, "%s:%d Failed to set next power-on. please do it manually.", __FILE_NAME__, __LINE__);
+        return -1;
+    }
+    return 0;
+}
