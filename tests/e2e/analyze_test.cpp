@@ -72,6 +72,7 @@ struct Scenario {
     uint64_t sda1Sectors = 4980480;           // other models: partition 1 as "sfdisk" lists it
     uint64_t sda3Start = 9176832;
     bool sda1Listed = true;                   // false: "sfdisk" knows no partition 1
+    bool sda3Listed = true;                   // false: "sfdisk" knows no partition 3
     bool network = false;                     // "/initrd" absent
     bool diskDevice = false;                  // the disk's system device exists
     std::optional<System> disk;               // the system on it; none: an empty file system
@@ -140,7 +141,10 @@ void Prepare(vxt::Appliance &app, const Scenario &sc)
             app.WriteFile(dir + "/sda-1",
                           vxt::SfdiskRow("/dev/sda1", 2048, sc.sda1Sectors, "fd", "Linux raid autodetect"));
         }
-        app.WriteFile(dir + "/sda-3", vxt::SfdiskRow("/dev/sda3", sc.sda3Start, 1000000, "fd", "Linux raid autodetect"));
+        if (sc.sda3Listed) {
+            app.WriteFile(dir + "/sda-3",
+                          vxt::SfdiskRow("/dev/sda3", sc.sda3Start, 1000000, "fd", "Linux raid autodetect"));
+        }
     }
     app.SetNetworkInstall(sc.network);
     if (sc.diskDevice) {
@@ -398,6 +402,14 @@ TEST(Analyze, SystemPartitionSpace)
          16, kSystemTooSmall,
          {"System Partition is not resizeable. (1333331)", "System Partition is not sufficient. (265041 < 265042)"},
          0},
+        {"partition 3 unknown: measured as it is",
+         [](Scenario &s) {
+             s.sda1Sectors = 530082;
+             s.sda3Listed = false;
+             s.patch.extractKB = 265041 - 10240 + 1;
+         },
+         16, kSystemTooSmall,
+         {"RCPartitionConfigs(/dev/sda3) failed", "System Partition is not sufficient. (265041 < 265042)"}, 0},
         {"partition size unknown", [](Scenario &s) { s.sda1Listed = false; }, 16, kSystemTooSmall, {"RCPartitionConfigs(/dev/sda1) failed"}, 0},
         {"extract size that would overflow", [](Scenario &s) { s.patch.extractKB = INT64_MAX - 100; }, 16,
          kSystemTooSmall, {"System Partition is not sufficient."}, 0},
@@ -420,7 +432,7 @@ TEST(Analyze, SystemPartitionSpace)
     }
 }
 
-TEST(Analyze, RaidDeviceMissing)
+TEST(Analyze, RaidDeviceSizeUnknown)
 {
     VXT_REQUIRE_ROOT();
     ExpectUpgradeRun({"no /dev/md0",
@@ -429,6 +441,20 @@ TEST(Analyze, RaidDeviceMissing)
                           s.md0Size = "";
                       },
                       16, kSystemTooSmall, {"Failed to open [/dev/md0]"}, 0});
+    // A plain file opens but has no block-device size.
+    Scenario sc;
+    sc.raid = true;
+    sc.md0Size = "";
+    vxt::Appliance app;
+    Prepare(app, sc);
+    const fs::path plain = fs::temp_directory_path() / ("vxt-analyze-md0-" + Num(getpid()));
+    std::ofstream(plain) << std::string(4096, 'x');
+    app.Bind(plain, "/dev/md0");
+    const Outcome o = RunUpdater(app, sc, {});
+    EXPECT_EQ(o.run.status, 16) << o.run.err;
+    EXPECT_EQ(o.message, MessageLine(kSystemTooSmall));
+    EXPECT_TRUE(Logged(o.run.syslog, "Failed to ioctl get size [BLKGETSIZE64]"));
+    fs::remove(plain);
 }
 
 TEST(Analyze, PackageSpaceOnInternalVolumes)
