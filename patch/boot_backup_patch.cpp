@@ -54,12 +54,10 @@ int VEXABootBackupPatch(UPDT_PATCH_INFO *rows, int count)
         }
         if (copied)
             continue;
-        if (row.frequired == 1) {
-            // The install would overwrite an image of which no copy exists: stop before it.
-            syslog(LOG_ERR, "%s:%d fail to backup images. %s", __FILE_NAME__, __LINE__, command);
-            return -1;
-        }
-        syslog(LOG_ERR, "%s:%d optional image not backed up. %s", __FILE_NAME__, __LINE__, command);
+        // The install would overwrite an image of which no copy exists, and a restore would take
+        // the missing backup for an image new to the partition: stop before anything is touched.
+        syslog(LOG_ERR, "%s:%d fail to backup images. %s", __FILE_NAME__, __LINE__, command);
+        return -1;
     }
     return 0;
 }

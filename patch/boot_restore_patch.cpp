@@ -5,9 +5,9 @@
 #include <syslog.h>
 #include <unistd.h>
 
-// Puts the backed-up images of the updated rows back into the boot partition. An image without
-// a backup is kept as it is: deleting it could leave the partition without any image under that
-// name, which no later step can repair.
+// Puts the backed-up images of the updated rows back into the boot partition. The backup
+// copies every updated image that was installed, or fails before the install, so an updated row
+// without a backup names an image the partition did not hold before the run: it is removed.
 int VEXABootRestorePatch(UPDT_PATCH_INFO *rows, int count)
 {
     if (count > 0 && rows == nullptr)
@@ -33,8 +33,8 @@ int VEXABootRestorePatch(UPDT_PATCH_INFO *rows, int count)
                 syslog(LOG_ERR, "%s:%d Copying file [%s] as [%s], result[%d]", __FILE_NAME__, __LINE__, backup,
                        target, ret);
             } else {
-                syslog(LOG_ERR, "%s:%d No backup [%s], keeping file [%s]", __FILE_NAME__, __LINE__, backup,
-                       target);
+                ret = unlink(target);
+                syslog(LOG_ERR, "%s:%d Removing file [%s], result[%d]", __FILE_NAME__, __LINE__, target, ret);
             }
         }
         if (ret != 0) {

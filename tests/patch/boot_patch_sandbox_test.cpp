@@ -380,22 +380,24 @@ TEST(BootPatch, InstallFailuresStopAndTheRestorePutsTheImagesBack)
     }
 }
 
-TEST(BootRestorePatch, KeepsImagesWithoutBackupAndGoesOnWithLaterRows)
+TEST(BootRestorePatch, RemovesImagesWithoutBackupAndGoesOnWithLaterRows)
 {
     ASSERT_TRUE(vxt::InSandbox());
-    BootPartition boot({{"zImage", kNewZImage}, {"rd.gz", kNewRdBin}, {"vendor", kNewVendor}});
-    // Only the vendor image has a backup; the other rows must not lose their images.
+    // The kernel came new into the partition (no backup), the ramdisk is not there to remove and
+    // only the vendor image has a backup.
+    BootPartition boot({{"zImage", kNewZImage}, {"vendor", kNewVendor}});
     Write(BootPartition::Backup("vendor"), kOldVendor);
     Table t;
     for (auto &row : t.rows)
         row.fneedupdate = 1;
     LogMark mark;
     EXPECT_EQ(VEXABootRestorePatch(t.rows, UPDT_EMMC_PATCH_ROWS), -1);
-    EXPECT_EQ(Read(BootPartition::Boot("zImage")), kNewZImage);
-    EXPECT_EQ(Read(BootPartition::Boot("rd.gz")), kNewRdBin);
+    EXPECT_FALSE(fs::exists(BootPartition::Boot("zImage")));
     EXPECT_EQ(Read(BootPartition::Boot("vendor")), kOldVendor);
-    EXPECT_TRUE(mark.Has("No backup [/volume1/vexab@ckup/zImage], keeping file [/tmp/bootmnt/zImage]"));
+    EXPECT_TRUE(mark.Has("Removing file [/tmp/bootmnt/zImage], result[0]"));
+    EXPECT_TRUE(mark.Has("Removing file [/tmp/bootmnt/rd.gz], result[-1]"));
     EXPECT_TRUE(mark.Has("Restore [rd.gz] fail, remove it from vexaboot"));
+    EXPECT_FALSE(mark.Has("Restore [zImage] fail"));
     EXPECT_TRUE(mark.Has("Copying file [/volume1/vexab@ckup/vendor] as [/tmp/bootmnt/vendor], result[0]"));
 
     // Rows the patch did not replace are left alone.
@@ -425,6 +427,18 @@ TEST(BootBackupPatch, FailuresStopBeforeAnyImageIsTouched)
         EXPECT_EQ(Read(BootPartition::Boot("zImage")), bigKernel);
     }
     {
+        SCOPED_TRACE("installed optional image cannot be copied");
+        BootPartition boot({{"zImage", kOldZImage}, {"rd.gz", kOldRdGz}});
+        fs::create_directories(BootPartition::Boot("vendor"));
+        WritePatchImages();
+        Table t;
+        ASSERT_EQ(VEXABootInitPatch(t.rows, UPDT_EMMC_PATCH_ROWS), 0);
+        LogMark mark;
+        EXPECT_EQ(VEXABootBackupPatch(t.rows, UPDT_EMMC_PATCH_ROWS), -1);
+        EXPECT_TRUE(mark.Has("fail to backup images. cp -f /tmp/bootmnt/vendor /volume1/vexab@ckup/vendor"));
+        EXPECT_EQ(Read(BootPartition::Backup("zImage")), kOldZImage);
+    }
+    {
         SCOPED_TRACE("backup directory cannot be made");
         BootPartition boot(InstalledImages());
         Write(kBackupDir, "a file in the way");
@@ -450,9 +464,10 @@ TEST(BootBackupPatch, ImageNotInstalledLeavesNoStaleBackupToRestore)
     ASSERT_EQ(VEXABootBackupPatch(t.rows, UPDT_EMMC_PATCH_ROWS), 0);
     EXPECT_FALSE(fs::exists(BootPartition::Backup("vendor")));
     ASSERT_EQ(VEXABootInstallPatch(t.rows, UPDT_EMMC_PATCH_ROWS, 0), 0);
-    VEXABootRestorePatch(t.rows, UPDT_EMMC_PATCH_ROWS);
+    // The restore leaves the partition as it was: the vendor image new to it goes again.
+    EXPECT_EQ(VEXABootRestorePatch(t.rows, UPDT_EMMC_PATCH_ROWS), 0);
     EXPECT_EQ(Read(BootPartition::Boot("zImage")), kOldZImage);
-    EXPECT_EQ(Read(BootPartition::Boot("vendor")), kNewVendor);
+    EXPECT_FALSE(fs::exists(BootPartition::Boot("vendor")));
 }
 
 TEST(BootInstallPatch, RemovalRowsVersionRecordsAndNamesAreNotShellText)
