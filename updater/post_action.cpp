@@ -285,8 +285,11 @@ bool ShouldDecompress(const UPDT_PATCH_VERSION &patch, int alwaysDecompress)
     if (alwaysDecompress) {
         return true;
     }
-    const int64_t need = patch.extractsize + patch.packageextractsize + patch.indexdbextractsize +
-                         patch.vexahdpackimgextractsize;
+    // The sizes come from the patch's "VERSION": a sum beyond 64 bits stays at the far end
+    // instead of wrapping around.
+    const __int128 sum = static_cast<__int128>(patch.extractsize) + patch.packageextractsize +
+                         patch.indexdbextractsize + patch.vexahdpackimgextractsize;
+    const int64_t need = static_cast<int64_t>(std::clamp<__int128>(sum, INT64_MIN, INT64_MAX));
     if (need <= 0) {
         syslog(LOG_ERR, "%s:%d Bad parameters %lld", __FILE_NAME__, __LINE__, static_cast<long long>(need));
         return false;
@@ -297,11 +300,12 @@ bool ShouldDecompress(const UPDT_PATCH_VERSION &patch, int alwaysDecompress)
         return false;
     }
     const uint64_t freeKB = (static_cast<uint64_t>(fsInfo.f_bsize) * static_cast<uint64_t>(fsInfo.f_bavail)) >> 10;
-    if (need + kDecompressReserveKB - 1 < static_cast<int64_t>(freeKB)) {
+    // need + 10239 < free, without going past 64 bits for a huge need.
+    if (need < static_cast<int64_t>(freeKB) - (kDecompressReserveKB - 1)) {
         return true;
     }
     syslog(LOG_ERR, "%s:%d Require %llu KB > free space %llu KB", __FILE_NAME__, __LINE__,
-           static_cast<unsigned long long>(need + kDecompressReserveKB), static_cast<unsigned long long>(freeKB));
+           static_cast<unsigned long long>(need) + kDecompressReserveKB, static_cast<unsigned long long>(freeKB));
     return false;
 }
 

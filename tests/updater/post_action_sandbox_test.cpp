@@ -553,6 +553,44 @@ TEST_F(PostAction, ArchiveIsDecompressedWhenAskedOrWhenTheVolumeHasRoom)
     }
 }
 
+struct ExtractSizesCase {
+    const char *name;
+    int64_t extract, package, indexdb, hdpack;
+    std::string logged;
+};
+
+TEST_F(PostAction, ExtractSizesBeyondSixtyFourBitsMoveTheArchive)
+{
+    constexpr int64_t kMax = INT64_MAX;
+    constexpr int64_t kMin = INT64_MIN;
+    const ExtractSizesCase cases[] = {
+        {"sum above the largest value", kMax, kMax, 1, 1,
+         "Require " + std::to_string(static_cast<unsigned long long>(kMax) + 10240) + " KB > free space "},
+        {"largest value alone", kMax, 0, 0, 0,
+         "Require " + std::to_string(static_cast<unsigned long long>(kMax) + 10240) + " KB > free space "},
+        {"sum below the smallest value", kMin, kMin, -1, 5, "Bad parameters " + std::to_string(kMin)},
+        {"huge sizes that cancel out", kMax, kMin, 1, 0, "Bad parameters 0"},
+    };
+    for (const ExtractSizesCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        if (HasFailure()) {
+            return;
+        }
+        SetUp();
+        SetModel(true, false);
+        UPDT_PATCH_VERSION version{};
+        version.extractsize = c.extract;
+        version.packageextractsize = c.package;
+        version.indexdbextractsize = c.indexdb;
+        version.vexahdpackimgextractsize = c.hdpack;
+        ASSERT_EQ(UPDTPostAction(&version, 0), UPDT_RESULT_OK);
+        EXPECT_TRUE(Logged(c.logged)) << c.logged;
+        ExpectArchivePlaced(false);
+        ExpectPackagesMoved();
+    }
+}
+
 struct PlacementFailureCase {
     const char *name;
     std::function<void(PostAction &)> setup;
