@@ -346,7 +346,9 @@ void ReportDecompressProgress(const char *szTarget, const UPDT_PATCH_VERSION &pa
         return;
     }
     const int64_t share = (lastSize / 1024) * 100 / patch.extractsize;
-    UPDTSetProgress('C', static_cast<int>(static_cast<double>(share) * 0.7));
+    // A patch that names far too small a size must not push the value past what an int holds.
+    const double value = std::min(static_cast<double>(share) * 0.7, static_cast<double>(INT_MAX));
+    UPDTSetProgress('C', static_cast<int>(value));
 }
 
 bool Decompress(const char *szSource, const char *szTarget, const UPDT_PATCH_VERSION &patch)

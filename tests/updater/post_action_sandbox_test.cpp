@@ -591,6 +591,46 @@ TEST_F(PostAction, ExtractSizesBeyondSixtyFourBitsMoveTheArchive)
     }
 }
 
+struct ProgressCase {
+    const char *name;
+    int64_t extractKB;
+    int64_t bytes;  // size of the target while the decompression runs
+    int progress;   // the value "C" shows then
+};
+
+TEST_F(PostAction, DecompressionReportsItsShareOfTheExtractedSize)
+{
+    const ProgressCase cases[] = {
+        // 149 KB of 1000: 14 (whole percent) times 0.7 is 9, not 10.
+        {"whole percent first, then seven tenths", 1000, 149 * 1024 + 1023, 9},
+        {"the whole extracted size", 1000, 1000 * 1024, 70},
+        {"more than the patch announced", 120, 149 * 1024, 86},
+        {"a size far beyond any share", 1, int64_t{1} << 40, 100},
+    };
+    for (const ProgressCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        if (HasFailure()) {
+            return;
+        }
+        SetUp();
+        SetModel(true, false);
+        // The stand-in grows the target, waits until the parent has shown that size, then ends
+        // with a small target.
+        const std::string script = "#!/bin/sh\ntruncate -s " + std::to_string(c.bytes) +
+                                   " /proc/self/fd/1 || exit 4\ni=0\n"
+                                   "while ! grep -q '^C:" + std::to_string(c.progress) +
+                                   ":' /tmp/update.progress 2>/dev/null; do\n"
+                                   "  i=$((i+1)); [ $i -gt 600 ] && exit 3\n  sleep 0.1\ndone\n"
+                                   "truncate -s 1000 /proc/self/fd/1\n";
+        ProgramOverride xz("/usr/bin/xz", script, root_);
+
+        ASSERT_EQ(Run(1, c.extractKB), UPDT_RESULT_OK);
+        EXPECT_EQ(fs::file_size(Volume("VexaUpgrade.tar")), 1000u);
+        EXPECT_EQ(ReadAll("/tmp/update.progress").substr(0, 5), "C:70:") << "then the packages";
+    }
+}
+
 struct PlacementFailureCase {
     const char *name;
     std::function<void(PostAction &)> setup;
