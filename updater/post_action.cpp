@@ -466,9 +466,9 @@ bool CksumLine(const char *szName, std::string &line)
     return true;
 }
 
-// Replaces "checksum.vexa" of the working directory with the one line, through a temporary
-// file and a rename: a failed write leaves the former list whole.
-bool ReplaceList(const char *szLine)
+// Replaces "checksum.vexa" of the working directory szDir with the one line, through a
+// temporary file and a rename: a failed write leaves the former list whole.
+bool ReplaceList(const char *szDir, const char *szLine)
 {
     char szTemp[256];
     if (!Format(szTemp, "%s.XXXXXX", kListName)) {
@@ -476,7 +476,9 @@ bool ReplaceList(const char *szLine)
     }
     const int fd = mkstemp(szTemp);
     if (fd < 0) {
-        syslog(LOG_ERR, "%s:%d Failed to open file %s", __FILE_NAME__, __LINE__, szTemp);
+        char szList[256];
+        Format(szList, "%s/%s", szDir, kListName);
+        syslog(LOG_ERR, "%s:%d Failed to open file %s", __FILE_NAME__, __LINE__, szList);
         return false;
     }
     const size_t length = strlen(szLine);
@@ -559,7 +561,7 @@ bool WriteArchiveChecksum(const char *szFile)
         syslog(LOG_ERR, "%s:%d checksum line of %s is too long", __FILE_NAME__, __LINE__, szFile);
         ok = false;
     } else {
-        ok = ReplaceList(szLine);
+        ok = ReplaceList(szDir, szLine);
     }
 
     if (chdir(saved.get()) != 0) {

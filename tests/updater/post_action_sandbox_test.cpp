@@ -704,6 +704,20 @@ TEST_F(PostAction, VolumeFullForTheChecksumLineGivesTheArchiveBack)
     EXPECT_EQ(Names(volume_), std::set<std::string>{"checksum.vexa"}) << "no temporary list left";
 }
 
+TEST_F(PostAction, VolumeWithoutInodesForTheListNamesTheList)
+{
+    SetModel(true, false);
+    // Room for the root, the former list and the archive: none for a new list.
+    ASSERT_EQ(umount2(volume_.c_str(), MNT_DETACH), 0);
+    ASSERT_EQ(mount("vxt-volume", volume_.c_str(), "tmpfs", 0, "size=16M,nr_inodes=3"), 0) << strerror(errno);
+    WriteAll(Volume("checksum.vexa"), "1 2 VexaUpgrade.tar 3 4\n");
+
+    EXPECT_EQ(Run(0), UPDT_RESULT_PLACEMENT);
+    EXPECT_TRUE(Logged("Failed to open file " + Volume("checksum.vexa").string()));
+    ExpectNothingPlaced();
+    EXPECT_EQ(ReadAll(Volume("checksum.vexa")), "1 2 VexaUpgrade.tar 3 4\n");
+}
+
 TEST_F(PostAction, ArchiveOfTwoGigabytesOrMoreGetsA64BitPosition)
 {
     SetModel(true, false);
