@@ -285,8 +285,11 @@ bool ShouldDecompress(const UPDT_PATCH_VERSION &patch, int alwaysDecompress)
     if (alwaysDecompress) {
         return true;
     }
-    const int64_t need = patch.extractsize + patch.packageextractsize + patch.indexdbextractsize +
-                         patch.vexahdpackimgextractsize;
+    // The sizes come from the patch's "VERSION": a sum beyond 64 bits stays at the far end
+    // instead of wrapping around.
+    const __int128 sum = static_cast<__int128>(patch.extractsize) + patch.packageextractsize +
+                         patch.indexdbextractsize + patch.vexahdpackimgextractsize;
+    const int64_t need = static_cast<int64_t>(std::clamp<__int128>(sum, INT64_MIN, INT64_MAX));
     if (need <= 0) {
         syslog(LOG_ERR, "%s:%d Bad parameters %lld", __FILE_NAME__, __LINE__, static_cast<long long>(need));
         return false;
@@ -297,11 +300,12 @@ bool ShouldDecompress(const UPDT_PATCH_VERSION &patch, int alwaysDecompress)
         return false;
     }
     const uint64_t freeKB = (static_cast<uint64_t>(fsInfo.f_bsize) * static_cast<uint64_t>(fsInfo.f_bavail)) >> 10;
-    if (need + kDecompressReserveKB - 1 < static_cast<int64_t>(freeKB)) {
+    // need + 10239 < free, without going past 64 bits for a huge need.
+    if (need < static_cast<int64_t>(freeKB) - (kDecompressReserveKB - 1)) {
         return true;
     }
     syslog(LOG_ERR, "%s:%d Require %llu KB > free space %llu KB", __FILE_NAME__, __LINE__,
-           static_cast<unsigned long long>(need + kDecompressReserveKB), static_cast<unsigned long long>(freeKB));
+           static_cast<unsigned long long>(need) + kDecompressReserveKB, static_cast<unsigned long long>(freeKB));
     return false;
 }
 
@@ -342,7 +346,9 @@ void ReportDecompressProgress(const char *szTarget, const UPDT_PATCH_VERSION &pa
         return;
     }
     const int64_t share = (lastSize / 1024) * 100 / patch.extractsize;
-    UPDTSetProgress('C', static_cast<int>(static_cast<double>(share) * 0.7));
+    // A patch that names far too small a size must not push the value past what an int holds.
+    const double value = std::min(static_cast<double>(share) * 0.7, static_cast<double>(INT_MAX));
+    UPDTSetProgress('C', static_cast<int>(value));
 }
 
 bool Decompress(const char *szSource, const char *szTarget, const UPDT_PATCH_VERSION &patch)
@@ -460,9 +466,9 @@ bool CksumLine(const char *szName, std::string &line)
     return true;
 }
 
-// Replaces "checksum.vexa" of the working directory with the one line, through a temporary
-// file and a rename: a failed write leaves the former list whole.
-bool ReplaceList(const char *szLine)
+// Replaces "checksum.vexa" of the working directory szDir with the one line, through a
+// temporary file and a rename: a failed write leaves the former list whole.
+bool ReplaceList(const char *szDir, const char *szLine)
 {
     char szTemp[256];
     if (!Format(szTemp, "%s.XXXXXX", kListName)) {
@@ -470,7 +476,9 @@ bool ReplaceList(const char *szLine)
     }
     const int fd = mkstemp(szTemp);
     if (fd < 0) {
-        syslog(LOG_ERR, "%s:%d Failed to open file %s", __FILE_NAME__, __LINE__, szTemp);
+        char szList[256];
+        Format(szList, "%s/%s", szDir, kListName);
+        syslog(LOG_ERR, "%s:%d Failed to open file %s", __FILE_NAME__, __LINE__, szList);
         return false;
     }
     const size_t length = strlen(szLine);
@@ -553,7 +561,7 @@ bool WriteArchiveChecksum(const char *szFile)
         syslog(LOG_ERR, "%s:%d checksum line of %s is too long", __FILE_NAME__, __LINE__, szFile);
         ok = false;
     } else {
-        ok = ReplaceList(szLine);
+        ok = ReplaceList(szDir, szLine);
     }
 
     if (chdir(saved.get()) != 0) {

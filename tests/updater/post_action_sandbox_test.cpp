@@ -553,6 +553,84 @@ TEST_F(PostAction, ArchiveIsDecompressedWhenAskedOrWhenTheVolumeHasRoom)
     }
 }
 
+struct ExtractSizesCase {
+    const char *name;
+    int64_t extract, package, indexdb, hdpack;
+    std::string logged;
+};
+
+TEST_F(PostAction, ExtractSizesBeyondSixtyFourBitsMoveTheArchive)
+{
+    constexpr int64_t kMax = INT64_MAX;
+    constexpr int64_t kMin = INT64_MIN;
+    const ExtractSizesCase cases[] = {
+        {"sum above the largest value", kMax, kMax, 1, 1,
+         "Require " + std::to_string(static_cast<unsigned long long>(kMax) + 10240) + " KB > free space "},
+        {"largest value alone", kMax, 0, 0, 0,
+         "Require " + std::to_string(static_cast<unsigned long long>(kMax) + 10240) + " KB > free space "},
+        {"sum below the smallest value", kMin, kMin, -1, 5, "Bad parameters " + std::to_string(kMin)},
+        {"huge sizes that cancel out", kMax, kMin, 1, 0, "Bad parameters 0"},
+    };
+    for (const ExtractSizesCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        if (HasFailure()) {
+            return;
+        }
+        SetUp();
+        SetModel(true, false);
+        UPDT_PATCH_VERSION version{};
+        version.extractsize = c.extract;
+        version.packageextractsize = c.package;
+        version.indexdbextractsize = c.indexdb;
+        version.vexahdpackimgextractsize = c.hdpack;
+        ASSERT_EQ(UPDTPostAction(&version, 0), UPDT_RESULT_OK);
+        EXPECT_TRUE(Logged(c.logged)) << c.logged;
+        ExpectArchivePlaced(false);
+        ExpectPackagesMoved();
+    }
+}
+
+struct ProgressCase {
+    const char *name;
+    int64_t extractKB;
+    int64_t bytes;  // size of the target while the decompression runs
+    int progress;   // the value "C" shows then
+};
+
+TEST_F(PostAction, DecompressionReportsItsShareOfTheExtractedSize)
+{
+    const ProgressCase cases[] = {
+        // 149 KB of 1000: 14 (whole percent) times 0.7 is 9, not 10.
+        {"whole percent first, then seven tenths", 1000, 149 * 1024 + 1023, 9},
+        {"the whole extracted size", 1000, 1000 * 1024, 70},
+        {"more than the patch announced", 120, 149 * 1024, 86},
+        {"a size far beyond any share", 1, int64_t{1} << 40, 100},
+    };
+    for (const ProgressCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        if (HasFailure()) {
+            return;
+        }
+        SetUp();
+        SetModel(true, false);
+        // The stand-in grows the target, waits until the parent has shown that size, then ends
+        // with a small target.
+        const std::string script = "#!/bin/sh\ntruncate -s " + std::to_string(c.bytes) +
+                                   " /proc/self/fd/1 || exit 4\ni=0\n"
+                                   "while ! grep -q '^C:" + std::to_string(c.progress) +
+                                   ":' /tmp/update.progress 2>/dev/null; do\n"
+                                   "  i=$((i+1)); [ $i -gt 600 ] && exit 3\n  sleep 0.1\ndone\n"
+                                   "truncate -s 1000 /proc/self/fd/1\n";
+        ProgramOverride xz("/usr/bin/xz", script, root_);
+
+        ASSERT_EQ(Run(1, c.extractKB), UPDT_RESULT_OK);
+        EXPECT_EQ(fs::file_size(Volume("VexaUpgrade.tar")), 1000u);
+        EXPECT_EQ(ReadAll("/tmp/update.progress").substr(0, 5), "C:70:") << "then the packages";
+    }
+}
+
 struct PlacementFailureCase {
     const char *name;
     std::function<void(PostAction &)> setup;
@@ -624,6 +702,20 @@ TEST_F(PostAction, VolumeFullForTheChecksumLineGivesTheArchiveBack)
     ExpectNothingPlaced();
     EXPECT_EQ(ReadAll(Volume("checksum.vexa")), "1 2 VexaUpgrade.tar 3 4\n");
     EXPECT_EQ(Names(volume_), std::set<std::string>{"checksum.vexa"}) << "no temporary list left";
+}
+
+TEST_F(PostAction, VolumeWithoutInodesForTheListNamesTheList)
+{
+    SetModel(true, false);
+    // Room for the root, the former list and the archive: none for a new list.
+    ASSERT_EQ(umount2(volume_.c_str(), MNT_DETACH), 0);
+    ASSERT_EQ(mount("vxt-volume", volume_.c_str(), "tmpfs", 0, "size=16M,nr_inodes=3"), 0) << strerror(errno);
+    WriteAll(Volume("checksum.vexa"), "1 2 VexaUpgrade.tar 3 4\n");
+
+    EXPECT_EQ(Run(0), UPDT_RESULT_PLACEMENT);
+    EXPECT_TRUE(Logged("Failed to open file " + Volume("checksum.vexa").string()));
+    ExpectNothingPlaced();
+    EXPECT_EQ(ReadAll(Volume("checksum.vexa")), "1 2 VexaUpgrade.tar 3 4\n");
 }
 
 TEST_F(PostAction, ArchiveOfTwoGigabytesOrMoreGetsA64BitPosition)
