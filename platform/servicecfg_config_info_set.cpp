@@ -15,8 +15,9 @@ namespace {
 bool LayerFileReadable(const char *szService, int layer)
 {
     char szPath[kServiceCfgPathSize];
-    if (VEXAServiceCfgConfigPathGet(layer, szService, szPath, sizeof szPath) != 0) {
-        return false;
+    if (VEXAServiceCfgConfigPathGet(layer, szService, szPath, sizeof szPath) != 0 ||
+        !ServiceCfgPathFits(szPath, sizeof szPath)) {
+        return true;  // no usable path: the layer reader refuses it and says why
     }
     if (VLIBCFileIsRegular(szPath) != 1) {
         return true;

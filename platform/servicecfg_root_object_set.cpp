@@ -114,5 +114,9 @@ int VEXAServiceCfgRootObjectSet(const char *szService, json_object *pObj, int la
     if (VEXAServiceCfgConfigPathGet(layer, szService, szPath, sizeof szPath) != 0) {
         return -1;
     }
+    if (!ServiceCfgPathFits(szPath, sizeof szPath)) {
+        VLIBC_ERROR_SET(VLIBC_ERR_BUFFER_TOO_SMALL);
+        return -1;
+    }
     return VEXAServiceCfgRootObjectWrite(szPath, pObj);
 }
