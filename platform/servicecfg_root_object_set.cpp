@@ -72,7 +72,7 @@ int VEXAServiceCfgRootObjectWrite(const char *szPath, json_object *pObj)
     char szTemp[kServiceCfgPathSize];
     const int n = std::snprintf(szTemp, sizeof szTemp, "%s.XXXXXX", szPath);
     if (n < 0 || static_cast<size_t>(n) >= sizeof szTemp) {
-        VLIBC_ERROR_SET(VLIBC_ERR_BUFFER_TOO_SMALL);
+        VLIBC_ERROR_SET(VLIBC_ERR_OPEN);  // no name for the temporary: it cannot be created
         return -1;
     }
     TempFile temp(szTemp);

@@ -277,6 +277,17 @@ TEST_F(ServiceCfgTest, WriterReplacesTheFileWholeAndLeavesNoTemporary)
     EXPECT_EQ(VEXAServiceCfgRootObjectSet("svc", nullptr, 2), -1);
     EXPECT_EQ(VLIBCErrorCodeGet(), VLIBC_ERR_BAD_PARAMETER);
     EXPECT_EQ(VEXAServiceCfgRootObjectSet("svc", obj, 3), -1);
+    // A target whose temporary name does not fit 4095 bytes: no temporary, the target stays.
+    std::string longPath = kRuntimeDir;
+    while (longPath.size() < 4086) {
+        longPath += "/" + std::string(std::min<size_t>(200, 4086 - longPath.size()), 'd');
+    }
+    longPath += ".cfg";
+    Write(longPath, "{}");
+    VLIBCErrorSet(0, "", 0);
+    EXPECT_EQ(VEXAServiceCfgRootObjectWrite(longPath.c_str(), obj), -1);
+    EXPECT_EQ(VLIBCErrorCodeGet(), VLIBC_ERR_OPEN);
+    EXPECT_EQ(Read(longPath), "{}");
     {
         SyslogSince log;
         EXPECT_EQ(VEXAServiceCfgRootObjectWrite(nullptr, obj), -1);
