@@ -7,6 +7,15 @@ inline constexpr char kServiceCfgErrorDir[] = "/usr/vexa/etc/vexaservice.d/error
 inline constexpr int kServiceCfgPathSize = 4095;
 inline constexpr int kServiceCfgEnumPathSize = 255;
 
+#include <cstring>
+
+// VEXAServiceCfgConfigPathGet cuts a path that does not fit; one that fills the whole buffer may
+// have been cut and would name another file.
+inline bool ServiceCfgPathFits(const char *szPath, int size)
+{
+    return std::strlen(szPath) + 1 < static_cast<size_t>(size);
+}
+
 #include "vlibc/list.h"
 
 // A private string list freed on every return; pass &list to operations that may move it.

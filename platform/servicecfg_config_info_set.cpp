@@ -15,8 +15,9 @@ namespace {
 bool LayerFileReadable(const char *szService, int layer)
 {
     char szPath[kServiceCfgPathSize];
-    if (VEXAServiceCfgConfigPathGet(layer, szService, szPath, sizeof szPath) != 0) {
-        return false;
+    if (VEXAServiceCfgConfigPathGet(layer, szService, szPath, sizeof szPath) != 0 ||
+        !ServiceCfgPathFits(szPath, sizeof szPath)) {
+        return true;  // no usable path: the layer reader refuses it and says why
     }
     if (VLIBCFileIsRegular(szPath) != 1) {
         return true;
@@ -72,7 +73,12 @@ int VEXAServiceCfgConfigInfoSet(const char *szService, unsigned bit, const VLIBC
             json_object_put(layerObj);
             return -1;
         }
-        json_object_object_add(layerObj, row->szParent, container);
+        if (json_object_object_add(layerObj, row->szParent, container) != 0) {
+            VLIBC_ERROR_SET(VLIBC_ERR_OUT_OF_MEMORY);
+            json_object_put(container);
+            json_object_put(layerObj);
+            return -1;
+        }
     }
     json_object_object_del(container, row->szKey);
     if (pList != nullptr && pList->count > 0) {
@@ -85,14 +91,13 @@ int VEXAServiceCfgConfigInfoSet(const char *szService, unsigned bit, const VLIBC
                 json_object_put(text);
             }
         }
-        if (!built) {
-            // Writing a partial list would lose entries: leave the file as it is.
+        // A list left out or written short would lose entries: leave the file as it is.
+        if (!built || json_object_object_add(container, row->szKey, array) != 0) {
             VLIBC_ERROR_SET(VLIBC_ERR_OUT_OF_MEMORY);
             json_object_put(array);
             json_object_put(layerObj);
             return -1;
         }
-        json_object_object_add(container, row->szKey, array);
     }
     if (VEXAServiceCfgRootObjectSet(szService, layerObj, row->layer) == 0) {
         result = 0;

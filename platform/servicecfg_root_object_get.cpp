@@ -6,6 +6,7 @@
 #include "internal_arg.h"
 #include "internal_servicecfg.h"
 #include "vexa/service.h"
+#include "vlibc/error.h"
 #include "vlibc/file.h"
 
 json_object *VEXAServiceCfgRootObjectGet(const char *szService, int layer)
@@ -15,7 +16,12 @@ json_object *VEXAServiceCfgRootObjectGet(const char *szService, int layer)
         return nullptr;
     }
     char szPath[kServiceCfgPathSize];
-    if (VEXAServiceCfgConfigPathGet(layer, szService, szPath, sizeof szPath) != 0) {
+    bool havePath = VEXAServiceCfgConfigPathGet(layer, szService, szPath, sizeof szPath) == 0;
+    if (havePath && !ServiceCfgPathFits(szPath, sizeof szPath)) {
+        VLIBC_ERROR_SET(VLIBC_ERR_BUFFER_TOO_SMALL);
+        havePath = false;
+    }
+    if (!havePath) {
         syslog(LOG_ERR, "%s:%d Fail to get config for service [%s]", __FILE_NAME__, __LINE__, szService);
         return nullptr;
     }

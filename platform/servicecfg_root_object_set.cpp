@@ -72,7 +72,7 @@ int VEXAServiceCfgRootObjectWrite(const char *szPath, json_object *pObj)
     char szTemp[kServiceCfgPathSize];
     const int n = std::snprintf(szTemp, sizeof szTemp, "%s.XXXXXX", szPath);
     if (n < 0 || static_cast<size_t>(n) >= sizeof szTemp) {
-        VLIBC_ERROR_SET(VLIBC_ERR_BUFFER_TOO_SMALL);
+        VLIBC_ERROR_SET(VLIBC_ERR_OPEN);  // no name for the temporary: it cannot be created
         return -1;
     }
     TempFile temp(szTemp);
@@ -112,6 +112,10 @@ int VEXAServiceCfgRootObjectSet(const char *szService, json_object *pObj, int la
     }
     char szPath[kServiceCfgPathSize];
     if (VEXAServiceCfgConfigPathGet(layer, szService, szPath, sizeof szPath) != 0) {
+        return -1;
+    }
+    if (!ServiceCfgPathFits(szPath, sizeof szPath)) {
+        VLIBC_ERROR_SET(VLIBC_ERR_BUFFER_TOO_SMALL);
         return -1;
     }
     return VEXAServiceCfgRootObjectWrite(szPath, pObj);

@@ -70,7 +70,8 @@ TEST(CustomListReset, FailedRunOnBuild7135TakesTheUpgradeEntryOutOfPackageServic
     EXPECT_EQ(r.status, 23);
     EXPECT_TRUE(a.ReadFile("/tmp/update.progress").starts_with("A:-23:")) << a.ReadFile("/tmp/update.progress");
     EXPECT_EQ(JsonAt(a, Runtime("pkg-one")), R"({"state":"on","custom":["share-watch","index"]})");
-    // The base file is never written; the runtime layer now hides its upgrade entry.
+    // The base file is never written. With nothing left the runtime layer holds no "custom" at
+    // all, so the merged view shows the base file's list, upgrade entry included, again.
     EXPECT_EQ(JsonAt(a, Runtime("pkg-two")), "{}");
     EXPECT_EQ(JsonAt(a, Base("pkg-two")),
               R"({"auto_start":"yes","init_job_map":{"upstart":["job"]},"is_package":"yes","custom":["nvo-upgrade"]})");

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <string>
@@ -39,13 +40,38 @@ TEST_F(ServiceCfgTest, LayerPaths)
     }
 }
 
-TEST_F(ServiceCfgTest, PathThatDoesNotFitFailsInsteadOfBeingCut)
+TEST_F(ServiceCfgTest, PathIsCutToTheBufferButNeverUsedCut)
 {
     char path[10];
     std::memset(path, 'z', sizeof path);
-    EXPECT_EQ(VEXAServiceCfgConfigPathGet(2, "svc", path, sizeof path), -1);
-    EXPECT_EQ(VLIBCErrorCodeGet(), VLIBC_ERR_BUFFER_TOO_SMALL);
-    EXPECT_STREQ(path, "") << "no usable part of a cut path may be left";
+    EXPECT_EQ(VEXAServiceCfgConfigPathGet(2, "svc", path, sizeof path), 0);
+    EXPECT_STREQ(path, "/run/vexa");
+
+    // A service whose runtime path fills the readers' 4095-byte buffer exactly: cut by one
+    // character it names another file, which must never be read or written in its place.
+    std::string service;
+    while (service.size() < 4066) {
+        service += std::string(std::min<size_t>(200, 4066 - service.size() - (service.empty() ? 0 : 1)), 's');
+        service += service.size() < 4066 ? "/" : "";
+    }
+    ASSERT_EQ(Runtime(service).size(), 4095u);
+    const std::string cutPath = Runtime(service).substr(0, 4094);
+    Write(cutPath, R"({"cut": 1})");
+    json_object *obj = json_object_new_object();
+    for (int layer : {0, 1, 2}) {
+        SCOPED_TRACE(layer);
+        SyslogSince log;
+        VLIBCErrorSet(0, "", 0);
+        EXPECT_EQ(VEXAServiceCfgRootObjectGet(service.c_str(), layer), nullptr);
+        EXPECT_EQ(VLIBCErrorCodeGet(), VLIBC_ERR_BUFFER_TOO_SMALL);
+        EXPECT_TRUE(log.Has("Fail to get config for service ["));
+        VLIBCErrorSet(0, "", 0);
+        EXPECT_EQ(VEXAServiceCfgRootObjectSet(service.c_str(), obj, layer), -1);
+        EXPECT_EQ(VLIBCErrorCodeGet(), VLIBC_ERR_BUFFER_TOO_SMALL);
+    }
+    json_object_put(obj);
+    EXPECT_EQ(VEXAServiceCfgConfigInfoSet(service.c_str(), VEXA_SERVICECFG_CUSTOM, nullptr), -1);
+    EXPECT_EQ(Read(cutPath), R"({"cut": 1})");
 }
 
 TEST_F(ServiceCfgTest, BadArgumentsAreLoggedByName)
@@ -251,6 +277,17 @@ TEST_F(ServiceCfgTest, WriterReplacesTheFileWholeAndLeavesNoTemporary)
     EXPECT_EQ(VEXAServiceCfgRootObjectSet("svc", nullptr, 2), -1);
     EXPECT_EQ(VLIBCErrorCodeGet(), VLIBC_ERR_BAD_PARAMETER);
     EXPECT_EQ(VEXAServiceCfgRootObjectSet("svc", obj, 3), -1);
+    // A target whose temporary name does not fit 4095 bytes: no temporary, the target stays.
+    std::string longPath = kRuntimeDir;
+    while (longPath.size() < 4086) {
+        longPath += "/" + std::string(std::min<size_t>(200, 4086 - longPath.size()), 'd');
+    }
+    longPath += ".cfg";
+    Write(longPath, "{}");
+    VLIBCErrorSet(0, "", 0);
+    EXPECT_EQ(VEXAServiceCfgRootObjectWrite(longPath.c_str(), obj), -1);
+    EXPECT_EQ(VLIBCErrorCodeGet(), VLIBC_ERR_OPEN);
+    EXPECT_EQ(Read(longPath), "{}");
     {
         SyslogSince log;
         EXPECT_EQ(VEXAServiceCfgRootObjectWrite(nullptr, obj), -1);
