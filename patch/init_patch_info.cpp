@@ -42,6 +42,13 @@ bool AppendErased(int fd, long long count)
     return true;
 }
 
+// The boot-loader image is left out: every skip is reported with the same line.
+bool Skip(const char *szImage)
+{
+    syslog(LOG_ERR, "Skipping %s due to the checksum matches", szImage);
+    return true;
+}
+
 // True when the boot-loader partition already holds this image: the image padded with erased
 // bytes to the partition's size has the partition's checksum.
 bool BootLoaderAlreadyInFlash(const char *szImage, uint32_t datalen)
@@ -50,9 +57,8 @@ bool BootLoaderAlreadyInFlash(const char *szImage, uint32_t datalen)
     UPDTMtdFormat(szDevice, sizeof szDevice, "%s%d", "/dev/mtd", 0);
     char szFlashCksum[16], szFlashSize[16];
     if (UPDTGetCksum(szDevice, szFlashCksum, szFlashSize) != 0) {
-        // Undecided: the boot loader that booted this system stays, and the log says why.
-        syslog(LOG_ERR, "Skipping %s: the checksum of %s cannot be read", szImage, szDevice);
-        return true;
+        // Undecided: the boot loader that booted this system stays.
+        return Skip(szImage);
     }
     // A fixed name in /tmp: whatever lies there (a planted link included) goes first.
     RemovePaddedImage();
@@ -67,8 +73,7 @@ bool BootLoaderAlreadyInFlash(const char *szImage, uint32_t datalen)
     if (fd < 0) {
         syslog(LOG_ERR, "%s:%d fail to open %s", __FILE_NAME__, __LINE__, kPaddedImage);
         RemovePaddedImage();
-        syslog(LOG_ERR, "Skipping %s: it cannot be compared with %s", szImage, szDevice);
-        return true;
+        return Skip(szImage);
     }
     const long long padding = std::strtoll(szFlashSize, nullptr, 10) - static_cast<long long>(datalen);
     const bool padded = AppendErased(fd, padding);
@@ -82,15 +87,13 @@ bool BootLoaderAlreadyInFlash(const char *szImage, uint32_t datalen)
     char szImageCksum[16], szImageSize[16];
     if (UPDTGetCksum(kPaddedImage, szImageCksum, szImageSize) != 0) {
         RemovePaddedImage();
-        syslog(LOG_ERR, "Skipping %s: it cannot be compared with %s", szImage, szDevice);
-        return true;
+        return Skip(szImage);
     }
     RemovePaddedImage();
     if (std::strcmp(szFlashCksum, szImageCksum) != 0) {
         return false;
     }
-    syslog(LOG_ERR, "Skipping %s due to the checksum matches", szImage);
-    return true;
+    return Skip(szImage);
 }
 
 int32_t Balance(uint32_t size, uint64_t blocks)

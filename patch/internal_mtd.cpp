@@ -39,7 +39,8 @@ int UPDTMtdRun(const char *szCommand, const char *szPath, const char *a1, const 
 {
     const int rc = UPDTMtdExec(szPath, a1, a2, a3);
     if (rc != 0) {
-        syslog(LOG_ERR, "%s:%d %s(%d): failed to execute cmd=[%s], ret = %d", __FILE_NAME__, __LINE__, "UPDTMtdRun",
+        // The command runner's own line: log readers look for it whichever way a command ran.
+        syslog(LOG_ERR, "%s:%d %s(%d): failed to execute cmd=[%s], ret = %d", __FILE_NAME__, __LINE__, "UPDTExecute",
                __LINE__, szCommand, rc);
         return -1;
     }

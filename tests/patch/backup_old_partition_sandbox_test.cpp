@@ -56,6 +56,7 @@ TEST_F(BackupOldPartition, Failures)
     const size_t before = vxt::SandboxSyslogLines().size();
     flash.AddFault(vxt::FlashFault::Fail(vxt::FlashOp::Read, 3, EIO, 1));
     EXPECT_EQ(UPDTBackupOldPartition(fis.data(), static_cast<int>(fis.size())), -1);
+    EXPECT_TRUE(Contains(LinesSince(before), "UPDTExecute("));
     EXPECT_TRUE(Contains(LinesSince(before), "failed to execute cmd=[/bin/dd if=\"/dev/mtd1\""));
 
     EXPECT_EQ(UPDTBackupOldPartition(nullptr, 6), -1);

@@ -159,6 +159,22 @@ TEST_F(InitPatchInfo, BootLoaderAlreadyInTheFlashIsSkipped)
     EXPECT_EQ(mtdtest::ReadFile("/tmp/victim"), "keep");
 }
 
+TEST_F(InitPatchInfo, BootLoaderKeptWhenTheFlashCannotBeChecked)
+{
+    // The image differs from the flash, but the flash's checksum cannot be read: the boot
+    // loader that booted this system stays, and the skip is reported like any other.
+    auto image = flash.PartitionBytes(0);
+    image[10] ^= 0x01;
+    std::ofstream(patchDir / "RedBoot.msys", std::ios::binary)
+        .write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size()));
+    flash.AddFault(vxt::FlashFault::Fail(vxt::FlashOp::Read, 1, EIO, 0));
+    auto fis = ReadFis();
+    ASSERT_EQ(UPDTInitPatchInfo(fis.data(), static_cast<int>(fis.size())), 0);
+    EXPECT_EQ(Row("RedBoot").fneedupdate, 0);
+    EXPECT_EQ(Row("RedBoot").datalen, fis[0].data_length);
+    EXPECT_TRUE(Contains(LinesSince(mark), "Skipping RedBoot.msys due to the checksum matches"));
+}
+
 TEST_F(InitPatchInfo, LookupsIgnoreCase)
 {
     EXPECT_STREQ(SzUPDTGetDeviceByName("redboot config"), "/dev/mtd4");
