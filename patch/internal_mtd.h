@@ -1,5 +1,6 @@
 #pragma once
 // Helpers shared by the units of the MTD flash patch.
+#include "vlibc/unique_fd.h"
 #include <cerrno>
 #include <cstdarg>
 #include <cstddef>
@@ -30,21 +31,4 @@ void UPDTMtdProgressReport();
 VEXA_MTD_FIS_ENTRY UPDTMtdFisEntryMake(std::string_view name, uint32_t flashBase, uint32_t size, uint32_t dataLength);
 
 // An open descriptor, closed on scope exit with errno kept.
-class UPDTMtdFd {
-public:
-    explicit UPDTMtdFd(int fd) : fd_(fd) {}
-    UPDTMtdFd(const UPDTMtdFd &) = delete;
-    UPDTMtdFd &operator=(const UPDTMtdFd &) = delete;
-    ~UPDTMtdFd()
-    {
-        if (fd_ >= 0) {
-            const int saved = errno;
-            close(fd_);
-            errno = saved;
-        }
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using UPDTMtdFd = vlibc::UniqueFd;

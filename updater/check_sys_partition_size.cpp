@@ -1,4 +1,5 @@
 // Whether the system partition can hold the extracted root archive with room to spare.
+#include "vlibc/unique_fd.h"
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -19,24 +20,7 @@ constexpr int64_t kSpareKB = 10239;  // extractsize + 10239 < capacity: at least
 constexpr uint64_t kResizedCapacityKB = 361431;
 constexpr const char *kRaidDevice = "/dev/md0";
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd()
-    {
-        if (fd_ >= 0) {
-            const int saved = errno;
-            close(fd_);
-            errno = saved;
-        }
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using Fd = vlibc::UniqueFd;
 
 // Capacity in KB of the RAID system device; false when it cannot be learnt.
 bool RaidCapacityKB(uint64_t &capacityKB)

@@ -1,5 +1,6 @@
 // Status files that the user interface reads (progress, message), the update log, and the
 // shell command runner.
+#include "vlibc/unique_fd.h"
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -22,24 +23,7 @@ namespace {
 constexpr int kLockRetries = 20;
 constexpr useconds_t kLockPauseUs = 337;
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd()
-    {
-        if (fd_ >= 0) {
-            const int saved = errno;
-            close(fd_);
-            errno = saved;
-        }
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using Fd = vlibc::UniqueFd;
 
 bool TryLock(int fd)
 {

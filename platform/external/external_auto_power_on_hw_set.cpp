@@ -1,4 +1,5 @@
 // Programs the automatic power-on schedule: local times in, UTC times stored in the driver.
+#include "vlibc/unique_fd.h"
 #include "vexa/external.h"
 
 #include <sys/ioctl.h>
@@ -15,24 +16,7 @@ namespace {
 // time falls on the day before, 1 on the same day, 2 on the day after.
 constexpr uint8_t kRotation[9] = {0x40, 0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x01};
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0) {
-            const int saved = errno;
-            close(fd_);
-            errno = saved;
-        }
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using Fd = vlibc::UniqueFd;
 
 // Seconds to add to a local time to get UTC, daylight-saving time included.
 long UtcOffset()
