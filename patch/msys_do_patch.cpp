@@ -43,13 +43,13 @@ bool SourcesPresent(const FIS_DIR_ENTRY *fis)
 int Repartition(const FIS_DIR_ENTRY *fis, int *pRepartitioned)
 {
     syslog(LOG_ERR, "%s(%d): NEED RE-PARTITION!!", "UPDTMSysDoPatch", __LINE__);
+    if (!SourcesPresent(fis)) {
+        return -1;
+    }
     // Partitions without a row would be formatted away and never written again.
     if (gMtdPatchCount != UPDT_MSYS_PARTITIONS) {
         syslog(LOG_ERR, "%s(%d): re-partitioning needs all %d rows, %d in use", "UPDTMSysDoPatch", __LINE__,
                UPDT_MSYS_PARTITIONS, gMtdPatchCount);
-        return -1;
-    }
-    if (!SourcesPresent(fis)) {
         return -1;
     }
     if (ErrUPDTAdjustPartitionSize(grgMtdPatchInfo, gMtdPatchCount) != 0) {

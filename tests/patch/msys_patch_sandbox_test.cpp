@@ -362,9 +362,16 @@ TEST_F(MSysPatch, RepartitioningNeedsEverySourceFirst)
     } const cases[] = {
         {"group update without every image", [] { gGroupUpdate = 1; },
          "failed to update. [RedBoot.msys] does not exist"},
+        {"fewer rows than partitions", [] { gMtdPatchCount = 6; }, "re-partitioning needs all 8 rows, 6 in use"},
+        {"group update with fewer rows names the missing image first",
+         [] {
+             gGroupUpdate = 1;
+             gMtdPatchCount = 6;
+         },
+         "failed to update. [RedBoot.msys] does not exist"},
+        // Last: the backup stays removed for the rows after it.
         {"backup of a row without an image is missing",
          [this] { std::filesystem::remove(patchDir / "b@ckup" / "mtd_vendor"); }, "/b@ckup/mtd_vendor] does not exist"},
-        {"fewer rows than partitions", [] { gMtdPatchCount = 6; }, "re-partitioning needs all 8 rows, 6 in use"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -372,6 +379,7 @@ TEST_F(MSysPatch, RepartitioningNeedsEverySourceFirst)
         ASSERT_EQ(0, UPDTMSysInitPatchInfo(fis.data(), 8));
         c.arrange();
         flash.ClearJournal();
+        mark = vxt::SandboxSyslogLines().size();
         int repartitioned = 0;
         EXPECT_EQ(-1, UPDTMSysDoPatch(fis.data(), 8, &repartitioned));
         EXPECT_EQ(0, repartitioned);
