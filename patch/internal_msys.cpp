@@ -44,8 +44,9 @@ int UPDTMSysCopyToPartition(const char *szCommand, const char *szSource, int par
     const int rc = VLIBCProcExecl("/bin/dd", kFlags, szIf, szOf, "bs=16384", blocks > 0 ? szCount : nullptr,
                                   static_cast<const char *>(nullptr));
     if (rc != 0) {
+        // The command runner's own line: log readers look for it whichever way a command ran.
         syslog(LOG_ERR, "%s:%d %s(%d): failed to execute cmd=[%s], ret = %d", __FILE_NAME__, __LINE__,
-               "UPDTMSysCopyToPartition", __LINE__, szCommand, rc);
+               "UPDTExecute", __LINE__, szCommand, rc);
         return -1;
     }
     return 0;

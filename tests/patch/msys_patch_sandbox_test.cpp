@@ -349,6 +349,10 @@ TEST_F(MSysPatch, FailuresAfterTheFormatAreRolledBack)
         ASSERT_EQ(0, UPDTMSysRollBack(fis.data(), 8, repartitioned));
         ExpectOriginalFlash();
     }
+    // The failed write is reported by the command runner's own line.
+    EXPECT_TRUE(Contains(Lines(), " UPDTExecute(")) << "no command runner line";
+    EXPECT_TRUE(Contains(Lines(), "): failed to execute cmd=[/bin/dd if=\"" + patchDir.string() +
+                                      "/zImage\" of=\"/dev/mtd1\" bs=16384], ret = "));
 }
 
 TEST_F(MSysPatch, RepartitioningNeedsEverySourceFirst)
