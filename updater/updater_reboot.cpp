@@ -198,6 +198,8 @@ void WaitForEvmond()
 bool CurrentTime(bool fInitrd, int &sec, int &min, int &hour)
 {
     if (fInitrd) {
+        // localtime_r alone may keep a zone read earlier in the process.
+        tzset();
         const time_t now = time(nullptr);
         tm local{};
         if (localtime_r(&now, &local) == nullptr)

@@ -346,6 +346,31 @@ TEST_F(PowerOn, TwoMinutesAheadOfLocalTimeWithInitrd)
     fs::remove("/initrd");
 }
 
+// The local time is read in the zone in force now, also when TZ changed after an
+// earlier read: the driver then stores the same UTC time whatever the zone.
+TEST_F(PowerOn, InitrdTimeFollowsTheCurrentZone)
+{
+    fs::create_directories("/initrd");
+    auto target = [](time_t t) {
+        tm utc{};
+        gmtime_r(&t, &utc);
+        int min = utc.tm_min + 2 + (utc.tm_sec > 29 ? 1 : 0);
+        int hour = utc.tm_hour + min / 60;
+        return std::pair<int, int>{min % 60, hour % 24};
+    };
+    // Read once in UTC, then the zone moves eight hours east without a tzset.
+    ASSERT_EQ(UPDTSetNextPowerOn(), 0);
+    bios_->Clear();
+    setenv("TZ", "UTC-8", 1);
+    const auto before = target(time(nullptr));
+    ASSERT_EQ(UPDTSetNextPowerOn(), 0);
+    const auto after = target(time(nullptr));
+    const VEXA_POWER_ENTRY e = Programmed(false);
+    const std::pair<int, int> got{e.minute, e.hour};
+    EXPECT_TRUE(got == before || got == after) << int{e.hour} << ":" << int{e.minute};
+    fs::remove("/initrd");
+}
+
 TEST_F(PowerOn, DriverFailuresAreLoggedAndLeaveTheMachineOn)
 {
     struct Case {
