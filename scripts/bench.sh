@@ -1,0 +1,167 @@
+#!/usr/bin/env bash
+# Measures the updater side by side with what a person would use instead, on the same data in
+# the same run, and prints one table: the updater's figure, the reference's, and their ratio
+# (medians of paired runs, the ratio taken pair by pair). Not a test: nothing here passes or fails.
+#   sudo bash scripts/bench.sh            (BENCH_RUNS=N for N paired runs, default 7, at least 5)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$PWD
+runs=${BENCH_RUNS:-7}
+((runs >= 5)) || runs=5
+
+if [[ $(id -u) != 0 ]]; then
+    echo "bench: needs root (the appliance sandbox)" >&2
+    exit 77
+fi
+bash scripts/install-deps.sh >/dev/null
+extra=()
+command -v flashcp >/dev/null || extra+=(mtd-utils)
+[[ -x /usr/bin/time ]] || extra+=(time)
+command -v strace >/dev/null || extra+=(strace)
+if ((${#extra[@]})); then
+    echo "installing: ${extra[*]}" >&2
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${extra[@]}" >/dev/null
+fi
+cmake --preset default >/dev/null
+cmake --build --preset default -j "$(nproc)" >/dev/null
+
+bin=$repo/build/default
+run=$bin/testing/appliance-run
+work=$(mktemp -d "$bin/bench.XXXXXX")
+serve_pid=
+cleanup() {
+    if [[ -n $serve_pid ]]; then
+        kill "$serve_pid" 2>/dev/null || true
+        wait "$serve_pid" 2>/dev/null || true
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# median of the numbers on standard input
+median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+
+# row LABEL FILE UNIT: FILE holds "product reference" per paired run
+row() {
+    local label=$1 file=$2 unit=$3 p r q
+    p=$(awk '{print $1}' "$file" | median)
+    r=$(awk '{print $2}' "$file" | median)
+    q=$(awk '$2 > 0 {print $1 / $2}' "$file" | median)
+    printf '%-52s %12s %12s %7.2fx\n' "$label" "$(printf "%.1f $unit" "$p")" "$(printf "%.1f $unit" "$r")" "$q"
+}
+
+# The appliance's flash with one partition of 1 MiB (vendor) and one of 8 MiB (rd.gz) besides
+# the layout's largest, zImage (2 MiB).
+"$bin/testing/flash-serve" --resize rd.gz=0x800000 --resize vendor=0x100000 >"$work/serve.out" 2>&1 &
+serve_pid=$!
+for _ in $(seq 50); do
+    [[ -s $work/serve.out ]] && break
+    sleep 0.1
+done
+flash=$(head -1 "$work/serve.out")
+[[ -e $flash/mtd5 ]] || { echo "bench: flash-serve did not start: $(cat "$work/serve.out")" >&2; exit 1; }
+binds=()
+for i in 0 1 2 3 4 5; do binds+=(--bind "$flash/mtd$i:/dev/mtd$i"); done
+
+# 1. Flash write: the updater's write path, flashcp and the floor (dd in and out), in turn.
+head -c $((1 << 20)) /dev/urandom >"$work/vendor"
+head -c $((2 << 20)) /dev/urandom >"$work/zImage"
+head -c $((8 << 20)) /dev/urandom >"$work/rd.bin"
+cat >"$work/flash.sh" <<EOF
+set -e
+ms() { echo "\$1 \$2" | awk '{printf "%.3f", (\$2 - \$1) * 1000}'; }
+for part in vendor:3:vendor zImage:1:zImage rd.gz:2:rd.bin; do
+    IFS=: read -r name dev file <<<"\$part"
+    for i in \$(seq 0 $runs); do
+        t0=\$EPOCHREALTIME
+        $bin/testing/flash-write "\$name" "$work/\$file"
+        t1=\$EPOCHREALTIME
+        flashcp "$work/\$file" /dev/mtd\$dev
+        t2=\$EPOCHREALTIME
+        dd if="$work/\$file" of=/dev/mtd\$dev bs=1M status=none
+        dd if=/dev/mtd\$dev of=/dev/null bs=1M status=none
+        t3=\$EPOCHREALTIME
+        # the first round warms up
+        ((i == 0)) || echo "\$name \$(ms \$t0 \$t1) \$(ms \$t1 \$t2) \$(ms \$t2 \$t3)"
+    done
+done
+EOF
+"$run" --temp-root "${binds[@]}" -- /bin/bash "$work/flash.sh" >"$work/flash.out"
+
+# 2. updater -a on a recover patch of 200 files (200 MiB) against a shell loop of the same cksum.
+patch=$work/recover/.vexa/patch
+mkdir -p "$patch"
+for i in $(seq -w 1 200); do
+    head -c $((1 << 20)) /dev/urandom >"$patch/file$i"
+done
+(
+    cd "$patch"
+    for f in file*; do
+        # offset 0: the position is the size, the sum that of the first four bytes
+        read -r crc size _ < <("$bin/testing/cksum-standin" -o 3 "$f")
+        sum=$(od -An -tu1 -N4 "$f" | awk '{print $1 + $2 + $3 + $4}')
+        echo "$crc $size $f $size $sum"
+    done >checksum.vexa
+)
+cat >"$work/recover.sh" <<EOF
+set -e
+ms() { echo "\$1 \$2" | awk '{printf "%.3f", (\$2 - \$1) * 1000}'; }
+for i in \$(seq 0 $runs); do
+    t0=\$EPOCHREALTIME
+    $bin/updater/updater -a "$work/recover" >/dev/null
+    t1=\$EPOCHREALTIME
+    for f in "$patch"/file*; do /usr/bin/cksum -o 3 "\$f" >/tmp/cksum.tmp; done
+    t2=\$EPOCHREALTIME
+    ((i == 0)) || echo "\$(ms \$t0 \$t1) \$(ms \$t1 \$t2)"
+done
+EOF
+"$run" --temp-root --bind "$bin/testing/cksum-standin:/usr/bin/cksum" -- /bin/bash "$work/recover.sh" >"$work/recover.out"
+
+# 3. Peak resident memory of a whole "updater -g" with a 1 MiB and with an 8 MiB image.
+peak() {
+    local size=$1 root=$work/root-g
+    rm -rf "$root" "$root.work"
+    mkdir -p "$root/etc.defaults" "$root/volume1/upd@te"
+    printf 'majorversion="6"\nminorversion="2"\nbuildphase="0"\nbuildnumber="25556"\nproductversion="6.2"\n' \
+        >"$root/etc.defaults/VERSION"
+    printf 'unique="vexa_alpine_vx1618+"\nsupport_emmc_boot="no"\n' >"$root/etc.defaults/vexainfo.conf"
+    head -c "$size" "$work/rd.bin" >"$root/volume1/upd@te/rd.bin"
+    cp "$bin/updater/updater" "$root/volume1/upd@te/updater"
+    "$run" --root "$root" --syslog "$work/syslog-g.txt" --tmpfs /volume1:64M --syscall405 ok "${binds[@]}" -- \
+        /usr/bin/time -f %M -o /tmp/peak /volume1/upd@te/updater -g >/dev/null 2>&1 ||
+        { echo "bench: updater -g failed" >&2; exit 1; }
+    cat "$root/tmp/peak"
+}
+for i in $(seq "$runs"); do
+    echo "$(peak $((8 << 20))) $(peak $((1 << 20)))"
+done >"$work/peak.out"
+
+# 4. The demonstration upgrade, and the time its processes spent asleep.
+for i in $(seq 0 "$runs"); do
+    t0=$EPOCHREALTIME
+    "$bin/testing/demo-upgrade" >/dev/null
+    t1=$EPOCHREALTIME
+    ((i == 0)) || echo "$t0 $t1" | awk '{printf "%.3f\n", $2 - $1}'
+done >"$work/demo.out"
+strace -f -qq -T -e trace=nanosleep,clock_nanosleep,rt_sigtimedwait,select,pselect6,poll,ppoll \
+    -o "$work/demo.strace" "$bin/testing/demo-upgrade" >/dev/null
+# only the updater's own processes: the sandbox and the emulator wait for them
+asleep=$(grep -E '(nanosleep|rt_sigtimedwait)(\(| resumed)' "$work/demo.strace" |
+    awk -v pids="$(grep -E 'execve\("[^"]*/updater"' "$work/demo.strace" | awk '{print $1}' | sort -u | tr '\n' ' ')" '
+        BEGIN {n = split(pids, p, " "); for (i = 1; i <= n; ++i) own[p[i]] = 1}
+        own[$1] && match($0, /<[0-9.]+>$/) {s += substr($0, RSTART + 1, RLENGTH - 2)}
+        END {printf "%.3f", s}')
+
+printf '%-52s %12s %12s %8s\n' "median of $runs paired runs" "updater" "reference" "ratio"
+for name in vendor:1 zImage:2 rd.gz:8; do
+    awk -v n="${name%%:*}" '$1 == n {print $2, $3}' "$work/flash.out" >"$work/r1"
+    row "flash write ${name#*:} MiB vs flashcp" "$work/r1" ms
+    awk -v n="${name%%:*}" '$1 == n {print $2, $4}' "$work/flash.out" >"$work/r1"
+    row "flash write ${name#*:} MiB vs floor (dd in and out)" "$work/r1" ms
+done
+row "updater -a, 200 files / 200 MiB vs cksum loop" "$work/recover.out" ms
+awk '{print $1 / 1024, $2 / 1024}' "$work/peak.out" >"$work/r3"
+row "peak RSS updater -g: 8 MiB image vs 1 MiB image" "$work/r3" MB
+demo=$(median <"$work/demo.out")
+printf '%-52s %12s %12s %7.0f%%\n' "demonstration upgrade; asleep in the updater" "$(printf '%.2f s' "$demo")" \
+    "$(printf '%.2f s' "$asleep")" "$(awk -v a="$asleep" -v d="$demo" 'BEGIN {print 100 * a / d}')"
