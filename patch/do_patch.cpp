@@ -188,6 +188,9 @@ int UPDTDoPatch(FIS_DIR_ENTRY *fis, int count)
     }
     gProgressTotal = static_cast<uint64_t>(static_cast<double>(bytes) * 7.7);
 
+    // Nothing else writes the progress file while the rows are written.
+    const UPDTMtdProgressOnChange onChange;
+
     uint64_t writtenBefore = 0;
     for (int i = 0; i < gMtdPatchCount; ++i) {
         const UPDT_PATCH_INFO &row = grgMtdPatchInfo[i];

@@ -47,6 +47,27 @@ int UPDTMtdRun(const char *szCommand, const char *szPath, const char *a1, const 
     return 0;
 }
 
+namespace {
+
+// While a flash write runs, the last value it wrote: the value moves about forty times in a
+// write of thousands of chunks, and rewriting the same text changes nothing but costs a lock.
+bool gReportOnChange = false;
+int gLastReported = -1;
+
+}  // namespace
+
+UPDTMtdProgressOnChange::UPDTMtdProgressOnChange()
+{
+    gReportOnChange = true;
+    gLastReported = -1;
+}
+
+UPDTMtdProgressOnChange::~UPDTMtdProgressOnChange()
+{
+    gReportOnChange = false;
+    gLastReported = -1;
+}
+
 void UPDTMtdProgressReport()
 {
     // Nothing to weigh (every image empty): the write has not advanced.
@@ -55,7 +76,13 @@ void UPDTMtdProgressReport()
         // Past the total (repeated attempts) the value is capped anyway; this keeps the product in range.
         value = gProgressDone >= gProgressTotal ? 100 : 60 + gProgressDone * 40 / gProgressTotal;
     }
-    UPDTSetProgress('P', static_cast<int>(std::min<uint64_t>(value, 100)));
+    const int shown = static_cast<int>(std::min<uint64_t>(value, 100));
+    if (gReportOnChange && shown == gLastReported) {
+        return;
+    }
+    // A write that failed (lock busy) is tried again at the next report.
+    const bool written = UPDTSetProgress('P', shown) == 0;
+    gLastReported = written ? shown : -1;
 }
 
 VEXA_MTD_FIS_ENTRY UPDTMtdFisEntryMake(std::string_view name, uint32_t flashBase, uint32_t size, uint32_t dataLength)

@@ -27,6 +27,16 @@ int UPDTMtdRun(const char *szCommand, const char *szPath, const char *a1, const 
 // Writes the flash-write progress: 60 + gProgressDone * 40 / gProgressTotal.
 void UPDTMtdProgressReport();
 
+// For its lifetime, UPDTMtdProgressReport writes only a value that differs from the last one
+// it wrote (the first one always); the progress file shows the same either way.
+class UPDTMtdProgressOnChange {
+public:
+    UPDTMtdProgressOnChange();
+    ~UPDTMtdProgressOnChange();
+    UPDTMtdProgressOnChange(const UPDTMtdProgressOnChange &) = delete;
+    UPDTMtdProgressOnChange &operator=(const UPDTMtdProgressOnChange &) = delete;
+};
+
 // The FIS-entry request for a name (at most 15 characters kept) and a placement.
 VEXA_MTD_FIS_ENTRY UPDTMtdFisEntryMake(std::string_view name, uint32_t flashBase, uint32_t size, uint32_t dataLength);
 
