@@ -16,6 +16,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <csignal>
+#include <ctime>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
@@ -320,8 +322,10 @@ bool RunMove(const char *szSource, const char *szTarget, const char *szCommand)
 }
 
 // The decompression child: "xz -cd SOURCE" writing into TARGET. Never returns.
-[[noreturn]] void DecompressChild(const char *szSource, const char *szTarget)
+[[noreturn]] void DecompressChild(const char *szSource, const char *szTarget, const sigset_t &mask)
 {
+    // The parent blocked SIGCHLD to wait for it; xz gets the mask the run had.
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
     const int fd = open(szTarget, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) {
         _exit(1);
@@ -351,6 +355,44 @@ void ReportDecompressProgress(const char *szTarget, const UPDT_PATCH_VERSION &pa
     UPDTSetProgress('C', static_cast<int>(value));
 }
 
+// Waits for the decompressing child, reporting progress once a second while it runs; the
+// child's SIGCHLD (blocked by the caller) ends a wait at once. False when waitpid fails.
+bool WaitDecompressing(pid_t child, const char *szTarget, const UPDT_PATCH_VERSION &patch, const sigset_t &chld,
+                       int &status)
+{
+    int64_t lastSize = 0;
+    timespec nextReport {};
+    clock_gettime(CLOCK_MONOTONIC, &nextReport);
+    for (;;) {
+        const pid_t done = waitpid(child, &status, WNOHANG);
+        if (done == child) {
+            return true;
+        }
+        if (done < 0 && errno != EINTR) {
+            syslog(LOG_ERR, "%s:%d waitpid(%d) failed, err=%m", __FILE_NAME__, __LINE__, static_cast<int>(child));
+            return false;
+        }
+        timespec now {};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec > nextReport.tv_sec ||
+            (now.tv_sec == nextReport.tv_sec && now.tv_nsec >= nextReport.tv_nsec)) {
+            ReportDecompressProgress(szTarget, patch, lastSize);
+            nextReport = now;
+            nextReport.tv_sec += 1;
+        }
+        // Sleep until the next report is due or a child ends, whichever comes first.
+        timespec wait {nextReport.tv_sec - now.tv_sec, nextReport.tv_nsec - now.tv_nsec};
+        if (wait.tv_nsec < 0) {
+            wait.tv_nsec += 1000000000L;
+            wait.tv_sec -= 1;
+        }
+        if (wait.tv_sec < 0) {
+            wait = {};
+        }
+        sigtimedwait(&chld, nullptr, &wait);
+    }
+}
+
 bool Decompress(const char *szSource, const char *szTarget, const UPDT_PATCH_VERSION &patch)
 {
     syslog(LOG_ERR, "%s:%d Decompress %s to %s", __FILE_NAME__, __LINE__, kArchive, kTar);
@@ -358,29 +400,31 @@ bool Decompress(const char *szSource, const char *szTarget, const UPDT_PATCH_VER
     if (!Format(szCommand, "%s -cd %s > %s", kXz, szSource, szTarget)) {
         return false;
     }
+    // SIGCHLD stays blocked while the child runs, so its end is kept pending and the wait below
+    // wakes at once instead of sleeping out the rest of a second.
+    sigset_t chld;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    sigset_t mask;
+    if (sigprocmask(SIG_BLOCK, &chld, &mask) != 0) {
+        syslog(LOG_ERR, "%s:%d sigprocmask failed, err=%m", __FILE_NAME__, __LINE__);
+        return false;
+    }
     const pid_t child = VLIBCProcFork();
     if (child < 0) {
+        sigprocmask(SIG_SETMASK, &mask, nullptr);
         syslog(LOG_ERR, "%s:%d VLIBCProcFork fail[0x%04X %s:%d]", __FILE_NAME__, __LINE__, VLIBCErrorCodeGet(),
                VLIBCErrorFileGet() != nullptr ? VLIBCErrorFileGet() : "", VLIBCErrorLineGet());
         return false;
     }
     if (child == 0) {
-        DecompressChild(szSource, szTarget);
+        DecompressChild(szSource, szTarget, mask);
     }
-
-    int64_t lastSize = 0;
     int status = 0;
-    for (;;) {
-        const pid_t done = waitpid(child, &status, WNOHANG);
-        if (done == child) {
-            break;
-        }
-        if (done < 0 && errno != EINTR) {
-            syslog(LOG_ERR, "%s:%d waitpid(%d) failed, err=%m", __FILE_NAME__, __LINE__, static_cast<int>(child));
-            return false;
-        }
-        ReportDecompressProgress(szTarget, patch, lastSize);
-        sleep(1);
+    const bool reaped = WaitDecompressing(child, szTarget, patch, chld, status);
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
+    if (!reaped) {
+        return false;
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         syslog(LOG_ERR, "%s:%d UPDTExecute(%s) fail.", __FILE_NAME__, __LINE__, szCommand);
