@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -104,14 +105,21 @@ std::string RootContent(size_t size)
     return s;
 }
 
-// xz-compresses content into path with the real xz.
+// xz-compresses content into path with the real xz. Cases share a few contents, and
+// compressing is the slow part of their set-up: each content is compressed once per program.
 void XzWrite(const fs::path &path, const std::string &content)
 {
+    static std::map<std::string, std::string> compressed;
+    if (const auto known = compressed.find(content); known != compressed.end()) {
+        WriteAll(path, known->second);
+        return;
+    }
     const fs::path raw = path.string() + ".raw";
     WriteAll(raw, content);
     const std::string command = "/usr/bin/xz -z -c -T1 '" + raw.string() + "' > '" + path.string() + "'";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
     fs::remove(raw);
+    compressed.emplace(content, ReadAll(path));
 }
 
 std::vector<std::string> Lines(const std::string &text)
