@@ -108,14 +108,16 @@ set -e
 ms() { echo "\$1 \$2" | awk '{printf "%.3f", (\$2 - \$1) * 1000}'; }
 for i in \$(seq 0 $runs); do
     t0=\$EPOCHREALTIME
-    $bin/updater/updater -a "$work/recover" >/dev/null
+    $bin/updater/updater -a /mnt >/dev/null
     t1=\$EPOCHREALTIME
-    for f in "$patch"/file*; do /usr/bin/cksum -o 3 "\$f" >/tmp/cksum.tmp; done
+    for f in /mnt/.vexa/patch/file*; do /usr/bin/cksum -o 3 "\$f" >/tmp/cksum.tmp; done
     t2=\$EPOCHREALTIME
     ((i == 0)) || echo "\$(ms \$t0 \$t1) \$(ms \$t1 \$t2)"
 done
 EOF
-"$run" --temp-root --bind "$bin/testing/cksum-standin:/usr/bin/cksum" -- /bin/bash "$work/recover.sh" >"$work/recover.out"
+# the root given to -a must be short: the recover patch is seen at /mnt
+"$run" --temp-root --bind "$bin/testing/cksum-standin:/usr/bin/cksum" --bind "$work/recover:/mnt" -- \
+    /bin/bash "$work/recover.sh" >"$work/recover.out"
 
 # 3. Peak resident memory of a whole "updater -g" with a 1 MiB and with an 8 MiB image.
 peak() {
@@ -143,10 +145,10 @@ for i in $(seq 0 "$runs"); do
     t1=$EPOCHREALTIME
     ((i == 0)) || echo "$t0 $t1" | awk '{printf "%.3f\n", $2 - $1}'
 done >"$work/demo.out"
-strace -f -qq -T -e trace=nanosleep,clock_nanosleep,rt_sigtimedwait,select,pselect6,poll,ppoll \
+strace -f -qq -T -e trace=execve,nanosleep,clock_nanosleep,rt_sigtimedwait,restart_syscall \
     -o "$work/demo.strace" "$bin/testing/demo-upgrade" >/dev/null
 # only the updater's own processes: the sandbox and the emulator wait for them
-asleep=$(grep -E '(nanosleep|rt_sigtimedwait)(\(| resumed)' "$work/demo.strace" |
+asleep=$(grep -E '(nanosleep|rt_sigtimedwait|restart_syscall)(\(| resumed)' "$work/demo.strace" |
     awk -v pids="$(grep -E 'execve\("[^"]*/updater"' "$work/demo.strace" | awk '{print $1}' | sort -u | tr '\n' ' ')" '
         BEGIN {n = split(pids, p, " "); for (i = 1; i <= n; ++i) own[p[i]] = 1}
         own[$1] && match($0, /<[0-9.]+>$/) {s += substr($0, RSTART + 1, RLENGTH - 2)}
