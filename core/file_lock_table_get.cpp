@@ -1,3 +1,4 @@
+#include "internal_lock_table.h"
 #include "vlibc/error.h"
 #include "vlibc/lock.h"
 
@@ -132,6 +133,18 @@ int VLIBCFileLockTableCloseAll()
         }
     }
     return result;
+}
+
+int VLIBCFileLockTableOpenFds(int rgFds[VLIBC_LOCK_TABLE_ROWS])
+{
+    const VLIBC_LOCK_FILE *pTable = CurrentTable();
+    int count = 0;
+    for (size_t i = 0; pTable && i < std::size(kLockFiles); ++i) {
+        if (pTable[i].stream) {
+            rgFds[count++] = fileno(pTable[i].stream);
+        }
+    }
+    return count;
 }
 
 void VLIBCFileLockTableAtForkChild()

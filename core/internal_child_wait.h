@@ -1,18 +1,22 @@
 #pragma once
 // While SIGCHLD is ignored or carries SA_NOCLDWAIT the kernel reaps children
-// itself: a wait then finds no child and a failed program would pass. These
-// keep the children forked between Begin and End waitable.
+// itself: a wait then finds no child and a failed program would pass. Every
+// unit that waits for a program of its own takes a hold for as long as it
+// needs the program's status. The holds are counted process-wide: the first
+// one replaces an action that reaps children by one that does not, the last
+// one puts the caller's action back (only when nobody changed it meanwhile)
+// and then reaps what ended in between, as the caller's action would have.
 
-#include <signal.h>
+// Before the fork or spawn of a program whose status is wanted.
+void VLIBCChildWaitHold();
 
-typedef struct VLIBC_CHILD_WAIT {
-  struct sigaction saved;  // the caller's action of SIGCHLD
-  bool changed;            // the action was replaced and must be put back
-} VLIBC_CHILD_WAIT;
+// After that program's wait (or when it was never started). Keeps errno.
+void VLIBCChildWaitRelease();
 
-// Before the fork: replaces an action that reaps children by one that does not.
-void VLIBCChildWaitBegin(VLIBC_CHILD_WAIT *pWait);
+// In a forked child, under the parent's hold, before it runs a program: the
+// program gets the caller's action. Keeps errno.
+void VLIBCChildWaitRestoreInChild();
 
-// After the wait, and in the child before it runs a program: puts the caller's
-// action back (nothing when Begin changed nothing). Keeps errno.
-void VLIBCChildWaitEnd(VLIBC_CHILD_WAIT *pWait);
+// Under a hold: the caller's action is SIG_IGN. A program keeps an ignored
+// SIGCHLD across exec, so only a forked child can pass that on.
+bool VLIBCChildWaitCallerIgnores();

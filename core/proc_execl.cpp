@@ -1,18 +1,36 @@
 #include "internal_child_wait.h"
+#include "internal_spawn.h"
 #include "vlibc/credentials.h"
 #include "vlibc/error.h"
 #include "vlibc/proc.h"
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+extern char **environ;
+
 namespace {
 
-// Child only: runs path with {path, arguments..., NULL}; never returns.
-[[noreturn]] void RunProgram(const char *path, int flags, va_list args)
+// The status of a program that could not be started.
+constexpr int kNotStarted = 255;
+
+// The flags whose steps a spawned child can take itself.
+constexpr int kSpawnableFlags = VLIBC_FORK_PRIORITY_ZERO | VLIBC_FORK_ENV_PATH_ONLY | VLIBC_FORK_CLOSE_LOCK_FILES |
+                                VLIBC_FORK_STDIO_NULL | VLIBC_FORK_SETSID | VLIBC_FORK_CHDIR_ROOT;
+
+struct FreeDeleter {
+    void operator()(void *p) const { free(p); }
+};
+
+// {path, arguments..., NULL}, or NULL when it cannot be allocated.
+const char **ArgumentVector(const char *path, va_list args)
 {
     va_list counting;
     va_copy(counting, args);
@@ -28,12 +46,90 @@ namespace {
         for (size_t i = 1; i <= count; ++i) {
             argv[i] = va_arg(args, const char *);
         }
+    }
+    return argv;
+}
+
+// Child only: runs path with {path, arguments..., NULL}; never returns.
+[[noreturn]] void RunForked(const char *path, int flags, va_list args)
+{
+    const char **argv = ArgumentVector(path, args);
+    if (argv) {
         if (!(flags & VLIBC_EXEC_OWNER_CREDS) || ResetCredentialsByExecutableImpl(path, true)) {
             execv(path, const_cast<char *const *>(argv));
         }
         free(argv);
     }
-    _exit(255);
+    _exit(kNotStarted);
+}
+
+// A spawned child cannot change its priority: it only may start without a
+// fork when it already has priority 0.
+bool PriorityIsZero()
+{
+    errno = 0;
+    const int nice = getpriority(PRIO_PROCESS, 0);
+    return nice == 0 && errno == 0;
+}
+
+bool CanSpawn(int flags)
+{
+    if (flags & ~kSpawnableFlags) {
+        return false; // a second fork, every descriptor closed, or credentials
+    }
+    if ((flags & VLIBC_FORK_PRIORITY_ZERO) && !PriorityIsZero()) {
+        return false;
+    }
+    return !VLIBCChildWaitCallerIgnores();
+}
+
+// The steps of the flags without a fork: the program's pid, kNotStarted when
+// it could not be started, -1 when no child could be made.
+pid_t Spawn(const char *path, int flags, va_list args, bool *pNotStarted)
+{
+    *pNotStarted = false;
+    fflush(nullptr); // as before a fork: what the caller wrote comes first
+    std::unique_ptr<const char *, FreeDeleter> argv(ArgumentVector(path, args));
+    if (!argv) {
+        *pNotStarted = true;
+        return -1;
+    }
+
+    std::string pathVariable;
+    const char *rgPathOnly[2] = {nullptr, nullptr};
+    char *const *envp = environ;
+    if (flags & VLIBC_FORK_ENV_PATH_ONLY) {
+        if (const char *szPath = getenv("PATH")) {
+            pathVariable = std::string("PATH=") + szPath;
+            rgPathOnly[0] = pathVariable.c_str();
+        }
+        envp = const_cast<char *const *>(rgPathOnly);
+    }
+
+    VlibcSpawn spawn;
+    spawn.CloseLockFiles(); // what the fork handler does in every child
+    const int nullFd = (flags & VLIBC_FORK_STDIO_NULL) ? VLIBCSpawnOpenNull() : -1;
+    if (nullFd >= 0) {
+        for (int target = 0; target <= 2; ++target) {
+            spawn.Dup2(nullFd, target);
+        }
+    }
+    if (flags & VLIBC_FORK_SETSID) {
+        spawn.NewSession();
+    }
+    if (flags & VLIBC_FORK_CHDIR_ROOT) {
+        spawn.Chdir("/");
+    }
+    pid_t pid = -1;
+    const int error = spawn.Run(path, const_cast<char *const *>(argv.get()), envp, &pid);
+    if (nullFd >= 0) {
+        close(nullFd);
+    }
+    if (error != 0) {
+        *pNotStarted = !VLIBCSpawnMadeNoChild(error);
+        return -1;
+    }
+    return pid;
 }
 
 } // namespace
@@ -47,19 +143,29 @@ int VLIBCProcExecl(const char *path, int flags, ...)
 
     // The caller may let the kernel reap children (SIGCHLD ignored or
     // SA_NOCLDWAIT); the status of this one is needed.
-    VLIBC_CHILD_WAIT childWait{};
-    VLIBCChildWaitBegin(&childWait);
+    VLIBCChildWaitHold();
 
-    const pid_t pid = VLIBCProcForkWithFlags(flags);
-    if (pid == 0) {
-        VLIBCChildWaitEnd(&childWait); // the program gets the caller's action
+    pid_t pid;
+    bool fNotStarted = false;
+    if (CanSpawn(flags)) {
         va_list args;
         va_start(args, flags);
-        RunProgram(path, flags, args);
+        pid = Spawn(path, flags, args, &fNotStarted);
+        va_end(args);
+    } else {
+        pid = VLIBCProcForkWithFlags(flags);
+        if (pid == 0) {
+            VLIBCChildWaitRestoreInChild(); // the program gets the caller's action
+            va_list args;
+            va_start(args, flags);
+            RunForked(path, flags, args);
+        }
     }
 
     int result;
-    if (pid == -1) {
+    if (fNotStarted) {
+        result = kNotStarted;
+    } else if (pid == -1) {
         result = -1;
     } else if (flags & VLIBC_FORK_DAEMON) {
         // 1 only says the detached program was started; it is no child of ours.
@@ -78,7 +184,7 @@ int VLIBCProcExecl(const char *path, int flags, ...)
             result = WEXITSTATUS(status);
         }
     }
-    VLIBCChildWaitEnd(&childWait);
+    VLIBCChildWaitRelease();
 
     if (result == -1) {
         VLIBC_ERROR_SET(VLIBC_ERR_PROCESS);

@@ -100,18 +100,21 @@ pid_t VLIBCProcForkWithFlags(int flags)
 
     // The first child of a daemon start is waited for: it must not be reaped
     // behind our back, or its failure would read as a started daemon.
-    VLIBC_CHILD_WAIT childWait{};
     if (fDaemon) {
-        VLIBCChildWaitBegin(&childWait);
+        VLIBCChildWaitHold();
     }
     const pid_t pid = fork();
     if (pid == -1) {
-        VLIBCChildWaitEnd(&childWait);
+        if (fDaemon) {
+            VLIBCChildWaitRelease();
+        }
         VLIBC_ERROR_SET(VLIBC_ERR_FORK);
         return -1;
     }
     if (pid == 0) {
-        VLIBCChildWaitEnd(&childWait);
+        if (fDaemon) {
+            VLIBCChildWaitRestoreInChild();
+        }
         PrepareChild(flags);
         return 0;
     }
@@ -125,7 +128,7 @@ pid_t VLIBCProcForkWithFlags(int flags)
         waited = waitpid(pid, &status, 0);
     } while (waited == -1 && errno == EINTR);
     const int waitErrno = errno;
-    VLIBCChildWaitEnd(&childWait);
+    VLIBCChildWaitRelease();
     if (waited == -1) {
         return waitErrno == ECHILD ? 1 : -1;
     }

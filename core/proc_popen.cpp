@@ -1,4 +1,5 @@
 #include "internal_child_wait.h"
+#include "internal_spawn.h"
 #include "vlibc/credentials.h"
 #include "vlibc/error.h"
 #include "vlibc/proc.h"
@@ -14,16 +15,18 @@
 #include <syslog.h>
 #include <unistd.h>
 
+extern char **environ;
+
 // The open pipes, newest first, and the spin flag that guards them (0 free).
 VLIBC_POPEN_ENTRY *gpPopenList = nullptr;
 int gPopenLock = 0;
 
 namespace {
 
-// Pipes forked and not yet waited for by VLIBCProcPclose, and the caller's
-// action of SIGCHLD while they keep it waitable. Both under gPopenLock.
-int gPopenChildren = 0;
-VLIBC_CHILD_WAIT gPopenChildWait{};
+// The pid of a listed pipe whose program could not be started: nothing to
+// wait for, and its close reports what a child that failed to run it would.
+constexpr pid_t kNotStarted = -1;
+constexpr int kNotStartedStatus = 127 << 8;
 
 struct PipeMode {
     bool fRead = false;
@@ -50,6 +53,14 @@ bool ParseMode(const char *mode, PipeMode *pMode)
     return pMode->fRead != pMode->fWrite;
 }
 
+// Which of the program's descriptors 0, 1 and 2 are the pipe.
+void PipedStreams(const PipeMode &mode, bool rgPiped[3])
+{
+    rgPiped[0] = mode.fWrite;
+    rgPiped[1] = mode.fRead && mode.fPipeStdout;
+    rgPiped[2] = mode.fRead && mode.fPipeStderr;
+}
+
 void ClearCloexec(int fd)
 {
     if (fcntl(fd, F_SETFD, 0) == -1) {
@@ -67,33 +78,24 @@ bool PlaceOn(int fd, int target)
     return dup2(fd, target) == target;
 }
 
-// Child only: never returns.
-[[noreturn]] void RunProgram(const char *path, char *const argv[], const PipeMode &mode, int childEnd)
+// Forked child only, the list lock held by the parent thread: never returns.
+[[noreturn]] void RunForked(const char *path, char *const argv[], const PipeMode &mode, int childEnd, int nullFd)
 {
-    VLIBCChildWaitEnd(&gPopenChildWait); // the program gets the caller's action of SIGCHLD
+    VLIBCChildWaitRestoreInChild(); // the program gets the caller's action of SIGCHLD
 
-    bool rgPiped[3] = {false, false, false};
-    if (mode.fRead) {
-        rgPiped[1] = mode.fPipeStdout;
-        rgPiped[2] = mode.fPipeStderr;
-    } else {
-        rgPiped[0] = true;
-    }
+    bool rgPiped[3];
+    PipedStreams(mode, rgPiped);
     for (int target = 0; target <= 2; ++target) {
         // A program without its pipe would run blind: it is not started.
         if (rgPiped[target] && !PlaceOn(childEnd, target)) {
             _exit(127);
         }
     }
-    const int nullFd = open("/dev/null", O_RDWR);
     if (nullFd >= 0) {
         for (int target = 0; target <= 2; ++target) {
             if (!rgPiped[target]) {
                 dup2(nullFd, target);
             }
-        }
-        if (nullFd > 2) {
-            close(nullFd);
         }
     }
     // Earlier pipes' caller ends may have lost close-on-exec: this program
@@ -110,15 +112,33 @@ bool PlaceOn(int fd, int target)
     _exit(127);
 }
 
-// The wait of one pipe's program is over: the caller's action of SIGCHLD
-// comes back with the last of them.
-void ChildWaited()
+// The list lock held: the same set-up as RunForked, without copying the
+// caller. 0 with the pid, or the spawn's error number.
+int RunSpawned(const char *path, char *const argv[], const PipeMode &mode, int childEnd, int nullFd, pid_t *pPid)
 {
-    VLIBCProcPopenLock();
-    if (--gPopenChildren == 0) {
-        VLIBCChildWaitEnd(&gPopenChildWait);
+    VlibcSpawn spawn;
+    spawn.CloseLockFiles();
+    bool rgPiped[3];
+    PipedStreams(mode, rgPiped);
+    for (int target = 0; target <= 2; ++target) {
+        if (rgPiped[target]) {
+            spawn.Dup2(childEnd, target);
+        }
     }
-    VLIBCProcPopenUnlock();
+    if (nullFd >= 0) {
+        for (int target = 0; target <= 2; ++target) {
+            if (!rgPiped[target]) {
+                spawn.Dup2(nullFd, target);
+            }
+        }
+    }
+    for (VLIBC_POPEN_ENTRY *pEntry = gpPopenList; pEntry; pEntry = pEntry->next) {
+        const int fd = fileno(pEntry->stream);
+        if (fd > 2) {
+            spawn.Close(fd);
+        }
+    }
+    return spawn.Run(path, argv, environ, pPid);
 }
 
 } // namespace
@@ -134,6 +154,8 @@ FILE *VLIBCProcPopenArgv(const char *path, const char *mode, char *const argv[])
         VLIBC_ERROR_SET(VLIBC_ERR_BAD_PARAMETER);
         return nullptr;
     }
+    // Both ends close-on-exec: no program started meanwhile, by any thread,
+    // gets them; the caller's end loses the flag only once it is listed.
     int rgFds[2];
     if (pipe2(rgFds, O_CLOEXEC) != 0) {
         VLIBC_ERROR_SET(VLIBC_ERR_SYSCALL);
@@ -149,52 +171,60 @@ FILE *VLIBCProcPopenArgv(const char *path, const char *mode, char *const argv[])
         VLIBC_ERROR_SET(VLIBC_ERR_OUT_OF_MEMORY);
         return nullptr;
     }
-
-    VLIBCProcPopenLock();
-    // The caller may let the kernel reap children; this one must stay
-    // waitable until VLIBCProcPclose has its status.
-    if (!gPopenChildWait.changed) {
-        VLIBCChildWaitBegin(&gPopenChildWait);
-    }
-    pEntry->pid = fork();
-    if (pEntry->pid > 0) {
-        ++gPopenChildren;
-    } else if (pEntry->pid == -1 && gPopenChildren == 0) {
-        VLIBCChildWaitEnd(&gPopenChildWait);
-    }
-    VLIBCProcPopenUnlock();
-
-    if (pEntry->pid == 0) {
-        RunProgram(path, argv, pipeMode, childEnd);
-    }
-
-    close(childEnd);
-    if (pEntry->pid == -1) {
-        VLIBC_ERROR_SET(VLIBC_ERR_FORK);
-        close(callerEnd);
-        free(pEntry);
-        return nullptr;
-    }
-    if (!pipeMode.fKeepCloexec) {
-        ClearCloexec(callerEnd);
-    }
+    // The stream comes first: a program is only started for a pipe that can be listed.
     pEntry->stream = fdopen(callerEnd, pipeMode.fRead ? "r" : "w");
     if (!pEntry->stream) {
         VLIBC_ERROR_SET(VLIBC_ERR_OPEN);
-        close(callerEnd);
-        // Nobody could read its status: end the program and leave no zombie.
-        kill(pEntry->pid, SIGKILL);
-        while (waitpid(pEntry->pid, nullptr, 0) == -1 && errno == EINTR) {
-        }
-        ChildWaited();
+        close(rgFds[0]);
+        close(rgFds[1]);
         free(pEntry);
         return nullptr;
     }
+    const int nullFd = VLIBCSpawnOpenNull();
 
+    // The caller may let the kernel reap children; this one must stay
+    // waitable until VLIBCProcPclose has its status.
+    VLIBCChildWaitHold();
+    const bool fFork = pipeMode.fOwnerCreds || VLIBCChildWaitCallerIgnores();
+
+    // Starting the program and listing its pipe are one step under the lock:
+    // every program started here closes every listed caller end, and a caller
+    // end is inheritable only once it is listed.
     VLIBCProcPopenLock();
-    pEntry->next = gpPopenList;
-    gpPopenList = pEntry;
+    bool fStarted;
+    if (fFork) {
+        pEntry->pid = fork();
+        if (pEntry->pid == 0) {
+            VLIBCProcPopenUnlock();
+            RunForked(path, argv, pipeMode, childEnd, nullFd);
+        }
+        fStarted = pEntry->pid > 0;
+    } else {
+        pid_t pid = 0;
+        const int error = RunSpawned(path, argv, pipeMode, childEnd, nullFd, &pid);
+        pEntry->pid = error == 0 ? pid : kNotStarted;
+        fStarted = error == 0 || !VLIBCSpawnMadeNoChild(error);
+    }
+    if (fStarted) {
+        if (!pipeMode.fKeepCloexec) {
+            ClearCloexec(callerEnd);
+        }
+        pEntry->next = gpPopenList;
+        gpPopenList = pEntry;
+    }
     VLIBCProcPopenUnlock();
+
+    close(childEnd);
+    if (nullFd >= 0) {
+        close(nullFd);
+    }
+    if (!fStarted) {
+        VLIBCChildWaitRelease();
+        VLIBC_ERROR_SET(VLIBC_ERR_FORK);
+        fclose(pEntry->stream);
+        free(pEntry);
+        return nullptr;
+    }
     return pEntry->stream;
 }
 
@@ -257,13 +287,17 @@ int VLIBCProcPclose(FILE *pStream)
         return -1;
     }
 
+    if (pid == kNotStarted) {
+        VLIBCChildWaitRelease();
+        return kNotStartedStatus;
+    }
     int status = 0;
     pid_t waited;
     do {
         waited = waitpid(pid, &status, 0);
     } while (waited == -1 && errno == EINTR);
     const int waitErrno = errno;
-    ChildWaited();
+    VLIBCChildWaitRelease();
     if (waited == -1) {
         if (waitErrno == ECHILD) {
             return 0;

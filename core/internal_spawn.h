@@ -1,0 +1,45 @@
+#pragma once
+// Starting a program without copying the caller: posix_spawn, whose child
+// shares the caller's memory until the program runs, costs the same whatever
+// the caller's size, where a fork copies its page tables. Only descriptor
+// set-up, a new session and a working directory fit in between; a child that
+// must do more (credentials, priority, an ignored SIGCHLD, a second fork) is
+// still forked.
+
+#include <spawn.h>
+#include <sys/types.h>
+
+class VlibcSpawn {
+public:
+    VlibcSpawn();
+    ~VlibcSpawn();
+    VlibcSpawn(const VlibcSpawn &) = delete;
+    VlibcSpawn &operator=(const VlibcSpawn &) = delete;
+
+    // Steps for the child, run in the order they are added (after NewSession).
+    void Close(int fd);
+    void Dup2(int fd, int target); // fd == target: only close-on-exec is cleared
+    void Chdir(const char *szPath);
+    void NewSession();
+    // The calling thread's lock files, which a forked child closes too.
+    void CloseLockFiles();
+
+    // 0 with the program's pid, or the error number: then no child is left.
+    int Run(const char *szPath, char *const argv[], char *const envp[], pid_t *pPid);
+
+private:
+    posix_spawn_file_actions_t m_actions;
+    posix_spawnattr_t m_attr;
+    bool m_fActions;
+    bool m_fAttr;
+    short m_flags = 0;
+    int m_error = 0; // the first step that could not be recorded
+};
+
+// A spawn error that means no child was made (the fork's own errors), as
+// opposed to a program that was not started.
+bool VLIBCSpawnMadeNoChild(int error);
+
+// "/dev/null" read-write and close-on-exec, for the child's unpiped streams;
+// -1 when it cannot be opened, and the streams then stay as they are.
+int VLIBCSpawnOpenNull();
