@@ -119,6 +119,36 @@ void KeepFlash(UPDT_PATCH_INFO &row, const FIS_DIR_ENTRY &entry)
     row.fneedupdate = 0;
 }
 
+// Two partitions of the table sharing flash bytes: writing one would overwrite the other. The
+// records are the table's rows looked up by name; rows not found are left to the caller's lookup.
+bool PartitionsOverlap(const FIS_DIR_ENTRY *fis, int count)
+{
+    int idx[UPDT_MTD_PATCH_ROWS];
+    for (int i = 0; i < gMtdPatchCount; ++i) {
+        idx[i] = grgMtdPatchInfo[i].part != nullptr ? GetIdxByName(grgMtdPatchInfo[i].part, fis, count) : -1;
+    }
+    for (int i = 0; i < gMtdPatchCount; ++i) {
+        for (int j = i + 1; j < gMtdPatchCount; ++j) {
+            if (idx[i] < 0 || idx[j] < 0 || idx[i] == idx[j]) {
+                continue;
+            }
+            const FIS_DIR_ENTRY &a = fis[idx[i]];
+            const FIS_DIR_ENTRY &b = fis[idx[j]];
+            const uint64_t aEnd = static_cast<uint64_t>(a.flash_base) + a.size;
+            const uint64_t bEnd = static_cast<uint64_t>(b.flash_base) + b.size;
+            if (a.size == 0 || b.size == 0 || aEnd <= b.flash_base || bEnd <= a.flash_base) {
+                continue;
+            }
+            const std::string_view aName = UPDTMtdRecordName(a), bName = UPDTMtdRecordName(b);
+            syslog(LOG_ERR, "%s(%d): partitions [%.*s] 0x%08X+0x%X and [%.*s] 0x%08X+0x%X overlap", "UPDTInitPatchInfo",
+                   __LINE__, static_cast<int>(aName.size()), aName.data(), a.flash_base, a.size,
+                   static_cast<int>(bName.size()), bName.data(), b.flash_base, b.size);
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 int UPDTInitPatchInfo(FIS_DIR_ENTRY *fis, int count)
@@ -166,6 +196,9 @@ int UPDTInitPatchInfo(FIS_DIR_ENTRY *fis, int count)
     syslog(LOG_ERR, "flashsize = 0x%08X, eraseblock = 0x%08X", flashSize, gEraseBlockSize);
     if (gMtdPatchCount <= 0) {
         return 0;
+    }
+    if (PartitionsOverlap(fis, count)) {
+        return -1;
     }
 
     uint64_t total = 0;

@@ -175,6 +175,22 @@ TEST_F(InitPatchInfo, BootLoaderKeptWhenTheFlashCannotBeChecked)
     EXPECT_TRUE(Contains(LinesSince(mark), "Skipping RedBoot.msys due to the checksum matches"));
 }
 
+TEST_F(InitPatchInfo, OverlappingPartitionsAreRefused)
+{
+    // The kernel's record reaches one erase block into rd.gz: writing it would erase rd.gz's start.
+    auto fis = ReadFis();
+    fis[1].size += 0x10000;
+    EXPECT_EQ(UPDTInitPatchInfo(fis.data(), static_cast<int>(fis.size())), -1);
+    EXPECT_TRUE(Contains(LinesSince(mark), "partitions [zImage] 0xF8040000+0x210000 and [rd.gz] 0xF8240000+0x190000 overlap"));
+
+    // Touching is not overlapping; a record no row names is not looked at.
+    fis = ReadFis();
+    fis.push_back(fis[1]);
+    std::snprintf(fis.back().name, sizeof fis.back().name, "%s", "spare");
+    std::memcpy(grgMtdPatchInfo, grgMtdPatchInfoDefault, sizeof grgMtdPatchInfoDefault);
+    EXPECT_EQ(UPDTInitPatchInfo(fis.data(), static_cast<int>(fis.size())), 0);
+}
+
 TEST_F(InitPatchInfo, LookupsIgnoreCase)
 {
     EXPECT_STREQ(SzUPDTGetDeviceByName("redboot config"), "/dev/mtd4");
