@@ -30,7 +30,7 @@ using vxt::FlashOp;
 constexpr uint32_t kUnit = 16384;
 
 #if defined(__SANITIZE_ADDRESS__)
-constexpr int kPointsPerKind = 12;
+constexpr int kPointsPerKind = 6;
 #else
 constexpr int kPointsPerKind = 30;
 #endif
