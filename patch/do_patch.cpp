@@ -36,8 +36,13 @@ bool ReadyToWrite(const UPDT_PATCH_INFO &row)
         return false;
     }
     struct stat st {};
-    if (stat(szSource, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (stat(szSource, &st) != 0) {
         syslog(LOG_ERR, "%s(%d): image [%s] of [%s] is not in the patch (%m)", "UPDTDoPatch", __LINE__, szSource,
+               row.part);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        syslog(LOG_ERR, "%s(%d): image [%s] of [%s] is not a regular file", "UPDTDoPatch", __LINE__, szSource,
                row.part);
         return false;
     }

@@ -17,23 +17,50 @@
 namespace {
 
 constexpr char kBootLoaderImage[] = "RedBoot.msys";
-constexpr char kPaddedImage[] = "/tmp/imgbuff.tmp";
 
-void RemovePaddedImage()
-{
-    if (unlink(kPaddedImage) != 0 && errno != ENOENT) {
-        syslog(LOG_ERR, "%s:%d fail to remove %s (%m)", __FILE_NAME__, __LINE__, kPaddedImage);
+// The image padded with erased bytes, in a file of our own: mkstemp makes a new name with
+// O_EXCL, so nothing planted in /tmp (a link, a directory) is followed or written into.
+class PaddedImage {
+public:
+    PaddedImage() : m_fd(mkostemp(m_szPath, O_CLOEXEC)) {}
+    ~PaddedImage()
+    {
+        if (m_fd < 0) {
+            return;
+        }
+        const int savedErrno = errno;
+        if (unlink(m_szPath) != 0) {
+            syslog(LOG_ERR, "%s:%d fail to remove %s (%m)", __FILE_NAME__, __LINE__, m_szPath);
+        }
+        close(m_fd);
+        errno = savedErrno;
     }
-}
+    PaddedImage(const PaddedImage &) = delete;
+    PaddedImage &operator=(const PaddedImage &) = delete;
 
-// Appends count bytes of 0xFF, the value of erased flash.
+    bool Made() const { return m_fd >= 0; }
+    int Fd() const { return m_fd; }
+    const char *Path() const { return m_szPath; }
+
+private:
+    char m_szPath[32] = "/tmp/imgbuff.XXXXXX";
+    int m_fd;
+};
+
+// Appends count bytes of 0xFF, the value of erased flash, at the end of the file.
 bool AppendErased(int fd, long long count)
 {
+    if (lseek(fd, 0, SEEK_END) < 0) {
+        return false;
+    }
     char fill[4096];
     std::memset(fill, 0xFF, sizeof fill);
     while (count > 0) {
         const size_t chunk = static_cast<size_t>(std::min<long long>(count, sizeof fill));
         const ssize_t n = write(fd, fill, chunk);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
         if (n <= 0) {
             return false;
         }
@@ -42,10 +69,11 @@ bool AppendErased(int fd, long long count)
     return true;
 }
 
-// The boot-loader image is left out: every skip is reported with the same line.
-bool Skip(const char *szImage)
+// The comparison cannot be made: the boot loader that booted this system stays, and the log
+// says why instead of claiming a match.
+bool SkipUnchecked(const char *szImage, const char *szReason)
 {
-    syslog(LOG_ERR, "Skipping %s due to the checksum matches", szImage);
+    syslog(LOG_ERR, "Skipping %s: %s", szImage, szReason);
     return true;
 }
 
@@ -57,43 +85,34 @@ bool BootLoaderAlreadyInFlash(const char *szImage, uint32_t datalen)
     UPDTMtdFormat(szDevice, sizeof szDevice, "%s%d", "/dev/mtd", 0);
     char szFlashCksum[16], szFlashSize[16];
     if (UPDTGetCksum(szDevice, szFlashCksum, szFlashSize) != 0) {
-        // Undecided: the boot loader that booted this system stays.
-        return Skip(szImage);
+        return SkipUnchecked(szImage, "the checksum of /dev/mtd0 cannot be read");
     }
-    // A fixed name in /tmp: whatever lies there (a planted link included) goes first.
-    RemovePaddedImage();
-    const int status = UPDTMtdExec("/bin/cp", szImage, kPaddedImage);
+    PaddedImage padded;
+    if (!padded.Made()) {
+        syslog(LOG_ERR, "%s:%d fail to create %s (%m)", __FILE_NAME__, __LINE__, padded.Path());
+        return SkipUnchecked(szImage, "no temporary file for the padded image");
+    }
+    const int status = UPDTMtdExec("/bin/cp", szImage, padded.Path());
     if (status != 0) {
         syslog(LOG_ERR, "%s:%d fail to copy Image (%s) to a temp file. WEXITSTATUS()=%d", __FILE_NAME__, __LINE__,
                szImage, status);
-        RemovePaddedImage();
         return false;
     }
-    const int fd = open(kPaddedImage, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        syslog(LOG_ERR, "%s:%d fail to open %s", __FILE_NAME__, __LINE__, kPaddedImage);
-        RemovePaddedImage();
-        return Skip(szImage);
-    }
     const long long padding = std::strtoll(szFlashSize, nullptr, 10) - static_cast<long long>(datalen);
-    const bool padded = AppendErased(fd, padding);
-    const bool closed = close(fd) == 0;
-    if (!padded || !closed) {
+    if (!AppendErased(padded.Fd(), padding)) {
         // An image that could not be padded cannot match: write it.
-        syslog(LOG_ERR, "%s:%d fail to pad %s (%m)", __FILE_NAME__, __LINE__, kPaddedImage);
-        RemovePaddedImage();
+        syslog(LOG_ERR, "%s:%d fail to pad %s (%m)", __FILE_NAME__, __LINE__, padded.Path());
         return false;
     }
     char szImageCksum[16], szImageSize[16];
-    if (UPDTGetCksum(kPaddedImage, szImageCksum, szImageSize) != 0) {
-        RemovePaddedImage();
-        return Skip(szImage);
+    if (UPDTGetCksum(padded.Path(), szImageCksum, szImageSize) != 0) {
+        return SkipUnchecked(szImage, "the checksum of the padded image cannot be read");
     }
-    RemovePaddedImage();
     if (std::strcmp(szFlashCksum, szImageCksum) != 0) {
         return false;
     }
-    return Skip(szImage);
+    syslog(LOG_ERR, "Skipping %s due to the checksum matches", szImage);
+    return true;
 }
 
 int32_t Balance(uint32_t size, uint64_t blocks)
@@ -117,6 +136,36 @@ void KeepFlash(UPDT_PATCH_INFO &row, const FIS_DIR_ENTRY &entry)
     row.balance = Balance(row.size, BlocksOf(row.datalen));
     row.nadjust = 0;
     row.fneedupdate = 0;
+}
+
+// Two partitions of the table sharing flash bytes: writing one would overwrite the other. The
+// records are the table's rows looked up by name; rows not found are left to the caller's lookup.
+bool PartitionsOverlap(const FIS_DIR_ENTRY *fis, int count)
+{
+    int idx[UPDT_MTD_PATCH_ROWS];
+    for (int i = 0; i < gMtdPatchCount; ++i) {
+        idx[i] = grgMtdPatchInfo[i].part != nullptr ? GetIdxByName(grgMtdPatchInfo[i].part, fis, count) : -1;
+    }
+    for (int i = 0; i < gMtdPatchCount; ++i) {
+        for (int j = i + 1; j < gMtdPatchCount; ++j) {
+            if (idx[i] < 0 || idx[j] < 0 || idx[i] == idx[j]) {
+                continue;
+            }
+            const FIS_DIR_ENTRY &a = fis[idx[i]];
+            const FIS_DIR_ENTRY &b = fis[idx[j]];
+            const uint64_t aEnd = static_cast<uint64_t>(a.flash_base) + a.size;
+            const uint64_t bEnd = static_cast<uint64_t>(b.flash_base) + b.size;
+            if (a.size == 0 || b.size == 0 || aEnd <= b.flash_base || bEnd <= a.flash_base) {
+                continue;
+            }
+            const std::string_view aName = UPDTMtdRecordName(a), bName = UPDTMtdRecordName(b);
+            syslog(LOG_ERR, "%s(%d): partitions [%.*s] 0x%08X+0x%X and [%.*s] 0x%08X+0x%X overlap", "UPDTInitPatchInfo",
+                   __LINE__, static_cast<int>(aName.size()), aName.data(), a.flash_base, a.size,
+                   static_cast<int>(bName.size()), bName.data(), b.flash_base, b.size);
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -166,6 +215,9 @@ int UPDTInitPatchInfo(FIS_DIR_ENTRY *fis, int count)
     syslog(LOG_ERR, "flashsize = 0x%08X, eraseblock = 0x%08X", flashSize, gEraseBlockSize);
     if (gMtdPatchCount <= 0) {
         return 0;
+    }
+    if (PartitionsOverlap(fis, count)) {
+        return -1;
     }
 
     uint64_t total = 0;

@@ -30,18 +30,18 @@ bool UPDTMSysBackupPath(char *szPath, size_t size, const FIS_DIR_ENTRY &record)
                          static_cast<int>(name.size()), name.data());
 }
 
-int UPDTMSysCopyToPartition(const char *szCommand, const char *szSource, int partition, uint32_t blocks)
+int UPDTMSysCopyToPartition(const char *szCommand, const char *szSource, int partition, int64_t blocks)
 {
     char szIf[320], szOf[32], szCount[32];
     if (!UPDTMtdFormat(szIf, sizeof szIf, "if=%s", szSource) ||
         !UPDTMtdFormat(szOf, sizeof szOf, "of=/dev/mtd%d", partition) ||
-        !UPDTMtdFormat(szCount, sizeof szCount, "count=%u", blocks)) {
+        !UPDTMtdFormat(szCount, sizeof szCount, "count=%lld", static_cast<long long>(blocks))) {
         syslog(LOG_ERR, "%s:%d cmd=[%s] does not fit its buffers", __FILE_NAME__, __LINE__, szCommand);
         return -1;
     }
     // The child keeps the working directory but none of our descriptors.
     constexpr int kFlags = VLIBC_FORK_STDIO_NULL | VLIBC_FORK_CLOSE_LOCK_FILES | VLIBC_FORK_CLOSE_ALL_FDS;
-    const int rc = VLIBCProcExecl("/bin/dd", kFlags, szIf, szOf, "bs=16384", blocks > 0 ? szCount : nullptr,
+    const int rc = VLIBCProcExecl("/bin/dd", kFlags, szIf, szOf, "bs=16384", blocks >= 0 ? szCount : nullptr,
                                   static_cast<const char *>(nullptr));
     if (rc != 0) {
         // The command runner's own line: log readers look for it whichever way a command ran.

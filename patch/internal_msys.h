@@ -21,8 +21,11 @@ bool UPDTMSysImagePath(char *szPath, size_t size, const char *szFile);
 // "<patch directory>/b@ckup/mtd_<record name>". False when it does not fit.
 bool UPDTMSysBackupPath(char *szPath, size_t size, const FIS_DIR_ENTRY &record);
 
+// The whole source, for UPDTMSysCopyToPartition.
+inline constexpr int64_t UPDT_MSYS_COPY_ALL = -1;
+
 // Copies a file onto "/dev/mtd<partition>" with "/bin/dd ... bs=16384", run from an argument list
-// (never through a shell: the paths come from the patch directory); blocks > 0 limits the copy
-// to that many 16 KB blocks. szCommand is the same command as one line, for the log.
-// 0 when dd exited with status 0; -1 otherwise, logged.
-int UPDTMSysCopyToPartition(const char *szCommand, const char *szSource, int partition, uint32_t blocks);
+// (never through a shell: the paths come from the patch directory); blocks >= 0 limits the copy
+// to that many 16 KB blocks, UPDT_MSYS_COPY_ALL copies the whole file. szCommand is the same
+// command as one line, for the log. 0 when dd exited with status 0; -1 otherwise, logged.
+int UPDTMSysCopyToPartition(const char *szCommand, const char *szSource, int partition, int64_t blocks);

@@ -17,23 +17,82 @@ bool Exists(const char *szPath)
     return stat(szPath, &st) == 0;
 }
 
-// Re-partitioning erases every partition, and every row is then written from its image or its
-// backup: each source must be there before the device is touched.
-bool SourcesPresent(const FIS_DIR_ENTRY *fis)
+const char *PartName(const UPDT_PATCH_INFO &row)
 {
+    return row.part != nullptr ? row.part : "(null)";
+}
+
+// A group update takes no backups: before re-partitioning, every image must come with the patch.
+bool GroupImagesPresent()
+{
+    if (gGroupUpdate == 0) {
+        return true;
+    }
     for (int i = 0; i < gMtdPatchCount; ++i) {
         const UPDT_PATCH_INFO &row = grgMtdPatchInfo[i];
-        char szImage[kPathSize], szBackup[kPathSize];
-        const bool image = UPDTMSysImagePath(szImage, sizeof szImage, row.file) && Exists(szImage);
-        if (gGroupUpdate != 0 && !image) {
-            // A group update takes no backups: every image must come with the patch.
+        char szImage[kPathSize];
+        if (!UPDTMSysImagePath(szImage, sizeof szImage, row.file) || !Exists(szImage)) {
             syslog(LOG_ERR, "%s(%d): failed to update. [%s] does not exist", "UPDTMSysDoPatch", __LINE__,
                    row.file != nullptr ? row.file : "(null)");
             return false;
         }
-        if (!image && (!UPDTMSysBackupPath(szBackup, sizeof szBackup, fis[i]) || !Exists(szBackup))) {
-            syslog(LOG_ERR, "%s(%d): failed to update. [%s] does not exist", "UPDTMSysDoPatch", __LINE__,
-                   szBackup);
+    }
+    return true;
+}
+
+// An image is written whole into its row's partition, which is never larger than the row says:
+// it must be a file with something in it that fits there.
+bool ImageFits(const char *szImage, const struct stat &st, const UPDT_PATCH_INFO &row)
+{
+    if (!S_ISREG(st.st_mode)) {
+        syslog(LOG_ERR, "%s(%d): image [%s] of [%s] is not a regular file", "UPDTMSysDoPatch", __LINE__, szImage,
+               PartName(row));
+        return false;
+    }
+    if (st.st_size <= 0 || static_cast<uint64_t>(st.st_size) > row.size) {
+        syslog(LOG_ERR, "%s(%d): image [%s] of %lld bytes does not fit [%s] of %u bytes", "UPDTMSysDoPatch",
+               __LINE__, szImage, static_cast<long long>(st.st_size), PartName(row), row.size);
+        return false;
+    }
+    return true;
+}
+
+// A backup holds its whole partition as it was (the record's size); anything less would lose
+// the rest of the partition when written back.
+bool BackupWhole(const FIS_DIR_ENTRY &record, const UPDT_PATCH_INFO &row)
+{
+    char szBackup[kPathSize];
+    struct stat st {};
+    if (!UPDTMSysBackupPath(szBackup, sizeof szBackup, record) || stat(szBackup, &st) != 0) {
+        syslog(LOG_ERR, "%s(%d): failed to update. [%s] does not exist", "UPDTMSysDoPatch", __LINE__, szBackup);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != record.size) {
+        syslog(LOG_ERR, "%s(%d): backup [%s] holds %lld bytes, partition [%s] has %u", "UPDTMSysDoPatch", __LINE__,
+               szBackup, S_ISREG(st.st_mode) ? static_cast<long long>(st.st_size) : -1LL, PartName(row),
+               record.size);
+        return false;
+    }
+    return true;
+}
+
+// Checks, before the device is touched, what every row to write will be written from: its image,
+// else its backup. A re-partitioning outside a group update also needs every backup whole, since
+// after the format the rollback restores each partition from it.
+bool RowsReady(const FIS_DIR_ENTRY *fis, bool writeAll, bool repartition)
+{
+    for (int i = 0; i < gMtdPatchCount; ++i) {
+        const UPDT_PATCH_INFO &row = grgMtdPatchInfo[i];
+        const bool written = writeAll || row.fneedupdate != 0;
+        char szImage[kPathSize];
+        struct stat st {};
+        const bool image = UPDTMSysImagePath(szImage, sizeof szImage, row.file) && stat(szImage, &st) == 0;
+        if (written && image && !ImageFits(szImage, st, row)) {
+            return false;
+        }
+        const bool backupRead = written && !image;
+        const bool backupKept = repartition && gGroupUpdate == 0;
+        if ((backupRead || backupKept) && !BackupWhole(fis[i], row)) {
             return false;
         }
     }
@@ -43,7 +102,7 @@ bool SourcesPresent(const FIS_DIR_ENTRY *fis)
 int Repartition(const FIS_DIR_ENTRY *fis, int *pRepartitioned)
 {
     syslog(LOG_ERR, "%s(%d): NEED RE-PARTITION!!", "UPDTMSysDoPatch", __LINE__);
-    if (!SourcesPresent(fis)) {
+    if (!GroupImagesPresent()) {
         return -1;
     }
     // Partitions without a row would be formatted away and never written again.
@@ -54,6 +113,11 @@ int Repartition(const FIS_DIR_ENTRY *fis, int *pRepartitioned)
     }
     if (ErrUPDTAdjustPartitionSize(grgMtdPatchInfo, gMtdPatchCount) != 0) {
         syslog(LOG_ERR, "%s(%d): fail to resize", "UPDTMSysDoPatch", __LINE__);
+        return -1;
+    }
+    // Re-partitioning empties every partition: whatever cannot be written afterwards (an image
+    // that does not fit a fixed row, a missing or short backup) must stop the update now.
+    if (!RowsReady(fis, true, true)) {
         return -1;
     }
     uint32_t units[UPDT_MSYS_PARTITIONS];
@@ -74,11 +138,10 @@ int WriteRow(int i, const FIS_DIR_ENTRY &record)
 {
     const UPDT_PATCH_INFO &row = grgMtdPatchInfo[i];
     char szSource[kPathSize], szCmd[kPathSize];
-    uint32_t blocks = 0;
+    int64_t blocks = UPDT_MSYS_COPY_ALL;
     if (!UPDTMSysImagePath(szSource, sizeof szSource, row.file) || !Exists(szSource)) {
         if (!UPDTMSysBackupPath(szSource, sizeof szSource, record)) {
-            syslog(LOG_ERR, "%s(%d): backup path of [%s] too long", "UPDTMSysDoPatch", __LINE__,
-                   row.part != nullptr ? row.part : "(null)");
+            syslog(LOG_ERR, "%s(%d): backup path of [%s] too long", "UPDTMSysDoPatch", __LINE__, PartName(row));
             return -1;
         }
         // A partition that gave blocks away holds less than its whole backup: only its data goes
@@ -87,18 +150,23 @@ int WriteRow(int i, const FIS_DIR_ENTRY &record)
             blocks = row.size / UPDT_MSYS_UNIT_SIZE;
         }
     }
-    if (!UPDTMtdFormat(szCmd, sizeof szCmd, "/bin/dd if=\"%s\" of=\"/dev/mtd%d\" bs=16384", szSource, i) ||
-        (blocks > 0 && !UPDTMtdFormat(szCmd, sizeof szCmd, "/bin/dd if=\"%s\" of=\"/dev/mtd%d\" bs=16384 count=%u",
-                                      szSource, i, blocks))) {
-        syslog(LOG_ERR, "%s(%d): command for [%s] too long", "UPDTMSysDoPatch", __LINE__, szSource);
-        return -1;
-    }
-    syslog(LOG_ERR, "szCmd=[%s]", szCmd);
-    if (UPDTMSysCopyToPartition(szCmd, szSource, i, blocks) != 0) {
-        return -1;
+    if (blocks == 0) {
+        // It gave every block away (it held no data): there is nothing to copy into it.
+        syslog(LOG_ERR, "%s: [%s] has no room left, nothing to write", "UPDTMSysDoPatch", PartName(row));
+    } else {
+        if (!UPDTMtdFormat(szCmd, sizeof szCmd, "/bin/dd if=\"%s\" of=\"/dev/mtd%d\" bs=16384", szSource, i) ||
+            (blocks > 0 && !UPDTMtdFormat(szCmd, sizeof szCmd, "/bin/dd if=\"%s\" of=\"/dev/mtd%d\" bs=16384 count=%u",
+                                          szSource, i, static_cast<unsigned>(blocks)))) {
+            syslog(LOG_ERR, "%s(%d): command for [%s] too long", "UPDTMSysDoPatch", __LINE__, szSource);
+            return -1;
+        }
+        syslog(LOG_ERR, "szCmd=[%s]", szCmd);
+        if (UPDTMSysCopyToPartition(szCmd, szSource, i, blocks) != 0) {
+            return -1;
+        }
     }
     UPDTSetProgress('P', 65 + 5 * i);
-    syslog(LOG_ERR, "%s: Finish updating [%s]", "UPDTMSysDoPatch", row.part != nullptr ? row.part : "(null)");
+    syslog(LOG_ERR, "%s: Finish updating [%s]", "UPDTMSysDoPatch", PartName(row));
     return 0;
 }
 
@@ -117,7 +185,12 @@ int UPDTMSysDoPatch(const FIS_DIR_ENTRY *fis, int count, int *pRepartitioned)
     for (int i = 0; i < gMtdPatchCount; ++i) {
         fits = fits && grgMtdPatchInfo[i].balance >= 0;
     }
-    if (!fits && Repartition(fis, pRepartitioned) != 0) {
+    if (!fits) {
+        if (Repartition(fis, pRepartitioned) != 0) {
+            return -1;
+        }
+    } else if (!RowsReady(fis, *pRepartitioned != 0, false)) {
+        // Refused before the first write, so no partition is left half rewritten.
         return -1;
     }
 
@@ -125,7 +198,7 @@ int UPDTMSysDoPatch(const FIS_DIR_ENTRY *fis, int count, int *pRepartitioned)
     for (int i = 0; i < gMtdPatchCount; ++i) {
         const UPDT_PATCH_INFO &row = grgMtdPatchInfo[i];
         if (*pRepartitioned == 0 && row.fneedupdate == 0) {
-            syslog(LOG_ERR, "%s: skip updating [%s]", __func__, row.part != nullptr ? row.part : "(null)");
+            syslog(LOG_ERR, "%s: skip updating [%s]", __func__, PartName(row));
             continue;
         }
         if (WriteRow(i, fis[i]) != 0) {

@@ -1,5 +1,6 @@
 #include "msys_patch.h"
 
+#include <sys/stat.h>
 #include <syslog.h>
 
 #include "internal_msys.h"
@@ -21,8 +22,16 @@ int RestoreRow(int i, const FIS_DIR_ENTRY &record)
                static_cast<int>(name.size()), name.data());
         return -1;
     }
+    // Only a backup of the whole partition as it was goes back: a short one would leave the
+    // partition's tail as the update left it and still be reported restored.
+    struct stat st {};
+    if (stat(szBackup, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != record.size) {
+        syslog(LOG_ERR, "%s(%d): backup [%s] is not the whole partition [%.*s] of %u bytes, not restored",
+               "UPDTMSysRollBack", __LINE__, szBackup, static_cast<int>(name.size()), name.data(), record.size);
+        return -1;
+    }
     syslog(LOG_ERR, "%s(%d): command=[%s]", "UPDTMSysRollBack", __LINE__, szCmd);
-    if (UPDTMSysCopyToPartition(szCmd, szBackup, i, 0) != 0) {
+    if (UPDTMSysCopyToPartition(szCmd, szBackup, i, UPDT_MSYS_COPY_ALL) != 0) {
         return -1;
     }
     UPDTSetProgress('P', 65 + 5 * i);

@@ -318,6 +318,24 @@ bool PatchEmmc(RunState &run)
     return true;
 }
 
+// Partitions are looked up by name ignoring case and the first record wins: a directory with two
+// such names would aim a write at the wrong partition, so it is not used at all.
+bool NamesCollide(const FIS_DIR_ENTRY *fis, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        const size_t length = strnlen(fis[i].name, sizeof fis[i].name);
+        for (int j = i + 1; j < count; ++j) {
+            if (strnlen(fis[j].name, sizeof fis[j].name) == length && strncasecmp(fis[i].name, fis[j].name, length) == 0) {
+                syslog(LOG_ERR, "%s:%d FIS records %d [%.*s] and %d [%.*s] have the same name ignoring case",
+                       __FILE_NAME__, __LINE__, i, static_cast<int>(length), fis[i].name, j, static_cast<int>(length),
+                       fis[j].name);
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 // The MTD sub-step; false with the result set. Only a failed write (20) leads to the rollback.
 bool PatchMtd(RunState &run)
 {
@@ -349,6 +367,11 @@ bool PatchMtd(RunState &run)
         // A name that fills its 16 bytes has no terminator of its own.
         syslog(LOG_ERR, "%s:%d [%.*s]  0x%08X  0x%08X  0x%08X\n", __FILE_NAME__, __LINE__,
                static_cast<int>(sizeof e.name), e.name, e.flash_base, e.size, e.data_length);
+    }
+
+    if (NamesCollide(run.fis.get(), count)) {
+        Fail(run, UPDT_RESULT_FIS_UNREADABLE, 'P');
+        return false;
     }
 
     Progress(run, 'P', emmc ? 60 : 10);

@@ -84,6 +84,8 @@ struct RunCase {
     std::vector<std::string> syslog;       // lines that must appear, in this order
     std::vector<std::string> updateLog;    // lines that must appear, in this order
     bool backupKept;
+    // A program that starts the updater, installed as the patch directory's "updater"; empty: none.
+    std::vector<std::string> wrapper = {};
 };
 
 std::string Failed(int code)
@@ -164,6 +166,13 @@ TEST(UpgradeRun, RunsLeaveTheirProgressLogsAndExitStatus)
         {"small update checks the model also in a group update",
          [](vxt::Appliance &a) { NoFlashUpdate(a); PatchModel(a, "vexa_alpine_vx1817+"); },
          {"-g", "-r", "/volume1"}, "", 12, "A:-12:", {"fail to analyze smallupdate Unique"}, {Failed(12)}, true},
+        // Started with SIGCHLD ignored, the shell's child is reaped by the kernel and system() fails.
+        {"boot-loader script that system() cannot run",
+         [](vxt::Appliance &a) { a.WriteFile(std::string(kPatchDir) + "/uboot_do_upd.sh", "exit 0\n"); },
+         {"-g"}, "", 19, "P:-19:",
+         {"==== Start flash update ====", "):Execute /bin/sh uboot_do_upd.sh Error",
+          "fail to check if the uboot update is needed", Failed(19)},
+         {Failed(19)}, true, {"/usr/bin/env", "--ignore-signal=CHLD"}},
     };
     for (const RunCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -171,7 +180,17 @@ TEST(UpgradeRun, RunsLeaveTheirProgressLogsAndExitStatus)
         InstallSystem(a);
         c.setup(a);
 
-        vxt::RunResult r = c.argv0.empty() ? a.RunUpdater(c.args) : a.RunUpdater(c.args, c.argv0);
+        vxt::RunResult r;
+        if (!c.wrapper.empty()) {
+            const std::string updater = std::string(kPatchDir) + "/updater";
+            a.InstallProgram(VXT_UPDATER_BINARY, updater);
+            std::vector<std::string> argv = c.wrapper;
+            argv.push_back(updater);
+            argv.insert(argv.end(), c.args.begin(), c.args.end());
+            r = a.Run(argv);
+        } else {
+            r = c.argv0.empty() ? a.RunUpdater(c.args) : a.RunUpdater(c.args, c.argv0);
+        }
 
         EXPECT_EQ(r.status, c.status);
         EXPECT_TRUE(a.ReadFile(kProgress).starts_with(c.progress)) << "progress: " << a.ReadFile(kProgress);

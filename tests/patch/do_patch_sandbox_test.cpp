@@ -99,6 +99,7 @@ TEST_F(DoPatch, RowsThatCannotBeWrittenAreRefusedBeforeTheFlashIsTouched)
     struct Case {
         const char *name;
         std::function<void(DoPatch &)> setup;
+        const char *line = nullptr;   // logged, after the patch directory
     } const cases[] = {
         {"a partition moved by the resizing without an image in the patch",
          [](DoPatch &t) { t.AddImage("zImage", 35 * 0x10000, 31); }},
@@ -108,6 +109,9 @@ TEST_F(DoPatch, RowsThatCannotBeWrittenAreRefusedBeforeTheFlashIsTouched)
              t.AddImage("zImage", 0x100000, 33);
              t.AddImage("vendor", 0x20000, 34);
          }},
+        {"the boot-loader image is a directory",
+         [](DoPatch &t) { std::filesystem::create_directory(t.patchDir / "RedBoot.msys"); },
+         "/RedBoot.msys] of [RedBoot] is not a regular file"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -117,7 +121,12 @@ TEST_F(DoPatch, RowsThatCannotBeWrittenAreRefusedBeforeTheFlashIsTouched)
         std::memcpy(grgMtdPatchInfo, grgMtdPatchInfoDefault, sizeof grgMtdPatchInfoDefault);
         c.setup(*this);
         flash.ClearJournal();
+        const size_t before = vxt::SandboxSyslogLines().size();
         EXPECT_EQ(InitAndPatch(), -1);
+        if (c.line != nullptr) {
+            EXPECT_TRUE(Contains(LinesSince(before), patchDir.string() + c.line)) << c.line;
+            EXPECT_FALSE(Contains(LinesSince(before), "is not in the patch (")) << "a reason that is not the real one";
+        }
         EXPECT_TRUE(flash.Journal(FlashOp::Erase).empty());
         EXPECT_TRUE(flash.Journal(FlashOp::Write).empty());
         EXPECT_EQ(flash.Image(), originalImage);

@@ -8,7 +8,17 @@ namespace {
 using mtdtest::Contains;
 using mtdtest::LinesSince;
 
-class InitPatchInfo : public mtdtest::MtdPatchTest {};
+class InitPatchInfo : public mtdtest::MtdPatchTest {
+protected:
+    // The padded copy of the boot-loader image is removed; "/tmp/imgbuff.tmp" is a planted name.
+    static void ExpectNoTemporaryLeft()
+    {
+        for (const auto &entry : std::filesystem::directory_iterator("/tmp")) {
+            const std::string name = entry.path().filename().string();
+            EXPECT_FALSE(name.starts_with("imgbuff.") && name != "imgbuff.tmp") << "temporary left behind: " << name;
+        }
+    }
+};
 
 TEST_F(InitPatchInfo, WithoutImagesEveryRowKeepsTheFlash)
 {
@@ -122,7 +132,7 @@ TEST_F(InitPatchInfo, BootLoaderAlreadyInTheFlashIsSkipped)
         std::ofstream(patchDir / "RedBoot.msys", std::ios::binary | std::ios::trunc)
             .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     };
-    // A link planted at the fixed temporary name is replaced, not written through.
+    // A link planted at the old fixed temporary name is neither written through nor used.
     mtdtest::ReadFile("/tmp/victim");
     std::ofstream("/tmp/victim") << "keep";
     symlink("/tmp/victim", "/tmp/imgbuff.tmp");
@@ -153,8 +163,7 @@ TEST_F(InitPatchInfo, BootLoaderAlreadyInTheFlashIsSkipped)
         EXPECT_EQ(row.datalen, c.fneedupdate ? c.image.size() : fis[0].data_length);
         EXPECT_EQ(Contains(LinesSince(before), "Skipping RedBoot.msys due to the checksum matches"), c.fneedupdate == 0);
         EXPECT_FALSE(Contains(LinesSince(before), "file [RedBoot.msys] not included"));
-        struct stat st {};
-        EXPECT_NE(lstat("/tmp/imgbuff.tmp", &st), 0) << "temporary left behind";
+        ExpectNoTemporaryLeft();
     }
     EXPECT_EQ(mtdtest::ReadFile("/tmp/victim"), "keep");
 }
@@ -162,7 +171,7 @@ TEST_F(InitPatchInfo, BootLoaderAlreadyInTheFlashIsSkipped)
 TEST_F(InitPatchInfo, BootLoaderKeptWhenTheFlashCannotBeChecked)
 {
     // The image differs from the flash, but the flash's checksum cannot be read: the boot
-    // loader that booted this system stays, and the skip is reported like any other.
+    // loader that booted this system stays, and the log says why rather than claiming a match.
     auto image = flash.PartitionBytes(0);
     image[10] ^= 0x01;
     std::ofstream(patchDir / "RedBoot.msys", std::ios::binary)
@@ -172,7 +181,44 @@ TEST_F(InitPatchInfo, BootLoaderKeptWhenTheFlashCannotBeChecked)
     ASSERT_EQ(UPDTInitPatchInfo(fis.data(), static_cast<int>(fis.size())), 0);
     EXPECT_EQ(Row("RedBoot").fneedupdate, 0);
     EXPECT_EQ(Row("RedBoot").datalen, fis[0].data_length);
-    EXPECT_TRUE(Contains(LinesSince(mark), "Skipping RedBoot.msys due to the checksum matches"));
+    EXPECT_TRUE(Contains(LinesSince(mark), "Skipping RedBoot.msys: the checksum of /dev/mtd0 cannot be read"));
+    EXPECT_FALSE(Contains(LinesSince(mark), "due to the checksum matches"));
+}
+
+TEST_F(InitPatchInfo, BootLoaderComparedWhateverLiesAtTheOldTemporaryName)
+{
+    // A directory at the old fixed name cannot be removed; the padded copy is made elsewhere, so
+    // an image that differs from the flash is still found to differ.
+    auto image = flash.PartitionBytes(0);
+    image[10] ^= 0x01;
+    std::ofstream(patchDir / "RedBoot.msys", std::ios::binary)
+        .write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size()));
+    std::filesystem::remove("/tmp/imgbuff.tmp");
+    ASSERT_TRUE(std::filesystem::create_directory("/tmp/imgbuff.tmp"));
+    auto fis = ReadFis();
+    ASSERT_EQ(UPDTInitPatchInfo(fis.data(), static_cast<int>(fis.size())), 0);
+    EXPECT_EQ(Row("RedBoot").fneedupdate, 1);
+    EXPECT_EQ(Row("RedBoot").datalen, image.size());
+    EXPECT_FALSE(Contains(LinesSince(mark), "Skipping RedBoot.msys"));
+    EXPECT_TRUE(std::filesystem::is_empty("/tmp/imgbuff.tmp"));
+    ExpectNoTemporaryLeft();
+    std::filesystem::remove("/tmp/imgbuff.tmp");
+}
+
+TEST_F(InitPatchInfo, OverlappingPartitionsAreRefused)
+{
+    // The kernel's record reaches one erase block into rd.gz: writing it would erase rd.gz's start.
+    auto fis = ReadFis();
+    fis[1].size += 0x10000;
+    EXPECT_EQ(UPDTInitPatchInfo(fis.data(), static_cast<int>(fis.size())), -1);
+    EXPECT_TRUE(Contains(LinesSince(mark), "partitions [zImage] 0xF8040000+0x210000 and [rd.gz] 0xF8240000+0x190000 overlap"));
+
+    // Touching is not overlapping; a record no row names is not looked at.
+    fis = ReadFis();
+    fis.push_back(fis[1]);
+    std::snprintf(fis.back().name, sizeof fis.back().name, "%s", "spare");
+    std::memcpy(grgMtdPatchInfo, grgMtdPatchInfoDefault, sizeof grgMtdPatchInfoDefault);
+    EXPECT_EQ(UPDTInitPatchInfo(fis.data(), static_cast<int>(fis.size())), 0);
 }
 
 TEST_F(InitPatchInfo, LookupsIgnoreCase)

@@ -451,4 +451,121 @@ TEST_F(MSysPatch, PatchDirectoryNameNeverReachesAShell)
     EXPECT_FALSE(std::filesystem::exists("/injected"));
 }
 
+TEST_F(MSysPatch, ShortBackupIsNeverWrittenBack)
+{
+    // rd.gz's backup cut to 100 of its 640 units.
+    auto cutRdGz = [this] {
+        std::filesystem::resize_file(patchDir / "b@ckup" / "mtd_rd.gz", 100 * kUnit);
+    };
+
+    // Re-partitioning would write rd.gz (no image) from its backup: refused before the format.
+    AddImage("zImage", 170 * kUnit, 91);
+    Prepare();
+    cutRdGz();
+    flash.ClearJournal();
+    int repartitioned = 0;
+    EXPECT_EQ(-1, UPDTMSysDoPatch(fis.data(), 8, &repartitioned));
+    EXPECT_EQ(0, repartitioned);
+    EXPECT_TRUE(flash.Journal(FlashOp::Format).empty()) << "formatted with a short backup";
+    EXPECT_TRUE(flash.Image() == originalImage);
+    EXPECT_TRUE(Contains(Lines(), "/b@ckup/mtd_rd.gz] holds 1638400 bytes, partition [rd.gz] has 10485760"));
+
+    // A rollback restores every other row and leaves rd.gz as the update wrote it, saying so.
+    std::filesystem::remove(patchDir / "zImage");
+    const auto rdBin = AddImage("rd.bin", 200 * kUnit, 92);
+    TakeBackups();
+    std::memcpy(grgMtdPatchInfo, grgMSysPatchInfoDefault, sizeof grgMSysPatchInfoDefault);
+    ASSERT_EQ(0, UPDTMSysInitPatchInfo(fis.data(), 8));
+    ASSERT_EQ(0, UPDTMSysDoPatch(fis.data(), 8, &repartitioned));
+    ASSERT_EQ(0, repartitioned);
+    cutRdGz();
+    EXPECT_EQ(-1, UPDTMSysRollBack(fis.data(), 8, 0));
+    EXPECT_TRUE(Contains(Lines(), "/b@ckup/mtd_rd.gz] is not the whole partition [rd.gz] of 10485760 bytes"));
+    ExpectStartsWith(2, rdBin, rdBin.size(), "the new rd.bin, untouched by the short backup");
+    for (int d : {0, 1, 3, 4, 5, 6, 7}) {
+        EXPECT_TRUE(flash.PartitionBytes(d) == OriginalPartition(d)) << "mtd" << d;
+    }
+}
+
+TEST_F(MSysPatch, ImagesThatCannotBeWrittenAreRefusedBeforeTheFlashChanges)
+{
+    struct Case {
+        const char *name;
+        std::function<void()> arrange;
+        const char *message;
+    } const cases[] = {
+        // vendor is fixed: re-partitioning never gives it the 9th unit.
+        {"image larger than a fixed row, in a group update",
+         [this] {
+             gGroupUpdate = 1;
+             for (const auto &row : grgMSysPatchInfoDefault) {
+                 AddImage(row.file, kUnit, 101);
+             }
+             AddImage("vendor", 9 * kUnit, 102);
+         },
+         "image [%/vendor] of 147456 bytes does not fit [vendor] of 131072 bytes"},
+        {"image larger than a fixed row, with backups",
+         [this] { AddImage("vendor", 9 * kUnit, 103); }, "image [%/vendor] of 147456 bytes does not fit [vendor]"},
+        // zImage comes first and would be written before the directory is met.
+        {"a directory given as an image",
+         [this] {
+             AddImage("zImage", 10 * kUnit, 104);
+             std::filesystem::create_directory(patchDir / "Reserved1");
+         },
+         "image [%/Reserved1] of [Reserved1] is not a regular file"},
+        {"an empty image",
+         [this] {
+             AddImage("zImage", 10 * kUnit, 105);
+             AddImage("Reserved2", 0, 106);
+         },
+         "image [%/Reserved2] of 0 bytes does not fit [Reserved2] of 1048576 bytes"},
+    };
+    TakeBackups();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto &row : grgMSysPatchInfoDefault) {
+            std::filesystem::remove_all(patchDir / row.file);
+        }
+        gGroupUpdate = 0;
+        c.arrange();
+        std::memcpy(grgMtdPatchInfo, grgMSysPatchInfoDefault, sizeof grgMSysPatchInfoDefault);
+        fis = Records();
+        ASSERT_EQ(0, UPDTMSysInitPatchInfo(fis.data(), 8));
+        flash.ClearJournal();
+        mark = vxt::SandboxSyslogLines().size();
+        int repartitioned = 0;
+        EXPECT_EQ(-1, UPDTMSysDoPatch(fis.data(), 8, &repartitioned));
+        EXPECT_EQ(0, repartitioned);
+        std::string message = c.message;
+        message.replace(message.find('%'), 1, patchDir.string());
+        EXPECT_TRUE(Contains(Lines(), message)) << message;
+        EXPECT_TRUE(flash.Journal(FlashOp::Open).empty()) << "the device was touched";
+        EXPECT_TRUE(flash.Image() == originalImage);
+    }
+    gGroupUpdate = 0;
+}
+
+TEST_F(MSysPatch, PartitionThatGaveAwayEveryUnitGetsNothingCopied)
+{
+    // rd.gz and Reserved1 are filled by their images and RedBoot's data fills it: zImage's 64
+    // missing units can only come from Reserved2, which holds no data and gives all of them.
+    const auto zImage = AddImage("zImage", 224 * kUnit, 111);
+    const auto rdBin = AddImage("rd.bin", 640 * kUnit, 112);
+    const auto reserved1 = AddImage("Reserved1", 85 * kUnit, 113);
+    Prepare();
+    int repartitioned = 0;
+    ASSERT_EQ(0, UPDTMSysDoPatch(fis.data(), 8, &repartitioned));
+    EXPECT_EQ(1, repartitioned);
+    EXPECT_EQ(-64, grgMtdPatchInfo[7].nadjust);
+    EXPECT_EQ(0u, flash.WindowOf(7).size);
+    ExpectStartsWith(1, zImage, zImage.size(), "zImage");
+    ExpectStartsWith(2, rdBin, rdBin.size(), "rd.bin");
+    ExpectStartsWith(6, reserved1, reserved1.size(), "Reserved1");
+    EXPECT_TRUE(Contains(Lines(), "UPDTMSysDoPatch: [Reserved2] has no room left, nothing to write"));
+    EXPECT_TRUE(Contains(Lines(), "UPDTMSysDoPatch: Finish updating [Reserved2]"));
+
+    ASSERT_EQ(0, UPDTMSysRollBack(fis.data(), 8, repartitioned));
+    ExpectOriginalFlash();
+}
+
 }  // namespace
