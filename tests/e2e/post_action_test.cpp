@@ -234,4 +234,20 @@ TEST_F(PostActionRun, FailedRecoverPatchEndsTheRunOnDualHeadSystemsOnly)
     }
 }
 
+TEST_F(PostActionRun, PackagesOfAnEarlierRunAreReplacedNotEntered)
+{
+    vxt::Appliance app;
+    Prepare(app);
+    app.MakeDir("/volume1/VexaUpgradePackages/old");
+    app.WriteFile("/volume1/VexaUpgradePackages/stale.spk", "from an earlier run");
+    const vxt::RunResult r = Run(app);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ExpectPlaced(app);
+    std::set<std::string> names;
+    for (const auto &entry : fs::directory_iterator(app.UpperPath("/volume1/VexaUpgradePackages"))) {
+        names.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::set<std::string>{"a.spk"}) << "exactly the new packages, not inside the old ones";
+}
+
 }  // namespace

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -141,6 +142,31 @@ std::set<std::string> Names(const fs::path &dir)
         names.insert(entry.path().filename().string());
     }
     return names;
+}
+
+// Every path under dir with what it holds ("<dir>" for a directory, "-> target" for a link), so
+// that a tree can be compared whole; empty when dir does not exist.
+std::map<std::string, std::string> Tree(const fs::path &dir)
+{
+    std::map<std::string, std::string> tree;
+    if (!fs::exists(dir)) {
+        return tree;
+    }
+    for (const auto &entry : fs::recursive_directory_iterator(dir)) {
+        const std::string rel = fs::relative(entry.path(), dir).string();
+        if (entry.is_symlink()) {
+            tree[rel] = "-> " + fs::read_symlink(entry.path()).string();
+        } else if (entry.is_directory()) {
+            tree[rel] = "<dir>";
+        } else {
+            // Short contents as they are, long ones by size and hash, to keep a failure readable.
+            const std::string content = ReadAll(entry.path());
+            tree[rel] = content.size() <= 64 ? content
+                                             : std::to_string(content.size()) + " bytes #" +
+                                                   std::to_string(std::hash<std::string>{}(content));
+        }
+    }
+    return tree;
 }
 
 bool Mounted(const std::string &path)
@@ -777,6 +803,51 @@ TEST_F(PostAction, PackagesThatCannotBeMovedAreOnlyLogged)
     EXPECT_TRUE(fs::exists(patch_ / "packages/a.spk"));
     EXPECT_TRUE(fs::exists(patch_ / "indexdb.txz"));
     EXPECT_TRUE(fs::exists(patch_ / "vexahdpack_img.txz"));
+}
+
+struct EarlierPlacementCase {
+    const char *name;
+    std::function<void(PostAction &)> setup;
+};
+
+TEST_F(PostAction, WhatAnEarlierRunPlacedIsReplacedNotEntered)
+{
+    const EarlierPlacementCase cases[] = {
+        {"packages directory",
+         [](PostAction &t) {
+             fs::create_directories(t.Volume("VexaUpgradePackages/old"));
+             WriteAll(t.Volume("VexaUpgradePackages/old.spk"), "stale");
+         }},
+        {"link to a directory at the packages",
+         [](PostAction &t) {
+             fs::create_directories(t.root_ / "elsewhere");
+             fs::create_directory_symlink(t.root_ / "elsewhere", t.Volume("VexaUpgradePackages"));
+         }},
+        {"directories at the archives",
+         [](PostAction &t) {
+             fs::create_directories(t.Volume("VexaUpgradeIndexdb.txz/x"));
+             fs::create_directories(t.Volume("VexaUpgradeVexahdpackImg.txz"));
+             WriteAll(t.Volume("VexaUpgradePackages"), "a file");
+         }},
+    };
+    for (const EarlierPlacementCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        if (HasFailure()) {
+            return;
+        }
+        SetUp();
+        SetModel(true, false);
+        c.setup(*this);
+
+        ASSERT_EQ(Run(1), UPDT_RESULT_OK);
+        ExpectPackagesMoved();
+        EXPECT_EQ(Names(Volume("VexaUpgradePackages")), (std::set<std::string>{"a.spk", "VERSION"}));
+        EXPECT_FALSE(fs::is_symlink(Volume("VexaUpgradePackages")));
+        EXPECT_TRUE(fs::is_regular_file(Volume("VexaUpgradeIndexdb.txz")));
+        EXPECT_TRUE(fs::is_regular_file(Volume("VexaUpgradeVexahdpackImg.txz")));
+        EXPECT_TRUE(Tree(root_ / "elsewhere").empty()) << "nothing moved through a link";
+    }
 }
 
 TEST_F(PostAction, RemovalTakesWhatWasPlacedAndKeepsTheRest)
