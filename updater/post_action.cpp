@@ -149,8 +149,36 @@ struct LineBuffer {
     ~LineBuffer() { std::free(p); }
 };
 
-// Appends the lines of the patch's list that describe szName (exactly that path) to the
-// recover list. 0, 1 when no line describes it, 2 when a list cannot be read or written.
+// Whether a list path names the file szName of the list's directory. "." components and
+// repeated "/" do not make another file; an absolute path, a ".." component or a path that
+// ends in "/" or "." never names a file of the directory.
+bool PathNamesFile(std::string_view path, std::string_view name)
+{
+    if (path.empty() || path.front() == '/' || path.back() == '/') {
+        return false;
+    }
+    std::string normal;
+    std::string_view last;
+    for (size_t pos = 0; pos <= path.size();) {
+        const size_t end = std::min(path.find('/', pos), path.size());
+        last = path.substr(pos, end - pos);
+        pos = end + 1;
+        if (last == "..") {
+            return false;
+        }
+        if (last.empty() || last == ".") {
+            continue;
+        }
+        if (!normal.empty()) {
+            normal += '/';
+        }
+        normal += last;
+    }
+    return last != "." && normal == name;
+}
+
+// Appends the lines of the patch's list that describe szName (whatever the spelling of its path)
+// to the recover list. 0, 1 when no line describes it, 2 when a list cannot be read or written.
 int AppendListLines(const char *szName, const char *szRecoverList)
 {
     File list(fopen(kListName, "re"));
@@ -166,7 +194,7 @@ int AppendListLines(const char *szName, const char *szRecoverList)
     ssize_t length = 0;
     while ((length = getline(&line.p, &line.capacity, list.get())) > 0) {
         const std::string_view text(line.p, static_cast<size_t>(length));
-        if (PathWord(text) != szName) {
+        if (!PathNamesFile(PathWord(text), szName)) {
             continue;
         }
         found = 1;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -125,6 +126,9 @@ protected:
         for (const char *name : {"VERSION", "zImage", "rd.bin", "updater", "noflashupdate", "hda1.tgz",
                                  "indexdb.txz", "vexahdpack_img.txz", "packages/a.spk"}) {
             lines.push_back(vxt::CksumLineMake(patch, name));
+            if (const auto spelled = listPaths_.find(name); spelled != listPaths_.end()) {
+                lines.back().path = spelled->second;
+            }
         }
         vxt::CksumListWrite(patch, lines, true);
         for (const std::string &name : extraPatchFiles) {
@@ -180,6 +184,7 @@ protected:
     }
 
     fs::path work_;
+    std::map<std::string, std::string> listPaths_;  // how the patch's list spells a file's path
     std::vector<std::string> systemFiles_;
     std::string rootContent_;
 };
@@ -232,6 +237,24 @@ TEST_F(PostActionRun, FailedRecoverPatchEndsTheRunOnDualHeadSystemsOnly)
             ExpectPlaced(app);
         }
     }
+}
+
+TEST_F(PostActionRun, ListSpellingPathsWithDotSlashMakesACheckableRecoverPatch)
+{
+    vxt::Appliance app;
+    listPaths_ = {{"zImage", "./zImage"}, {"rd.bin", ".//rd.bin"}};
+    Prepare(app);
+    app.SetCapability("support_dual_head", "yes");
+    const vxt::RunResult r = Run(app);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(RecoverNames(app), (std::set<std::string>{"VERSION", "zImage", "rd.bin", "updater", "noflashupdate",
+                                                        "checksum.vexa"}));
+    const std::string list = app.ReadFile(std::string(kAfter) + "/patch/checksum.vexa");
+    EXPECT_NE(list.find(" ./zImage "), std::string::npos) << list;
+    EXPECT_NE(list.find(" .//rd.bin "), std::string::npos) << list;
+    EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 5) << list;
+    EXPECT_EQ(app.ReadFile(std::string(kAfter) + ".check"), "0\n") << "updater -a passes on the recover patch";
+    ExpectPlaced(app);
 }
 
 TEST_F(PostActionRun, PackagesOfAnEarlierRunAreReplacedNotEntered)

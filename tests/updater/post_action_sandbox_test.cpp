@@ -376,6 +376,35 @@ public:
         return UPDTPostAction(&version, alwaysDecompress);
     }
 
+    // Spells the path of name in the patch's list as path (the line stays the same otherwise).
+    void SpellListPath(const std::string &name, const std::string &path)
+    {
+        std::string list;
+        for (const std::string &line : Lines(patchList_)) {
+            auto words = Words(line);
+            if (words.size() >= 3 && words[2] == name) {
+                list += words[0] + " " + words[1] + " " + path + " " + words[3] + " " + words[4] + "\n";
+            } else {
+                list += line + "\n";
+            }
+        }
+        patchList_ = list;
+        WriteAll(patch_ / "checksum.vexa", list);
+    }
+
+    fs::path Recover() const { return sysRoot_ / ".vexa/patch"; }
+
+    // The new recover patch is in place, whole, and nothing of its building is left beside it.
+    void ExpectNewRecoverPatch()
+    {
+        EXPECT_EQ(Names(sysRoot_ / ".vexa"), std::set<std::string>{"patch"});
+        EXPECT_EQ(Names(Recover()), (std::set<std::string>{"VERSION", "zImage", "rd.bin", "updater", "checksum.vexa"}));
+        for (const char *name : {"VERSION", "zImage", "rd.bin", "updater"}) {
+            EXPECT_EQ(ReadAll(Recover() / name), ReadAll(patch_ / name)) << name;
+        }
+        EXPECT_EQ(VLIBCCksumListVerify(Recover().c_str()), 0);
+    }
+
     fs::path root_;
     fs::path sysRoot_;
     fs::path patch_;
@@ -487,6 +516,49 @@ TEST_F(PostAction, PatchWithOnlyArchivesHasNoRecoverPatch)
     EXPECT_EQ(Run(1), UPDT_RESULT_RECOVER_PATCH);
     EXPECT_TRUE(Logged("failed to update recover patch checksum"));
     ExpectNothingPlaced();
+}
+
+struct ListSpellingCase {
+    const char *name;
+    std::string path;  // how the list spells "zImage"
+    bool copied;       // the line describes the file
+};
+
+TEST_F(PostAction, ListLineIsFoundWhateverTheSpellingOfItsPath)
+{
+    const ListSpellingCase cases[] = {
+        {"plain name", "zImage", true},
+        {"dot-slash prefix", "./zImage", true},
+        {"repeated slashes and dots", ".//.///zImage", true},
+        {"another directory's file", "sub/zImage", false},
+        {"a parent component", "sub/../zImage", false},
+        {"an absolute path", "/zImage", false},
+        {"the name as a directory", "zImage/", false},
+        {"a dot after the name", "zImage/.", false},
+        {"another case", "ZIMAGE", false},
+        {"a longer name", "zImage.bak", false},
+    };
+    for (const ListSpellingCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        if (HasFailure()) {
+            return;
+        }
+        SetUp();
+        SetModel(false, true);
+        SpellListPath("zImage", c.path);
+
+        const int rc = Run(1);
+        if (c.copied) {
+            ASSERT_EQ(rc, UPDT_RESULT_OK);
+            ExpectNewRecoverPatch();
+            const auto lines = Lines(ReadAll(Recover() / "checksum.vexa"));
+            EXPECT_EQ(std::count(lines.begin(), lines.end(), PatchLine(c.path)), 1) << "copied as the patch has it";
+        } else {
+            EXPECT_EQ(rc, UPDT_RESULT_RECOVER_PATCH);
+            EXPECT_TRUE(Logged("failed to get checksum, file(zImage), Error[1]"));
+        }
+    }
 }
 
 TEST_F(PostAction, NamesAndPathsAreNeverReadByAShell)
