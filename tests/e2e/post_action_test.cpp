@@ -160,10 +160,10 @@ protected:
         return app.Run({"/bin/bash", "-c", script, "run", VXT_UPDATER_BINARY});
     }
 
-    std::set<std::string> RecoverNames(const vxt::Appliance &app) const
+    std::set<std::string> RecoverNames(const vxt::Appliance &app, const std::string &sub = "/patch") const
     {
         std::set<std::string> names;
-        const fs::path dir = app.UpperPath(std::string(kAfter) + "/patch");
+        const fs::path dir = app.UpperPath(std::string(kAfter) + sub);
         if (fs::exists(dir)) {
             for (const auto &entry : fs::directory_iterator(dir)) {
                 names.insert(entry.path().filename().string());
@@ -225,6 +225,11 @@ TEST_F(PostActionRun, FailedRecoverPatchEndsTheRunOnDualHeadSystemsOnly)
         app.SetCapability("support_dual_head", dualHead ? "yes" : "no");
         const vxt::RunResult r = Run(app);
         EXPECT_TRUE(Logged(r.syslog, "failed to get checksum, file(extra.bin), Error[1]"));
+        EXPECT_EQ(RecoverNames(app), std::set<std::string>{"zImage.old"}) << "the earlier recover patch stays";
+        EXPECT_EQ(RecoverNames(app, ""), std::set<std::string>{"patch"}) << "nothing left beside it";
+        if (app.Exists(std::string(kAfter) + "/patch/zImage.old")) {
+            EXPECT_EQ(app.ReadFile(std::string(kAfter) + "/patch/zImage.old"), "earlier kernel");
+        }
         if (dualHead) {
             EXPECT_EQ(r.status, 61);
             EXPECT_TRUE(app.ReadFile(kProgress).starts_with("C:-61:")) << app.ReadFile(kProgress);

@@ -13,13 +13,18 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -228,6 +233,7 @@ public:
 
     void TearDown() override
     {
+        overrides_.clear();
         ASSERT_EQ(chdir("/"), 0);
         while (umount2("/tmpRoot", MNT_DETACH) == 0) {
         }
@@ -376,6 +382,12 @@ public:
         return UPDTPostAction(&version, alwaysDecompress);
     }
 
+    // Replaces a program until the end of the case.
+    void Override(const std::string &program, const std::string &script)
+    {
+        overrides_.push_back(std::make_unique<ProgramOverride>(program, script, root_));
+    }
+
     // Spells the path of name in the patch's list as path (the line stays the same otherwise).
     void SpellListPath(const std::string &name, const std::string &path)
     {
@@ -405,6 +417,7 @@ public:
         EXPECT_EQ(VLIBCCksumListVerify(Recover().c_str()), 0);
     }
 
+    std::vector<std::unique_ptr<ProgramOverride>> overrides_;
     fs::path root_;
     fs::path sysRoot_;
     fs::path patch_;
@@ -436,6 +449,7 @@ TEST_F(PostAction, RecoverPatchHoldsThePatchFilesWithTheirLines)
                                             PatchLine("updater")}));
     EXPECT_EQ(VLIBCCksumListVerify(recover.c_str()), 0);
     EXPECT_TRUE(Logged("successfully backup image for System Migration in path (/tmpRoot/.vexa/patch)."));
+    EXPECT_EQ(Names(sysRoot_ / ".vexa"), std::set<std::string>{"patch"}) << "nothing of the build left beside it";
 
     ExpectArchivePlaced(true);
     ExpectPackagesMoved();
@@ -476,6 +490,13 @@ TEST_F(PostAction, FailedRecoverPatchEndsTheRunOnlyOnDualHeadSystems)
         {"the system partition is full",
          [](PostAction &t, const fs::path &) { t.SmallSystemPartition("12K"); },
          {"not enough space.", "fail to backup image files. file(", "fail to back up image to /tmpRoot/.vexa/patch"}},
+        {"the list cannot be copied once every file is",
+         [](PostAction &t, const fs::path &) {
+             fs::copy_file("/bin/cp", t.root_ / "cp.real");
+             t.Override("/bin/cp", "#!/bin/sh\ncase \"$2\" in /tmp/*) exit 1;; esac\nexec " +
+                                       (t.root_ / "cp.real").string() + " \"$@\"\n");
+         },
+         {"failed to update recover patch checksum", "fail to back up image to /tmpRoot/.vexa/patch"}},
     };
     for (const RecoverFailureCase &c : cases) {
         for (const bool dualHead : {true, false}) {
@@ -487,8 +508,11 @@ TEST_F(PostAction, FailedRecoverPatchEndsTheRunOnlyOnDualHeadSystems)
             SetUp();
             SetModel(false, dualHead);
             c.setup(*this, patch_);
+            const auto before = Tree(sysRoot_ / ".vexa");
 
             const int rc = Run(1);
+            overrides_.clear();
+            EXPECT_EQ(Tree(sysRoot_ / ".vexa"), before) << "the earlier recover patch stays, nothing is left beside it";
             EXPECT_EQ(gUmountCalls, std::vector<std::string>{"/tmpRoot"}) << "unmounted on every path";
             EXPECT_FALSE(Mounted("/tmpRoot"));
             for (const std::string &line : c.logged) {
@@ -513,8 +537,10 @@ TEST_F(PostAction, PatchWithOnlyArchivesHasNoRecoverPatch)
         fs::remove(patch_ / name);
     }
     SetModel(false, true);
+    const auto before = Tree(sysRoot_ / ".vexa");
     EXPECT_EQ(Run(1), UPDT_RESULT_RECOVER_PATCH);
     EXPECT_TRUE(Logged("failed to update recover patch checksum"));
+    EXPECT_EQ(Tree(sysRoot_ / ".vexa"), before);
     ExpectNothingPlaced();
 }
 
@@ -557,6 +583,113 @@ TEST_F(PostAction, ListLineIsFoundWhateverTheSpellingOfItsPath)
         } else {
             EXPECT_EQ(rc, UPDT_RESULT_RECOVER_PATCH);
             EXPECT_TRUE(Logged("failed to get checksum, file(zImage), Error[1]"));
+            EXPECT_EQ(Names(Recover()), std::set<std::string>{"zImage.old"});
+        }
+    }
+}
+
+// From here on in the calling process and its children: renameat2 asked to exchange two names
+// fails with err, as on a kernel or file system without that request.
+void RefuseExchange(int err)
+{
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_renameat2, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[4])),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, RENAME_EXCHANGE, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(err) & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+        _exit(120);
+    }
+}
+
+struct ExchangeCase {
+    const char *name;
+    int err;
+    bool replaced;  // the new recover patch takes the place of the earlier one
+};
+
+TEST_F(PostAction, RecoverPatchIsPutInPlaceWithoutExchangeOrKeptWhenThePlacingFails)
+{
+    const ExchangeCase cases[] = {
+        {"file system without exchange", EINVAL, true},
+        {"kernel without the request", ENOSYS, true},
+        {"exchange fails", EIO, false},
+    };
+    for (const ExchangeCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        if (HasFailure()) {
+            return;
+        }
+        SetUp();
+        SetModel(false, true);
+        const auto before = Tree(sysRoot_ / ".vexa");
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            RefuseExchange(c.err);
+            _exit(Run(1));
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        while (umount2("/tmpRoot", MNT_DETACH) == 0) {
+        }
+        if (c.replaced) {
+            EXPECT_EQ(WEXITSTATUS(status), UPDT_RESULT_OK);
+            ExpectNewRecoverPatch();
+        } else {
+            EXPECT_EQ(WEXITSTATUS(status), UPDT_RESULT_RECOVER_PATCH);
+            EXPECT_TRUE(Logged("exchange of /tmpRoot/.vexa/patch.new and /tmpRoot/.vexa/patch failed, errno=5"));
+            EXPECT_EQ(Tree(sysRoot_ / ".vexa"), before) << "the earlier recover patch stays, nothing is left beside it";
+        }
+    }
+}
+
+struct LeftoverCase {
+    const char *name;
+    bool previousInPlace;  // false: the earlier run stopped between its two renames
+    bool fails;            // this run's recover patch fails
+};
+
+TEST_F(PostAction, WhatAnInterruptedRunLeftIsClearedOrPutBack)
+{
+    const LeftoverCase cases[] = {
+        {"stopped while building, this run succeeds", true, false},
+        {"stopped while building, this run fails", true, true},
+        {"stopped between the renames, this run succeeds", false, false},
+        {"stopped between the renames, this run fails", false, true},
+    };
+    for (const LeftoverCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        if (HasFailure()) {
+            return;
+        }
+        SetUp();
+        SetModel(false, true);
+        const fs::path vexa = sysRoot_ / ".vexa";
+        fs::create_directories(vexa / "patch.new");
+        WriteAll(vexa / "patch.new/zImage", "half a kernel");
+        if (!c.previousInPlace) {
+            fs::rename(vexa / "patch", vexa / "patch.old");
+        }
+        if (c.fails) {
+            WriteAll(patch_ / "extra.bin", "no line for me");
+        }
+
+        const int rc = Run(1);
+        if (c.fails) {
+            EXPECT_EQ(rc, UPDT_RESULT_RECOVER_PATCH);
+            EXPECT_EQ(Tree(vexa), (std::map<std::string, std::string>{{"patch", "<dir>"},
+                                                                      {"patch/zImage.old", "earlier kernel"}}));
+        } else {
+            EXPECT_EQ(rc, UPDT_RESULT_OK);
+            ExpectNewRecoverPatch();
         }
     }
 }
