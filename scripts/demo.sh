@@ -7,5 +7,6 @@ bash scripts/install-deps.sh
 
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc)"
-./build/default/updater/updater -h || true
+# The usage text, from a throwaway appliance too: every run writes the update log and the system log.
+./build/default/testing/appliance-run --temp-root -- "$PWD/build/default/updater/updater" -h || true
 ./build/default/testing/demo-upgrade

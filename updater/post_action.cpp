@@ -151,8 +151,36 @@ struct LineBuffer {
     ~LineBuffer() { std::free(p); }
 };
 
-// Appends the lines of the patch's list that describe szName (exactly that path) to the
-// recover list. 0, 1 when no line describes it, 2 when a list cannot be read or written.
+// Whether a list path names the file szName of the list's directory. "." components and
+// repeated "/" do not make another file; an absolute path, a ".." component or a path that
+// ends in "/" or "." never names a file of the directory.
+bool PathNamesFile(std::string_view path, std::string_view name)
+{
+    if (path.empty() || path.front() == '/' || path.back() == '/') {
+        return false;
+    }
+    std::string normal;
+    std::string_view last;
+    for (size_t pos = 0; pos <= path.size();) {
+        const size_t end = std::min(path.find('/', pos), path.size());
+        last = path.substr(pos, end - pos);
+        pos = end + 1;
+        if (last == "..") {
+            return false;
+        }
+        if (last.empty() || last == ".") {
+            continue;
+        }
+        if (!normal.empty()) {
+            normal += '/';
+        }
+        normal += last;
+    }
+    return last != "." && normal == name;
+}
+
+// Appends the lines of the patch's list that describe szName (whatever the spelling of its path)
+// to the recover list. 0, 1 when no line describes it, 2 when a list cannot be read or written.
 int AppendListLines(const char *szName, const char *szRecoverList)
 {
     File list(fopen(kListName, "re"));
@@ -168,7 +196,7 @@ int AppendListLines(const char *szName, const char *szRecoverList)
     ssize_t length = 0;
     while ((length = getline(&line.p, &line.capacity, list.get())) > 0) {
         const std::string_view text(line.p, static_cast<size_t>(length));
-        if (PathWord(text) != szName) {
+        if (!PathNamesFile(PathWord(text), szName)) {
             continue;
         }
         found = 1;
@@ -189,7 +217,137 @@ std::string CopySource(const char *szName)
     return szName[0] == '-' ? std::string("./") + szName : std::string(szName);
 }
 
-RecoverOutcome WriteRecoverPatch(char (*rgszFiles)[64], const char *szDir, const char *szRecoverList)
+// Where the recover patch is built and where the one it replaces waits while the two change
+// places, beside the recover patch itself.
+struct RecoverPaths {
+    char szDir[1024] = {};
+    char szParent[1024] = {};
+    char szNew[1024] = {};
+    char szOld[1024] = {};
+    char szList[256] = {};
+};
+
+// rename(2) with its failure logged.
+bool Rename(const char *szFrom, const char *szTo)
+{
+    if (rename(szFrom, szTo) != 0) {
+        const int err = errno;
+        syslog(LOG_ERR, "%s:%d rename %s to %s failed, errno=%d (%s)", __FILE_NAME__, __LINE__, szFrom, szTo, err,
+               strerror(err));
+        return false;
+    }
+    return true;
+}
+
+bool Exists(const char *szPath)
+{
+    struct stat64 st {};
+    return lstat64(szPath, &st) == 0;
+}
+
+// Removes a directory tree; false when something is left.
+bool RemoveTree(const char *szPath)
+{
+    if (!Exists(szPath)) {
+        return true;
+    }
+    const int status = VLIBCProcExec("/bin/rm", "-rf", szPath, nullptr, nullptr);
+    if (status != 0 || Exists(szPath)) {
+        syslog(LOG_ERR, "%s:%d fail to clear vexa boot folder (%s). WEXITSTATUS()=%d", __FILE_NAME__, __LINE__,
+               szPath, status);
+        return false;
+    }
+    return true;
+}
+
+// A run cut off between the two renames of the fallback below left the recover patch only
+// under its waiting name: give it its place back before anything is cleared.
+void RestoreInterruptedSwap(const RecoverPaths &paths)
+{
+    if (Exists(paths.szDir) || !Exists(paths.szOld) || !Rename(paths.szOld, paths.szDir)) {
+        return;
+    }
+    syslog(LOG_ERR, "%s:%d restored the recover patch %s left by an interrupted run", __FILE_NAME__, __LINE__,
+           paths.szDir);
+}
+
+// Puts the complete new recover patch at its place. The earlier one stays at its place until
+// the new one takes it, in one step where the file system can exchange the two names.
+bool InstallRecoverPatch(const RecoverPaths &paths)
+{
+    // What was copied reaches the disk before any name points at it.
+    const int fd = open(paths.szNew, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || syncfs(fd) != 0) {
+        const int err = errno;  // of the open or of the sync
+        syslog(LOG_ERR, "%s:%d failed to sync %s, errno=%d (%s)", __FILE_NAME__, __LINE__, paths.szNew, err,
+               strerror(err));
+        if (fd >= 0) {
+            close(fd);
+        }
+        return false;
+    }
+    close(fd);
+
+    if (!Exists(paths.szDir)) {
+        return Rename(paths.szNew, paths.szDir);
+    }
+    if (renameat2(AT_FDCWD, paths.szNew, AT_FDCWD, paths.szDir, RENAME_EXCHANGE) == 0) {
+        // The earlier recover patch now has the new one's name; a remainder is cleared next time.
+        RemoveTree(paths.szNew);
+        return true;
+    }
+    const int err = errno;
+    if (err != EINVAL && err != ENOSYS) {
+        syslog(LOG_ERR, "%s:%d exchange of %s and %s failed, errno=%d (%s)", __FILE_NAME__, __LINE__, paths.szNew,
+               paths.szDir, err, strerror(err));
+        return false;
+    }
+    // No exchange on this kernel or file system: the earlier patch steps aside for a moment.
+    if (!Rename(paths.szDir, paths.szOld)) {
+        return false;
+    }
+    if (!Rename(paths.szNew, paths.szDir)) {
+        Rename(paths.szOld, paths.szDir);
+        return false;
+    }
+    RemoveTree(paths.szOld);
+    return true;
+}
+
+// Builds the new recover patch at paths.szNew: the listed files and their list.
+RecoverOutcome BuildRecoverPatch(const char (*rgszFiles)[64], int count, const RecoverPaths &paths)
+{
+    unlink(paths.szList);
+    for (int i = 0; i < count; ++i) {
+        const char *szName = rgszFiles[i];
+        const std::string source = CopySource(szName);
+        if (VLIBCProcExecl("/bin/cp", kCopyFlags, "-f", source.c_str(), paths.szNew,
+                           static_cast<const char *>(nullptr)) != 0) {
+            syslog(LOG_ERR, "%s:%d fail to backup image files. file(%s), to path(%s)", __FILE_NAME__, __LINE__,
+                   szName, paths.szNew);
+            return RecoverOutcome::kCopyFailed;
+        }
+        // Only the lines of this very file: a line of another file would make the recover
+        // patch fail its own check.
+        const int error = AppendListLines(szName, paths.szList);
+        if (error != 0) {
+            syslog(LOG_ERR, "%s:%d failed to get checksum, file(%s), Error[%d]", __FILE_NAME__, __LINE__, szName,
+                   error);
+            return RecoverOutcome::kCopyFailed;
+        }
+    }
+
+    char szTarget[1024];
+    if (!Format(szTarget, "%s/%s", paths.szNew, kListName) ||
+        VLIBCProcExecl("/bin/cp", kCopyFlags, "-af", paths.szList, szTarget, static_cast<const char *>(nullptr)) !=
+            0) {
+        syslog(LOG_ERR, "%s:%d failed to update recover patch checksum", __FILE_NAME__, __LINE__);
+        return RecoverOutcome::kCopyFailed;
+    }
+    return RecoverOutcome::kDone;
+}
+
+RecoverOutcome WriteRecoverPatch(char (*rgszFiles)[64], const RecoverPaths &paths)
 {
     int count = 0;
     if (VLIBCSystemPatchFileGet(".", rgszFiles, kPatchFileRows * 64, &count) < 0) {
@@ -208,72 +366,66 @@ RecoverOutcome WriteRecoverPatch(char (*rgszFiles)[64], const char *szDir, const
         return RecoverOutcome::kFailed;
     }
 
+    // The earlier recover patch stays whole until the new one is complete; only what an earlier
+    // run left half-built is cleared.
+    RestoreInterruptedSwap(paths);
+    if (Exists(paths.szDir)) {
+        RemoveTree(paths.szOld);
+    }
+    if (!RemoveTree(paths.szNew)) {
+        syslog(LOG_ERR, "%s:%d fail to make vexa boot folder (%s).", __FILE_NAME__, __LINE__, paths.szNew);
+        return RecoverOutcome::kFailed;
+    }
     char szCommand[1024];
-    if (!Format(szCommand, "/bin/rm -rf %s", szDir)) {
+    if (!Format(szCommand, "/bin/mkdir -p %s", paths.szParent)) {
         return RecoverOutcome::kFailed;
     }
-    int status = ShellStatus(system(szCommand));
-    if (status != 0) {
-        syslog(LOG_ERR, "%s:%d fail to clear vexa boot folder (%s). WEXITSTATUS()=%d", __FILE_NAME__, __LINE__,
-               szDir, status);
-    }
-    if (!Format(szCommand, "/bin/mkdir -p %s", szDir)) {
-        return RecoverOutcome::kFailed;
-    }
-    status = ShellStatus(system(szCommand));
+    const int status = ShellStatus(system(szCommand));
     if (status != 0) {
         syslog(LOG_ERR, "%s:%d fail to create vexa boot folder (%s). WEXITSTATUS()=%d", __FILE_NAME__, __LINE__,
-               szDir, status);
-        syslog(LOG_ERR, "%s:%d fail to make vexa boot folder (%s).", __FILE_NAME__, __LINE__, szDir);
+               paths.szParent, status);
+        syslog(LOG_ERR, "%s:%d fail to make vexa boot folder (%s).", __FILE_NAME__, __LINE__, paths.szParent);
+        return RecoverOutcome::kFailed;
+    }
+    // A fresh directory of its own: nothing an earlier run left can slip into the new patch.
+    if (mkdir(paths.szNew, 0777) != 0) {
+        const int err = errno;
+        syslog(LOG_ERR, "%s:%d mkdir %s failed, errno=%d (%s)", __FILE_NAME__, __LINE__, paths.szNew, err,
+               strerror(err));
+        syslog(LOG_ERR, "%s:%d fail to make vexa boot folder (%s).", __FILE_NAME__, __LINE__, paths.szNew);
         return RecoverOutcome::kFailed;
     }
 
-    unlink(szRecoverList);
-    for (int i = 0; i < count; ++i) {
-        const char *szName = rgszFiles[i];
-        const std::string source = CopySource(szName);
-        if (VLIBCProcExecl("/bin/cp", kCopyFlags, "-f", source.c_str(), szDir, static_cast<const char *>(nullptr)) !=
-            0) {
-            syslog(LOG_ERR, "%s:%d fail to backup image files. file(%s), to path(%s)", __FILE_NAME__, __LINE__,
-                   szName, szDir);
-            return RecoverOutcome::kCopyFailed;
-        }
-        // Only the lines of exactly this file: a line of another file would make the recover
-        // patch fail its own check.
-        const int error = AppendListLines(szName, szRecoverList);
-        if (error != 0) {
-            syslog(LOG_ERR, "%s:%d failed to get checksum, file(%s), Error[%d]", __FILE_NAME__, __LINE__, szName,
-                   error);
-            return RecoverOutcome::kCopyFailed;
-        }
+    RecoverOutcome outcome = BuildRecoverPatch(rgszFiles, count, paths);
+    if (outcome == RecoverOutcome::kDone && !InstallRecoverPatch(paths)) {
+        outcome = RecoverOutcome::kCopyFailed;
     }
-
-    char szTarget[1024];
-    if (!Format(szTarget, "%s/%s", szDir, kListName) ||
-        VLIBCProcExecl("/bin/cp", kCopyFlags, "-af", szRecoverList, szTarget, static_cast<const char *>(nullptr)) !=
-            0) {
-        syslog(LOG_ERR, "%s:%d failed to update recover patch checksum", __FILE_NAME__, __LINE__);
-        return RecoverOutcome::kCopyFailed;
+    if (outcome != RecoverOutcome::kDone) {
+        RemoveTree(paths.szNew);
+        return outcome;
     }
     syslog(LOG_ERR, "%s:%d successfully backup image for System Migration in path (%s).", __FILE_NAME__, __LINE__,
-           szDir);
+           paths.szDir);
     return RecoverOutcome::kDone;
 }
 
 // Saves the patch's own system files with their list lines under "/.vexa/patch" of the system
-// partition. The system partition is unmounted again on every path.
+// partition, replacing the earlier recover patch only once the new one is complete. The system
+// partition is unmounted again on every path.
 bool RecoverPatch()
 {
-    char szDir[1024] = {};
-    char szRecoverList[256];
+    RecoverPaths paths;
     char rgszFiles[kPatchFileRows][64] = {};
-    if (!Format(szDir, "%s%s", kRecoverRoot, kRecoverSubdir) ||
-        !Format(szRecoverList, "/tmp/%s.recover", kListName)) {
+    if (!Format(paths.szDir, "%s%s", kRecoverRoot, kRecoverSubdir) ||
+        !Format(paths.szNew, "%s.new", paths.szDir) || !Format(paths.szOld, "%s.old", paths.szDir) ||
+        !Format(paths.szList, "/tmp/%s.recover", kListName)) {
         return false;
     }
-    const RecoverOutcome outcome = WriteRecoverPatch(rgszFiles, szDir, szRecoverList);
+    std::snprintf(paths.szParent, sizeof paths.szParent, "%s", paths.szDir);
+    *std::strrchr(paths.szParent, '/') = '\0';
+    const RecoverOutcome outcome = WriteRecoverPatch(rgszFiles, paths);
     if (outcome == RecoverOutcome::kCopyFailed) {
-        syslog(LOG_ERR, "%s:%d fail to back up image to %s", __FILE_NAME__, __LINE__, szDir);
+        syslog(LOG_ERR, "%s:%d fail to back up image to %s", __FILE_NAME__, __LINE__, paths.szDir);
     }
     UPDTUmount(kRecoverRoot);
     return outcome == RecoverOutcome::kDone;
@@ -677,6 +829,22 @@ constexpr PackageItem kPackageItems[] = {
     {"vexahdpack_img.txz", "VexaUpgradeVexahdpackImg.txz"},
 };
 
+// Removes whatever stands at a target of the move; false when something is still there.
+bool ClearTarget(const char *szTarget)
+{
+    struct stat64 st {};
+    if (lstat64(szTarget, &st) != 0) {
+        return errno == ENOENT;
+    }
+    const int status = VLIBCProcExec("/bin/rm", "-rf", szTarget, nullptr, nullptr);
+    if (status != 0 || lstat64(szTarget, &st) == 0) {
+        syslog(LOG_ERR, "%s:%d remove %s fail [%d]", __FILE_NAME__, __LINE__, szTarget, status);
+        return false;
+    }
+    syslog(LOG_ERR, "%s:%d removed %s of an earlier update", __FILE_NAME__, __LINE__, szTarget);
+    return true;
+}
+
 // Moves what the patch holds of its packages, index database and image archive; failures are
 // logged and the other items still moved.
 void MovePackages()
@@ -694,7 +862,10 @@ void MovePackages()
         if (access(szSource, F_OK) != 0) {
             continue;
         }
-        if (VLIBCProcExecl("/bin/mv", 0, "-f", szSource, szTarget, static_cast<const char *>(nullptr)) != 0) {
+        // mv would put the item inside a directory (or the directory a link names) that an
+        // earlier run left at the target: whatever stands there goes first.
+        if (!ClearTarget(szTarget) ||
+            VLIBCProcExecl("/bin/mv", 0, "-f", szSource, szTarget, static_cast<const char *>(nullptr)) != 0) {
             syslog(LOG_ERR, "%s:%d mv %s to %s/%s fail.", __FILE_NAME__, __LINE__, item.szName, gszUpgradeVolume,
                    item.szTarget);
         }

@@ -148,8 +148,21 @@ void Prepare(vxt::Appliance &app, const Scenario &sc)
     }
     app.SetNetworkInstall(sc.network);
     if (sc.diskDevice) {
-        const fs::path image = sc.disk ? vxt::Appliance::MakeExtImage("ext4", "32M", SystemTree(*sc.disk))
-                                       : vxt::Appliance::MakeExtImage("ext4", "32M");
+        fs::path image;
+        if (sc.disk) {
+            // The tree is needed only while the image is made.
+            const struct TreeRemover {
+                fs::path dir;
+                ~TreeRemover()
+                {
+                    std::error_code ec;
+                    fs::remove_all(dir, ec);
+                }
+            } tree{SystemTree(*sc.disk)};
+            image = vxt::Appliance::MakeExtImage("ext4", "32M", tree.dir);
+        } else {
+            image = vxt::Appliance::MakeExtImage("ext4", "32M");
+        }
         app.AddBlockDevice(image, sc.raid ? "md0" : "sda1");
     }
     app.SetSyscall405("1=errno:16");

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -125,6 +126,9 @@ protected:
         for (const char *name : {"VERSION", "zImage", "rd.bin", "updater", "noflashupdate", "hda1.tgz",
                                  "indexdb.txz", "vexahdpack_img.txz", "packages/a.spk"}) {
             lines.push_back(vxt::CksumLineMake(patch, name));
+            if (const auto spelled = listPaths_.find(name); spelled != listPaths_.end()) {
+                lines.back().path = spelled->second;
+            }
         }
         vxt::CksumListWrite(patch, lines, true);
         for (const std::string &name : extraPatchFiles) {
@@ -156,10 +160,10 @@ protected:
         return app.Run({"/bin/bash", "-c", script, "run", VXT_UPDATER_BINARY});
     }
 
-    std::set<std::string> RecoverNames(const vxt::Appliance &app) const
+    std::set<std::string> RecoverNames(const vxt::Appliance &app, const std::string &sub = "/patch") const
     {
         std::set<std::string> names;
-        const fs::path dir = app.UpperPath(std::string(kAfter) + "/patch");
+        const fs::path dir = app.UpperPath(std::string(kAfter) + sub);
         if (fs::exists(dir)) {
             for (const auto &entry : fs::directory_iterator(dir)) {
                 names.insert(entry.path().filename().string());
@@ -180,6 +184,7 @@ protected:
     }
 
     fs::path work_;
+    std::map<std::string, std::string> listPaths_;  // how the patch's list spells a file's path
     std::vector<std::string> systemFiles_;
     std::string rootContent_;
 };
@@ -220,6 +225,11 @@ TEST_F(PostActionRun, FailedRecoverPatchEndsTheRunOnDualHeadSystemsOnly)
         app.SetCapability("support_dual_head", dualHead ? "yes" : "no");
         const vxt::RunResult r = Run(app);
         EXPECT_TRUE(Logged(r.syslog, "failed to get checksum, file(extra.bin), Error[1]"));
+        EXPECT_EQ(RecoverNames(app), std::set<std::string>{"zImage.old"}) << "the earlier recover patch stays";
+        EXPECT_EQ(RecoverNames(app, ""), std::set<std::string>{"patch"}) << "nothing left beside it";
+        if (app.Exists(std::string(kAfter) + "/patch/zImage.old")) {
+            EXPECT_EQ(app.ReadFile(std::string(kAfter) + "/patch/zImage.old"), "earlier kernel");
+        }
         if (dualHead) {
             EXPECT_EQ(r.status, 61);
             EXPECT_TRUE(app.ReadFile(kProgress).starts_with("C:-61:")) << app.ReadFile(kProgress);
@@ -232,6 +242,40 @@ TEST_F(PostActionRun, FailedRecoverPatchEndsTheRunOnDualHeadSystemsOnly)
             ExpectPlaced(app);
         }
     }
+}
+
+TEST_F(PostActionRun, ListSpellingPathsWithDotSlashMakesACheckableRecoverPatch)
+{
+    vxt::Appliance app;
+    listPaths_ = {{"zImage", "./zImage"}, {"rd.bin", ".//rd.bin"}};
+    Prepare(app);
+    app.SetCapability("support_dual_head", "yes");
+    const vxt::RunResult r = Run(app);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(RecoverNames(app), (std::set<std::string>{"VERSION", "zImage", "rd.bin", "updater", "noflashupdate",
+                                                        "checksum.vexa"}));
+    const std::string list = app.ReadFile(std::string(kAfter) + "/patch/checksum.vexa");
+    EXPECT_NE(list.find(" ./zImage "), std::string::npos) << list;
+    EXPECT_NE(list.find(" .//rd.bin "), std::string::npos) << list;
+    EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 5) << list;
+    EXPECT_EQ(app.ReadFile(std::string(kAfter) + ".check"), "0\n") << "updater -a passes on the recover patch";
+    ExpectPlaced(app);
+}
+
+TEST_F(PostActionRun, PackagesOfAnEarlierRunAreReplacedNotEntered)
+{
+    vxt::Appliance app;
+    Prepare(app);
+    app.MakeDir("/volume1/VexaUpgradePackages/old");
+    app.WriteFile("/volume1/VexaUpgradePackages/stale.spk", "from an earlier run");
+    const vxt::RunResult r = Run(app);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ExpectPlaced(app);
+    std::set<std::string> names;
+    for (const auto &entry : fs::directory_iterator(app.UpperPath("/volume1/VexaUpgradePackages"))) {
+        names.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::set<std::string>{"a.spk"}) << "exactly the new packages, not inside the old ones";
 }
 
 }  // namespace

@@ -13,13 +13,18 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -151,6 +156,31 @@ std::set<std::string> Names(const fs::path &dir)
     return names;
 }
 
+// Every path under dir with what it holds ("<dir>" for a directory, "-> target" for a link), so
+// that a tree can be compared whole; empty when dir does not exist.
+std::map<std::string, std::string> Tree(const fs::path &dir)
+{
+    std::map<std::string, std::string> tree;
+    if (!fs::exists(dir)) {
+        return tree;
+    }
+    for (const auto &entry : fs::recursive_directory_iterator(dir)) {
+        const std::string rel = fs::relative(entry.path(), dir).string();
+        if (entry.is_symlink()) {
+            tree[rel] = "-> " + fs::read_symlink(entry.path()).string();
+        } else if (entry.is_directory()) {
+            tree[rel] = "<dir>";
+        } else {
+            // Short contents as they are, long ones by size and hash, to keep a failure readable.
+            const std::string content = ReadAll(entry.path());
+            tree[rel] = content.size() <= 64 ? content
+                                             : std::to_string(content.size()) + " bytes #" +
+                                                   std::to_string(std::hash<std::string>{}(content));
+        }
+    }
+    return tree;
+}
+
 bool Mounted(const std::string &path)
 {
     return ReadAll("/proc/mounts").find(" " + path + " ") != std::string::npos;
@@ -210,6 +240,7 @@ public:
 
     void TearDown() override
     {
+        overrides_.clear();
         ASSERT_EQ(chdir("/"), 0);
         while (umount2("/tmpRoot", MNT_DETACH) == 0) {
         }
@@ -358,6 +389,42 @@ public:
         return UPDTPostAction(&version, alwaysDecompress);
     }
 
+    // Replaces a program until the end of the case.
+    void Override(const std::string &program, const std::string &script)
+    {
+        overrides_.push_back(std::make_unique<ProgramOverride>(program, script, root_));
+    }
+
+    // Spells the path of name in the patch's list as path (the line stays the same otherwise).
+    void SpellListPath(const std::string &name, const std::string &path)
+    {
+        std::string list;
+        for (const std::string &line : Lines(patchList_)) {
+            auto words = Words(line);
+            if (words.size() >= 3 && words[2] == name) {
+                list += words[0] + " " + words[1] + " " + path + " " + words[3] + " " + words[4] + "\n";
+            } else {
+                list += line + "\n";
+            }
+        }
+        patchList_ = list;
+        WriteAll(patch_ / "checksum.vexa", list);
+    }
+
+    fs::path Recover() const { return sysRoot_ / ".vexa/patch"; }
+
+    // The new recover patch is in place, whole, and nothing of its building is left beside it.
+    void ExpectNewRecoverPatch()
+    {
+        EXPECT_EQ(Names(sysRoot_ / ".vexa"), std::set<std::string>{"patch"});
+        EXPECT_EQ(Names(Recover()), (std::set<std::string>{"VERSION", "zImage", "rd.bin", "updater", "checksum.vexa"}));
+        for (const char *name : {"VERSION", "zImage", "rd.bin", "updater"}) {
+            EXPECT_EQ(ReadAll(Recover() / name), ReadAll(patch_ / name)) << name;
+        }
+        EXPECT_EQ(VLIBCCksumListVerify(Recover().c_str()), 0);
+    }
+
+    std::vector<std::unique_ptr<ProgramOverride>> overrides_;
     fs::path root_;
     fs::path sysRoot_;
     fs::path patch_;
@@ -389,6 +456,7 @@ TEST_F(PostAction, RecoverPatchHoldsThePatchFilesWithTheirLines)
                                             PatchLine("updater")}));
     EXPECT_EQ(VLIBCCksumListVerify(recover.c_str()), 0);
     EXPECT_TRUE(Logged("successfully backup image for System Migration in path (/tmpRoot/.vexa/patch)."));
+    EXPECT_EQ(Names(sysRoot_ / ".vexa"), std::set<std::string>{"patch"}) << "nothing of the build left beside it";
 
     ExpectArchivePlaced(true);
     ExpectPackagesMoved();
@@ -429,6 +497,13 @@ TEST_F(PostAction, FailedRecoverPatchEndsTheRunOnlyOnDualHeadSystems)
         {"the system partition is full",
          [](PostAction &t, const fs::path &) { t.SmallSystemPartition("12K"); },
          {"not enough space.", "fail to backup image files. file(", "fail to back up image to /tmpRoot/.vexa/patch"}},
+        {"the list cannot be copied once every file is",
+         [](PostAction &t, const fs::path &) {
+             fs::copy_file("/bin/cp", t.root_ / "cp.real");
+             t.Override("/bin/cp", "#!/bin/sh\ncase \"$2\" in /tmp/*) exit 1;; esac\nexec " +
+                                       (t.root_ / "cp.real").string() + " \"$@\"\n");
+         },
+         {"failed to update recover patch checksum", "fail to back up image to /tmpRoot/.vexa/patch"}},
     };
     for (const RecoverFailureCase &c : cases) {
         for (const bool dualHead : {true, false}) {
@@ -440,8 +515,11 @@ TEST_F(PostAction, FailedRecoverPatchEndsTheRunOnlyOnDualHeadSystems)
             SetUp();
             SetModel(false, dualHead);
             c.setup(*this, patch_);
+            const auto before = Tree(sysRoot_ / ".vexa");
 
             const int rc = Run(1);
+            overrides_.clear();
+            EXPECT_EQ(Tree(sysRoot_ / ".vexa"), before) << "the earlier recover patch stays, nothing is left beside it";
             EXPECT_EQ(gUmountCalls, std::vector<std::string>{"/tmpRoot"}) << "unmounted on every path";
             EXPECT_FALSE(Mounted("/tmpRoot"));
             for (const std::string &line : c.logged) {
@@ -466,9 +544,161 @@ TEST_F(PostAction, PatchWithOnlyArchivesHasNoRecoverPatch)
         fs::remove(patch_ / name);
     }
     SetModel(false, true);
+    const auto before = Tree(sysRoot_ / ".vexa");
     EXPECT_EQ(Run(1), UPDT_RESULT_RECOVER_PATCH);
     EXPECT_TRUE(Logged("failed to update recover patch checksum"));
+    EXPECT_EQ(Tree(sysRoot_ / ".vexa"), before);
     ExpectNothingPlaced();
+}
+
+struct ListSpellingCase {
+    const char *name;
+    std::string path;  // how the list spells "zImage"
+    bool copied;       // the line describes the file
+};
+
+TEST_F(PostAction, ListLineIsFoundWhateverTheSpellingOfItsPath)
+{
+    const ListSpellingCase cases[] = {
+        {"plain name", "zImage", true},
+        {"dot-slash prefix", "./zImage", true},
+        {"repeated slashes and dots", ".//.///zImage", true},
+        {"another directory's file", "sub/zImage", false},
+        {"a parent component", "sub/../zImage", false},
+        {"an absolute path", "/zImage", false},
+        {"the name as a directory", "zImage/", false},
+        {"a dot after the name", "zImage/.", false},
+        {"another case", "ZIMAGE", false},
+        {"a longer name", "zImage.bak", false},
+    };
+    for (const ListSpellingCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        if (HasFailure()) {
+            return;
+        }
+        SetUp();
+        SetModel(false, true);
+        SpellListPath("zImage", c.path);
+
+        const int rc = Run(1);
+        if (c.copied) {
+            ASSERT_EQ(rc, UPDT_RESULT_OK);
+            ExpectNewRecoverPatch();
+            const auto lines = Lines(ReadAll(Recover() / "checksum.vexa"));
+            EXPECT_EQ(std::count(lines.begin(), lines.end(), PatchLine(c.path)), 1) << "copied as the patch has it";
+        } else {
+            EXPECT_EQ(rc, UPDT_RESULT_RECOVER_PATCH);
+            EXPECT_TRUE(Logged("failed to get checksum, file(zImage), Error[1]"));
+            EXPECT_EQ(Names(Recover()), std::set<std::string>{"zImage.old"});
+        }
+    }
+}
+
+// From here on in the calling process and its children: renameat2 asked to exchange two names
+// fails with err, as on a kernel or file system without that request.
+void RefuseExchange(int err)
+{
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_renameat2, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[4])),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, RENAME_EXCHANGE, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(err) & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+        _exit(120);
+    }
+}
+
+struct ExchangeCase {
+    const char *name;
+    int err;
+    bool replaced;  // the new recover patch takes the place of the earlier one
+};
+
+TEST_F(PostAction, RecoverPatchIsPutInPlaceWithoutExchangeOrKeptWhenThePlacingFails)
+{
+    const ExchangeCase cases[] = {
+        {"file system without exchange", EINVAL, true},
+        {"kernel without the request", ENOSYS, true},
+        {"exchange fails", EIO, false},
+    };
+    for (const ExchangeCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        if (HasFailure()) {
+            return;
+        }
+        SetUp();
+        SetModel(false, true);
+        const auto before = Tree(sysRoot_ / ".vexa");
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            RefuseExchange(c.err);
+            _exit(Run(1));
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        while (umount2("/tmpRoot", MNT_DETACH) == 0) {
+        }
+        if (c.replaced) {
+            EXPECT_EQ(WEXITSTATUS(status), UPDT_RESULT_OK);
+            ExpectNewRecoverPatch();
+        } else {
+            EXPECT_EQ(WEXITSTATUS(status), UPDT_RESULT_RECOVER_PATCH);
+            EXPECT_TRUE(Logged("exchange of /tmpRoot/.vexa/patch.new and /tmpRoot/.vexa/patch failed, errno=5"));
+            EXPECT_EQ(Tree(sysRoot_ / ".vexa"), before) << "the earlier recover patch stays, nothing is left beside it";
+        }
+    }
+}
+
+struct LeftoverCase {
+    const char *name;
+    bool previousInPlace;  // false: the earlier run stopped between its two renames
+    bool fails;            // this run's recover patch fails
+};
+
+TEST_F(PostAction, WhatAnInterruptedRunLeftIsClearedOrPutBack)
+{
+    const LeftoverCase cases[] = {
+        {"stopped while building, this run succeeds", true, false},
+        {"stopped while building, this run fails", true, true},
+        {"stopped between the renames, this run succeeds", false, false},
+        {"stopped between the renames, this run fails", false, true},
+    };
+    for (const LeftoverCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        if (HasFailure()) {
+            return;
+        }
+        SetUp();
+        SetModel(false, true);
+        const fs::path vexa = sysRoot_ / ".vexa";
+        fs::create_directories(vexa / "patch.new");
+        WriteAll(vexa / "patch.new/zImage", "half a kernel");
+        if (!c.previousInPlace) {
+            fs::rename(vexa / "patch", vexa / "patch.old");
+        }
+        if (c.fails) {
+            WriteAll(patch_ / "extra.bin", "no line for me");
+        }
+
+        const int rc = Run(1);
+        if (c.fails) {
+            EXPECT_EQ(rc, UPDT_RESULT_RECOVER_PATCH);
+            EXPECT_EQ(Tree(vexa), (std::map<std::string, std::string>{{"patch", "<dir>"},
+                                                                      {"patch/zImage.old", "earlier kernel"}}));
+        } else {
+            EXPECT_EQ(rc, UPDT_RESULT_OK);
+            ExpectNewRecoverPatch();
+        }
+    }
 }
 
 TEST_F(PostAction, NamesAndPathsAreNeverReadByAShell)
@@ -785,6 +1015,51 @@ TEST_F(PostAction, PackagesThatCannotBeMovedAreOnlyLogged)
     EXPECT_TRUE(fs::exists(patch_ / "packages/a.spk"));
     EXPECT_TRUE(fs::exists(patch_ / "indexdb.txz"));
     EXPECT_TRUE(fs::exists(patch_ / "vexahdpack_img.txz"));
+}
+
+struct EarlierPlacementCase {
+    const char *name;
+    std::function<void(PostAction &)> setup;
+};
+
+TEST_F(PostAction, WhatAnEarlierRunPlacedIsReplacedNotEntered)
+{
+    const EarlierPlacementCase cases[] = {
+        {"packages directory",
+         [](PostAction &t) {
+             fs::create_directories(t.Volume("VexaUpgradePackages/old"));
+             WriteAll(t.Volume("VexaUpgradePackages/old.spk"), "stale");
+         }},
+        {"link to a directory at the packages",
+         [](PostAction &t) {
+             fs::create_directories(t.root_ / "elsewhere");
+             fs::create_directory_symlink(t.root_ / "elsewhere", t.Volume("VexaUpgradePackages"));
+         }},
+        {"directories at the archives",
+         [](PostAction &t) {
+             fs::create_directories(t.Volume("VexaUpgradeIndexdb.txz/x"));
+             fs::create_directories(t.Volume("VexaUpgradeVexahdpackImg.txz"));
+             WriteAll(t.Volume("VexaUpgradePackages"), "a file");
+         }},
+    };
+    for (const EarlierPlacementCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        if (HasFailure()) {
+            return;
+        }
+        SetUp();
+        SetModel(true, false);
+        c.setup(*this);
+
+        ASSERT_EQ(Run(1), UPDT_RESULT_OK);
+        ExpectPackagesMoved();
+        EXPECT_EQ(Names(Volume("VexaUpgradePackages")), (std::set<std::string>{"a.spk", "VERSION"}));
+        EXPECT_FALSE(fs::is_symlink(Volume("VexaUpgradePackages")));
+        EXPECT_TRUE(fs::is_regular_file(Volume("VexaUpgradeIndexdb.txz")));
+        EXPECT_TRUE(fs::is_regular_file(Volume("VexaUpgradeVexahdpackImg.txz")));
+        EXPECT_TRUE(Tree(root_ / "elsewhere").empty()) << "nothing moved through a link";
+    }
 }
 
 TEST_F(PostAction, RemovalTakesWhatWasPlacedAndKeepsTheRest)
