@@ -21,12 +21,13 @@ int VLIBCFileGetKeyValue(const char *szPath, const char *szKey, char *szBuffer, 
     LineReader reader;
     ssize_t lineLen;
     while ((lineLen = reader.Next(fp.get())) != -1) {
-        CharBuffer szCopy(static_cast<char *>(malloc(static_cast<size_t>(lineLen) + 1)));
-        if (!szCopy) {
-            continue;
+        const int match = LineCopyKeyMatch(reader.szLine, static_cast<size_t>(lineLen), szKey);
+        if (match < 0) {
+            // Passing over the line would answer with a later duplicate, or with none.
+            VLIBC_ERROR_SET(VLIBC_ERR_OUT_OF_MEMORY);
+            return -1;
         }
-        memcpy(szCopy.get(), reader.szLine, static_cast<size_t>(lineLen) + 1);
-        if (!VLIBCFileLineKeyMatch(szCopy.get(), szKey)) {
+        if (match == 0) {
             continue;
         }
         char *szCursor = reader.szLine;
@@ -42,6 +43,10 @@ int VLIBCFileGetKeyValue(const char *szPath, const char *szKey, char *szBuffer, 
         if (!(flags & VLIBC_KEY_VALUE_LAST)) {
             break;
         }
+    }
+    if (lineLen == -1 && LineReadOutOfMemory(fp.get())) {
+        VLIBC_ERROR_SET(VLIBC_ERR_OUT_OF_MEMORY);
+        return -1;
     }
     fp.reset();
 

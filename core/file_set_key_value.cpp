@@ -128,11 +128,13 @@ int VLIBCFileSetKeyValue(const char *szPath, const char *szKey, const char *szVa
     while ((lineLen = reader.Next(in.get())) != -1) {
         const std::string_view line(reader.szLine, static_cast<size_t>(lineLen));
         endsWithLineFeed = line.back() == '\n';
-        bool matches = false;
-        if (CharBuffer szCopy(static_cast<char *>(malloc(line.size() + 1))); szCopy) {
-            memcpy(szCopy.get(), reader.szLine, line.size() + 1);
-            matches = VLIBCFileLineKeyMatch(szCopy.get(), szKey) == 1;
+        const int match = LineCopyKeyMatch(reader.szLine, line.size(), szKey);
+        if (match < 0) {
+            // Copying the line through would keep the old entry first, where every reader finds it.
+            VLIBC_ERROR_SET(VLIBC_ERR_OUT_OF_MEMORY);
+            return -1;
         }
+        const bool matches = match == 1;
         if (matches && replaced) {
             continue;
         }
@@ -152,6 +154,11 @@ int VLIBCFileSetKeyValue(const char *szPath, const char *szKey, const char *szVa
     }
     if (ferror(in.get())) {
         VLIBC_ERROR_SET(VLIBC_ERR_WRITE);
+        return -1;
+    }
+    if (LineReadOutOfMemory(in.get())) {
+        // The rest of the file was never read: writing the temporary now would cut it off.
+        VLIBC_ERROR_SET(VLIBC_ERR_OUT_OF_MEMORY);
         return -1;
     }
 

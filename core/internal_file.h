@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 struct FileCloser {
@@ -43,3 +44,27 @@ struct LineReader {
     ~LineReader() { free(szLine); }
     ssize_t Next(FILE *fp) { return getline(&szLine, &capacity, fp); }
 };
+
+// VLIBCFileLineKeyMatch that tells a failed allocation apart: 1 when the line's key is key, 0 when
+// it is not, -1 when the buffer for the line's key could not be allocated.
+int VLIBCFileLineKeyMatchChecked(char *szLine, const char *szKey);
+
+// Matches a copy of the line (the matcher cuts the text it is given): 1, 0, or -1 when the copy or
+// the matcher's buffer could not be allocated. A line that could not be looked at must fail the
+// caller, never pass as "another key".
+inline int LineCopyKeyMatch(const char *szLine, size_t lineLen, const char *szKey)
+{
+    CharBuffer szCopy(static_cast<char *>(malloc(lineLen + 1)));
+    if (!szCopy) {
+        return -1;
+    }
+    memcpy(szCopy.get(), szLine, lineLen + 1);
+    return VLIBCFileLineKeyMatchChecked(szCopy.get(), szKey);
+}
+
+// True when the reader stopped for another reason than the end of the file or a read error:
+// getline could not grow its buffer.
+inline bool LineReadOutOfMemory(FILE *fp)
+{
+    return !feof(fp) && !ferror(fp);
+}

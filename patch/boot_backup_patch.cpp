@@ -3,10 +3,50 @@
 #include "updt/state.h"
 
 #include <cerrno>
+#include <cstring>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
+namespace {
+
+// Copies the file `name` of the boot partition into the backup directory. A backup left by an
+// earlier run is removed first, so that it never stands in for this run's file; a file the
+// partition does not hold needs no backup. False, with the command for the log, when the copy
+// fails.
+bool BackUpFile(const char *dir, const char *name, char *command, std::size_t commandSize)
+{
+    char source[VEXA_BOOT_PATH_SIZE];
+    char target[VEXA_BOOT_PATH_SIZE];
+    if (!VEXABootFormat(source, sizeof source, "%s/%s", VEXA_BOOT_MOUNT, name) ||
+        !VEXABootFormat(target, sizeof target, "%s/%s", dir, name) ||
+        !VEXABootFormat(command, commandSize, "cp -f %s %s", source, target)) {
+        VEXABootFormat(command, commandSize, "cp -f %s/%s", VEXA_BOOT_MOUNT, name);
+        return false;
+    }
+    if (unlink(target) != 0 && errno != ENOENT) {
+        syslog(LOG_ERR, "%s:%d fail to remove old backup %s (%m)", __FILE_NAME__, __LINE__, target);
+        return false;
+    }
+    struct stat st{};
+    if (lstat(source, &st) != 0 && errno == ENOENT) {
+        // Nothing installed under this name: nothing can be lost by replacing it.
+        syslog(LOG_ERR, "%s:%d [%s] not in [%s], no backup needed", __FILE_NAME__, __LINE__, name, VEXA_BOOT_MOUNT);
+        return true;
+    }
+    const char *const argv[] = {"/bin/cp", "-f", "--", source, target, nullptr};
+    if (VEXABootRun(argv) == 0)
+        return true;
+    if (unlink(target) != 0 && errno != ENOENT)
+        syslog(LOG_ERR, "%s:%d fail to remove partial backup %s (%m)", __FILE_NAME__, __LINE__, target);
+    return false;
+}
+
+} // namespace
+
+// Backs up every file of the boot partition that the install may write: each updated row under
+// `part`, and under `file` where the install writes another name ("rd.bin" of the ramdisk row),
+// then the partition's checksum list, which the install rebuilds.
 int VEXABootBackupPatch(UPDT_PATCH_INFO *rows, int count)
 {
     if (count > 0 && rows == nullptr)
@@ -22,42 +62,28 @@ int VEXABootBackupPatch(UPDT_PATCH_INFO *rows, int count)
         return -1;
     }
 
-    for (int i = 0; i < count; ++i) {
-        const UPDT_PATCH_INFO &row = rows[i];
-        if (row.fneedupdate != 1 || row.part == nullptr)
-            continue;
-        char source[VEXA_BOOT_PATH_SIZE];
-        char target[VEXA_BOOT_PATH_SIZE];
-        char command[VEXA_BOOT_PATH_SIZE];
-        bool copied = false;
-        if (VEXABootFormat(source, sizeof source, "%s/%s", VEXA_BOOT_MOUNT, row.part) &&
-            VEXABootFormat(target, sizeof target, "%s/%s", dir, row.part) &&
-            VEXABootFormat(command, sizeof command, "cp -f %s %s", source, target)) {
-            // A backup left by an earlier run must never stand in for this run's image.
-            if (unlink(target) != 0 && errno != ENOENT) {
-                syslog(LOG_ERR, "%s:%d fail to remove old backup %s (%m)", __FILE_NAME__, __LINE__, target);
-            } else {
-                struct stat st{};
-                if (lstat(source, &st) != 0 && errno == ENOENT) {
-                    // Nothing installed under this name: nothing can be lost by replacing it.
-                    syslog(LOG_ERR, "%s:%d [%s] not in [%s], no backup needed", __FILE_NAME__, __LINE__, row.part,
-                           VEXA_BOOT_MOUNT);
-                    continue;
-                }
-                const char *const argv[] = {"/bin/cp", "-f", "--", source, target, nullptr};
-                copied = VEXABootRun(argv) == 0;
-                if (!copied && unlink(target) != 0 && errno != ENOENT)
-                    syslog(LOG_ERR, "%s:%d fail to remove partial backup %s (%m)", __FILE_NAME__, __LINE__, target);
-            }
+    for (int i = 0; i <= count; ++i) {
+        const char *names[2] = {};
+        if (i == count) {
+            names[0] = VEXA_BOOT_CKSUM_LIST;
         } else {
-            VEXABootFormat(command, sizeof command, "cp -f %s/%s", VEXA_BOOT_MOUNT, row.part);
+            const UPDT_PATCH_INFO &row = rows[i];
+            if (row.fneedupdate != 1 || row.part == nullptr)
+                continue;
+            names[0] = row.part;
+            if (row.file != nullptr && std::strcmp(row.file, row.part) != 0)
+                names[1] = row.file;
         }
-        if (copied)
-            continue;
-        // The install would overwrite an image of which no copy exists, and a restore would take
-        // the missing backup for an image new to the partition: stop before anything is touched.
-        syslog(LOG_ERR, "%s:%d fail to backup images. %s", __FILE_NAME__, __LINE__, command);
-        return -1;
+        for (const char *name : names) {
+            char command[VEXA_BOOT_PATH_SIZE];
+            if (name == nullptr || BackUpFile(dir, name, command, sizeof command))
+                continue;
+            // The install would overwrite a file of which no copy exists, and a restore would
+            // take the missing backup for a file new to the partition: stop before anything is
+            // touched.
+            syslog(LOG_ERR, "%s:%d fail to backup images. %s", __FILE_NAME__, __LINE__, command);
+            return -1;
+        }
     }
     return 0;
 }

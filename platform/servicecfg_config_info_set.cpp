@@ -1,5 +1,6 @@
 // Rewrites one string array of a service's configuration in the layer that the key table names.
 #include <json-c/json.h>
+#include <sys/stat.h>
 #include <syslog.h>
 
 #include "internal_servicecfg.h"
@@ -10,26 +11,25 @@
 
 namespace {
 
-// A layer file that exists but cannot be parsed reads as empty; writing that back would wipe
-// whatever the file holds. True when the file is missing or parses.
-bool LayerFileReadable(const char *szService, int layer)
+// A layer file that exists and holds something, but nothing the reader can take: the reader sees an
+// empty object, and the write-back replaces the file. True for such a file, so that the caller can
+// say so before its content goes.
+bool LayerFileUnparsable(const char *szService, int layer, char *szPath, int size)
 {
-    char szPath[kServiceCfgPathSize];
-    if (VEXAServiceCfgConfigPathGet(layer, szService, szPath, sizeof szPath) != 0 ||
-        !ServiceCfgPathFits(szPath, sizeof szPath)) {
-        return true;  // no usable path: the layer reader refuses it and says why
+    if (VEXAServiceCfgConfigPathGet(layer, szService, szPath, size) != 0 ||
+        !ServiceCfgPathFits(szPath, size) || VLIBCFileIsRegular(szPath) != 1) {
+        return false;
     }
-    if (VLIBCFileIsRegular(szPath) != 1) {
-        return true;
+    struct stat st {};
+    if (stat(szPath, &st) != 0 || st.st_size == 0) {
+        return false;
     }
     json_object *parsed = json_object_from_file(szPath);
     if (parsed == nullptr) {
-        syslog(LOG_ERR, "%s:%d [%s] is not a json format file, left as it is", __FILE_NAME__, __LINE__, szPath);
-        VLIBC_ERROR_SET(VLIBC_ERR_JSON_CONTENT);
-        return false;
+        return true;
     }
     json_object_put(parsed);
-    return true;
+    return false;
 }
 
 }  // namespace
@@ -48,9 +48,8 @@ int VEXAServiceCfgConfigInfoSet(const char *szService, unsigned bit, const VLIBC
         VLIBC_ERROR_SET(VLIBC_ERR_BAD_PARAMETER);
         return -1;
     }
-    if (!LayerFileReadable(szService, row->layer)) {
-        return -1;
-    }
+    char szPath[kServiceCfgPathSize];
+    const bool unparsable = LayerFileUnparsable(szService, row->layer, szPath, sizeof szPath);
     json_object *layerObj = VEXAServiceCfgRootObjectGet(szService, row->layer);
     if (layerObj == nullptr) {
         syslog(LOG_ERR, "%s:%d Failed to get json object for set service config info", __FILE_NAME__, __LINE__);
@@ -98,6 +97,9 @@ int VEXAServiceCfgConfigInfoSet(const char *szService, unsigned bit, const VLIBC
             json_object_put(layerObj);
             return -1;
         }
+    }
+    if (unparsable) {
+        syslog(LOG_ERR, "%s:%d [%s] is not a json format file, replaced", __FILE_NAME__, __LINE__, szPath);
     }
     if (VEXAServiceCfgRootObjectSet(szService, layerObj, row->layer) == 0) {
         result = 0;

@@ -85,6 +85,18 @@ void UndoReplace(bool fPoweroffRemoved, bool fHaltRemoved)
 
 int UPDTReplaceReboot()
 {
+    // The backup is the only copy of the original command: a takeover already in place is left
+    // as it is, never taken again over it.
+    struct stat st {};
+    if (lstat(BackupPath(), &st) == 0) {
+        syslog(LOG_ERR, "%s:%d reboot already replaced, backup %s kept.", __FILE_NAME__, __LINE__, BackupPath());
+        return 0;
+    }
+    if (errno != ENOENT) {
+        const int error = errno;
+        syslog(LOG_ERR, "%s:%d failed to look for %s (errno %d).", __FILE_NAME__, __LINE__, BackupPath(), error);
+        return -1;
+    }
     if (rename(UPDT_REBOOT_COMMAND, BackupPath()) != 0) {
         syslog(LOG_ERR, "%s:%d failed to backup reboot binary.", __FILE_NAME__, __LINE__);
         return -1;

@@ -121,6 +121,13 @@ int VEXABootLock(const char *szDevice, int lock)
     const bool fits = length >= 0 && static_cast<size_t>(length) < sizeof szPath;
 
     if (lock != 1) {
+        // The mount belongs to the holder: unmounting it under the holder would send the
+        // holder's later writes into the bare directory on /tmp.
+        if (gBootLockHolder != getpid()) {
+            syslog(LOG_ERR, "%s(%d): boot lock not held by this process, %s left as it is.", __FILE_NAME__,
+                   __LINE__, VEXA_BOOT_MOUNT_POINT);
+            return -1;
+        }
         umount(VEXA_BOOT_MOUNT_POINT);
         VEXABootUnlock();
         return 0;

@@ -6,7 +6,9 @@
 
 #include <json-c/json.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -85,6 +87,48 @@ TEST(CustomListReset, FailedRunOnBuild7135TakesTheUpgradeEntryOutOfPackageServic
         EXPECT_EQ(line.find("Failed to enum service"), std::string::npos) << line;
     }
     EXPECT_TRUE(resetStarted);
+}
+
+// A runtime layer that does not parse reads as an empty object, so the package's list comes from
+// its base file; the reset writes what remains of it into the runtime layer in the file's place.
+TEST(CustomListReset, ResetReplacesARuntimeLayerThatDoesNotParse)
+{
+    VXT_REQUIRE_ROOT();
+    const struct {
+        const char *name;
+        const char *runtime;
+        bool named;   // the layer is named in the log before it is replaced
+    } cases[] = {
+        {"empty", "", false},
+        {"null", "null", true},
+        {"damaged", R"({"custom": ["share-watch", "nvo-upgrade"], "state": o)", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        vxt::Appliance a;
+        a.AddVolume("/volume1");
+        a.MakeDir(kPatchDir);
+        a.SetVersionFile("/etc.defaults/VERSION", {{"majorversion", "5"},
+                                                   {"minorversion", "2"},
+                                                   {"buildphase", "0"},
+                                                   {"buildnumber", "7135"}});
+        a.SetCapability("unique", "vexa_alpine_vx1618+");
+        a.WriteFile(Base("pkg"), BaseFile(R"("is_package": "yes", "custom": ["index", "nvo-upgrade"])"));
+        a.WriteFile(Runtime("pkg"), c.runtime);
+        a.SetSyscall405("errno:12");
+
+        vxt::RunResult r = a.RunUpdater({"-g"});
+
+        EXPECT_EQ(r.status, 23);
+        EXPECT_EQ(JsonAt(a, Runtime("pkg")), R"({"custom":["index"]})");
+        const std::vector<std::string> lines = a.SyslogLines();
+        const auto has = [&](const std::string &text) {
+            return std::any_of(lines.begin(), lines.end(),
+                               [&](const std::string &l) { return l.find(text) != std::string::npos; });
+        };
+        EXPECT_FALSE(has("Failed to reset pkg"));
+        EXPECT_EQ(has("[" + Runtime("pkg") + "] is not a json format file, replaced"), c.named);
+    }
 }
 
 }  // namespace

@@ -484,6 +484,8 @@ TEST(UpgradeRun, SmallUpdateOnEmmcBacksUpOnTheVolumeAndKeepsTheList)
         if (c.status != 18) {
             EXPECT_EQ(ReadFromImage(image, "/zImage"), "installed zImage");
             EXPECT_EQ(ReadFromImage(image, "/vendor"), "installed vendor");
+            // The partition held no "rd.bin" before the run (nothing read: no such file).
+            EXPECT_EQ(ReadFromImage(image, "/rd.bin"), "");
         } else {
             EXPECT_EQ(ReadFromImage(image, "/zImage"), "new zImage");
             EXPECT_EQ(ReadFromImage(image, "/rd.bin"), "new rd.bin");

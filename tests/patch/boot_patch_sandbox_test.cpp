@@ -28,6 +28,7 @@
 #include "updt/state.h"
 #include "vxtesting/appliance.h"
 #include "vxtesting/cksum_list.h"
+#include "vxtesting/cp_standin.h"
 
 namespace fs = std::filesystem;
 
@@ -407,6 +408,83 @@ TEST(BootRestorePatch, RemovesImagesWithoutBackupAndGoesOnWithLaterRows)
     EXPECT_EQ(VEXABootRestorePatch(t.rows, UPDT_EMMC_PATCH_ROWS), 0);
     EXPECT_TRUE(second.Has("Skip restoring [zImage]"));
     EXPECT_TRUE(second.Has("Restoring [vendor]"));
+}
+
+// Every entry under dir: file contents, "<dir>" for directories.
+std::map<std::string, std::string> Snapshot(const fs::path &dir)
+{
+    std::map<std::string, std::string> entries;
+    for (const auto &entry : fs::recursive_directory_iterator(dir)) {
+        const std::string name = fs::relative(entry.path(), dir).string();
+        entries[name] = entry.is_directory() ? "<dir>" : Read(entry.path());
+    }
+    return entries;
+}
+
+// Names only, for a readable failure message.
+std::string Names(const std::map<std::string, std::string> &entries)
+{
+    std::string names;
+    for (const auto &[name, content] : entries)
+        names += name + "(" + std::to_string(content.size()) + ") ";
+    return names;
+}
+
+TEST(BootRestorePatch, FailedInstallOrVerificationLeavesThePartitionAsItWas)
+{
+    ASSERT_TRUE(vxt::InSandbox());
+    const std::string oldRdBin = Random(210 * 1024 + 5, 12);
+    struct Layout {
+        const char *name;
+        std::map<std::string, std::string> files;
+    };
+    const Layout layouts[] = {
+        {"ramdisk kept as rd.gz", InstalledImages()},
+        {"ramdisk kept as rd.bin",
+         {{"zImage", kOldZImage}, {"rd.bin", oldRdBin}, {"vendor", kOldVendor}, {"checksum.vexa", "old list\n"}}},
+        {"no vendor and no list", {{"zImage", kOldZImage}, {"rd.gz", kOldRdGz}}},
+    };
+    // The copies of an install: the three images, then the rebuilt list; 0: the install
+    // completes and the verification fails.
+    constexpr int kInstallCopies = 4;
+    vxt::CpStandin cp;
+    for (const Layout &layout : layouts) {
+        for (int failAt = 0; failAt <= kInstallCopies; ++failAt) {
+            SCOPED_TRACE(std::string(layout.name) + ", " +
+                         (failAt == 0 ? "verification fails" : "copy " + std::to_string(failAt) + " fails"));
+            BootPartition boot(layout.files);
+            WritePatchImages();
+            // The ramdisk is listed under "rd.gz", the kernel's line is wrong when the
+            // verification is to fail.
+            auto kernel = vxt::CksumLineMake(kPatchDir, "zImage");
+            if (failAt == 0)
+                kernel.crc = "1";
+            auto ramdisk = vxt::CksumLineMake(kPatchDir, "rd.bin");
+            ramdisk.path = "rd.gz";
+            vxt::CksumListWrite(kPatchDir, {kernel, ramdisk, vxt::CksumLineMake(kPatchDir, "vendor")}, true);
+            const auto before = Snapshot(kMount);
+
+            Table t;
+            ASSERT_EQ(VEXABootInitPatch(t.rows, UPDT_EMMC_PATCH_ROWS), 0);
+            ASSERT_EQ(VEXABootBackupPatch(t.rows, UPDT_EMMC_PATCH_ROWS), 0);
+            const int callsBefore = cp.Calls();
+            cp.FailAt(failAt);
+            const int installed = VEXABootInstallPatch(t.rows, UPDT_EMMC_PATCH_ROWS, 0);
+            cp.FailAt(0);
+            if (failAt == 0) {
+                ASSERT_EQ(installed, 0);
+                ASSERT_NE(VEXABootVerifyPatch(kMount), 0);
+            } else {
+                ASSERT_EQ(installed, -1);
+                ASSERT_EQ(cp.Calls() - callsBefore, failAt) << "the install stopped at another copy";
+            }
+            EXPECT_NE(Snapshot(kMount), before) << "the failure changed nothing to restore";
+
+            VEXABootRestorePatch(t.rows, UPDT_EMMC_PATCH_ROWS);
+            const auto after = Snapshot(kMount);
+            EXPECT_TRUE(after == before) << "before: " << Names(before) << "\nafter:  " << Names(after);
+        }
+    }
 }
 
 TEST(BootBackupPatch, FailuresStopBeforeAnyImageIsTouched)

@@ -211,7 +211,7 @@ TEST(BootLock, ReleaseOnlyByTheHolder)
     if (vxt::RerunInsideAppliance(WithExt2))
         return;
     // Unmounting without holding the lock must not hand out a second unit.
-    EXPECT_EQ(VEXABootUmount(), 0);
+    EXPECT_EQ(VEXABootUmount(), -1);
     EXPECT_EQ(VEXABootUnlock(), 1);
     int id = -1;
     ASSERT_EQ(VEXABootSemGet(&id), 1);
@@ -223,7 +223,7 @@ TEST(BootLock, ReleaseOnlyByTheHolder)
     EXPECT_EQ(VEXABootLock(nullptr, 0), 0);
     EXPECT_EQ(SemValue(), 1);
     // A second release of the same lock changes nothing.
-    EXPECT_EQ(VEXABootUmount(), 0);
+    EXPECT_EQ(VEXABootUmount(), -1);
     EXPECT_EQ(SemValue(), 1);
 
     // A child forked while the lock is held does not release the parent's lock.
@@ -237,6 +237,30 @@ TEST(BootLock, ReleaseOnlyByTheHolder)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(SemValue(), 0);
     EXPECT_EQ(VEXABootUmount(), 0);
+    EXPECT_EQ(SemValue(), 1);
+}
+
+// Another process's unmount neither releases the holder's lock nor pulls its partition away.
+TEST(BootLock, UmountByANonHolderChangesNothing)
+{
+    if (vxt::RerunInsideAppliance(WithExt2))
+        return;
+    ASSERT_EQ(VEXABootMount(), 0);
+    const pid_t other = fork();
+    ASSERT_GE(other, 0);
+    if (other == 0)
+        _exit(VEXABootUmount() == -1 && VEXABootLock(nullptr, 0) == -1 ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(other, &status, 0), other);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(BootMountType(), "ext2");
+    EXPECT_EQ(SemValue(), 0);
+    EXPECT_THAT(vxt::SandboxSyslogLines(),
+                Contains(testing::MatchesRegex(
+                    "boot_lock\\.cpp\\([0-9]+\\): boot lock not held by this process, /tmp/bootmnt left as it is\\.")));
+
+    EXPECT_EQ(VEXABootUmount(), 0);
+    EXPECT_EQ(BootMountType(), "");
     EXPECT_EQ(SemValue(), 1);
 }
 

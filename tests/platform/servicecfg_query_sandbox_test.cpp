@@ -182,16 +182,37 @@ TEST_F(ServiceQueryTest, WritingAKeyListRefusesWhatItCannotKeep)
     }
     EXPECT_EQ(VEXAServiceCfgConfigInfoSet(nullptr, VEXA_SERVICECFG_CUSTOM, list_), -1);
 
-    // A runtime file that does not parse is not overwritten: its content would be lost.
-    Write(Runtime("svc"), R"({"custom": ["a", "b"], "other": tru)");
+    // A runtime file holding JSON that is no object is dropped by the reader, so nothing is written.
     SyslogSince log;
-    EXPECT_EQ(VEXAServiceCfgConfigInfoSet("svc", VEXA_SERVICECFG_CUSTOM, list_), -1);
-    EXPECT_EQ(VLIBCErrorCodeGet(), VLIBC_ERR_JSON_CONTENT);
-    EXPECT_EQ(Read(Runtime("svc")), R"({"custom": ["a", "b"], "other": tru)");
-    // One holding JSON that is no object is dropped by the reader, so nothing is written.
     Write(Runtime("svc"), "[]");
     EXPECT_EQ(VEXAServiceCfgConfigInfoSet("svc", VEXA_SERVICECFG_CUSTOM, list_), -1);
     EXPECT_TRUE(log.Has("Failed to get json object for set service config info"));
+}
+
+// Every reader takes a layer that does not parse for an empty object, so the write-back replaces
+// it; one that held something is named in the log first.
+TEST_F(ServiceQueryTest, WritingAKeyListReplacesALayerThatDoesNotParse)
+{
+    const struct {
+        const char *name;
+        const char *runtime;
+        bool named;
+    } cases[] = {
+        {"empty file", "", false},
+        {"JSON null", "null", true},
+        {"damaged", R"({"custom": ["a", "b"], "other": tru)", true},
+    };
+    Write(Base("svc"), ValidBase());
+    ASSERT_GE(VLIBCListAppend(&list_, "x"), 0);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Write(Runtime("svc"), c.runtime);
+        SyslogSince log;
+        EXPECT_EQ(VEXAServiceCfgConfigInfoSet("svc", VEXA_SERVICECFG_CUSTOM, list_), 0);
+        EXPECT_EQ(JsonOf(Runtime("svc")), R"({"custom":["x"]})");
+        const std::string line = "[" + Runtime("svc") + "] is not a json format file, replaced";
+        EXPECT_EQ(log.Has(line), c.named) << line;
+    }
 }
 
 TEST_F(ServiceQueryTest, UpgradeEntryLeavesTheCustomList)

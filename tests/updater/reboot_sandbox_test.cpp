@@ -171,6 +171,26 @@ TEST_F(Reboot, RestoreBringsBackAMissingRebootCommand)
     EXPECT_EQ(Read("/sbin/reboot"), kOldReboot);
 }
 
+// A second takeover before a restore must not rename the updater's copy over the backup.
+TEST_F(Reboot, SecondTakeoverKeepsTheOriginalCommand)
+{
+    for (const bool initrd : {false, true}) {
+        SCOPED_TRACE(initrd ? "with /initrd" : "without /initrd");
+        SetUp();
+        SetInitrd(initrd);
+        ASSERT_EQ(UPDTReplaceReboot(), 0);
+        const size_t from = vxt::SandboxSyslogLines().size();
+        EXPECT_EQ(UPDTReplaceReboot(), 0);
+        EXPECT_EQ(Read("/sbin/reboot.bak"), kOldReboot);
+        EXPECT_EQ(Read("/sbin/reboot"), kUpdater);
+        EXPECT_EQ(CountLines("reboot already replaced, backup /sbin/reboot.bak kept.", from), 1);
+
+        ASSERT_EQ(UPDTRestoreReboot(), 0);
+        EXPECT_EQ(Read("/sbin/reboot"), kOldReboot);
+        EXPECT_FALSE(Exists("/sbin/reboot.bak"));
+    }
+}
+
 // Whatever step of the takeover fails, the system keeps a working reboot command.
 TEST_F(Reboot, FailedTakeoverPutsTheRebootCommandBack)
 {

@@ -16,11 +16,12 @@ int VEXABootSemGet(int *pSemId);
 int VEXABootSemSignal();
 // lock 1: waits for the lock and mounts the device (NULL: "/dev/vexaboot2") on
 // "/tmp/bootmnt"; 0 when mounted with the lock held, -1 (lock not held) otherwise.
-// Any other lock value: unmounts "/tmp/bootmnt", releases the lock this process
-// holds, and returns 0.
+// Any other lock value: unmounts "/tmp/bootmnt" and releases the lock when this
+// process holds it, and returns 0; a process that does not hold it changes
+// nothing and gets -1 (the mount is the holder's).
 int VEXABootLock(const char *szDevice, int lock);
 // Releases the lock when this process holds it; always 1.
 int VEXABootUnlock();
 int VEXABootMount();    // VEXABootLock("/dev/vexaboot2", 1)
-int VEXABootUmount();   // VEXABootLock("/dev/vexaboot2", 0), always 0
+int VEXABootUmount();   // VEXABootLock("/dev/vexaboot2", 0): 0, or -1 without the lock
 int VEXABootPartitionsExist();   // always 0
