@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "vlibc/error.h"
+#include "vlibc/lock.h"
 #include "vlibc/proc.h"
 
 namespace fs = std::filesystem;
@@ -198,6 +199,115 @@ TEST(ProcExecl, CopyRunsInTheCallersDirectoryUnlessSentToRoot)
     // 0xBB runs in "/", where there is no such "a".
     EXPECT_NE(VLIBCProcExecl("/bin/cp", 0xBB, "-f", "a", "c", nullptr), 0);
     EXPECT_FALSE(fs::exists(dir.path / "c"));
+}
+
+// ---- What the started program gets ----------------------------------------
+
+struct ProgramCase {
+    const char *name;
+    int flags;
+    int callerNice; // the caller's priority when it starts the program
+    const char *nice, *env, *stdio, *session; // what the program must see
+    bool fCwdRoot;
+};
+
+const ProgramCase kProgramCases[] = {
+    {"remove-flags", 0xBB, 0, "0", "path-only", "null", "own", true},
+    {"remove-flags-from-priority-5", 0xBB, 5, "0", "path-only", "null", "own", true},
+    {"copy-flags", 0xAB, 0, "0", "path-only", "null", "own", false},
+    {"copy-flags-from-priority-5", 0xAB, 5, "0", "path-only", "null", "own", false},
+    {"no-flags", 0, 5, "5", "kept", "kept", "shared", false},
+};
+
+// The program itself checks what it got (a shell reading its own /proc entry):
+// exit 0 when all is as expected, else the number of the first difference.
+constexpr char kProgramCheck[] =
+    "[ \"$(cut -d' ' -f19 /proc/$$/stat)\" = \"$1\" ] || exit 11\n"
+    "if [ \"$2\" = path-only ]; then [ \"$(tr '\\000' '\\n' < /proc/$$/environ)\" = \"PATH=$3\" ] || exit 12\n"
+    "else grep -q VXTEST_MARK= /proc/$$/environ || exit 12; fi\n"
+    "if [ \"$4\" = null ]; then for f in 0 1 2; do [ \"$(readlink /proc/$$/fd/$f)\" = /dev/null ] || exit 13; done\n"
+    "else [ \"$(readlink /proc/$$/fd/1)\" != /dev/null ] || exit 13; fi\n"
+    "sid=$(cut -d' ' -f6 /proc/$$/stat)\n"
+    "if [ \"$5\" = own ]; then [ \"$sid\" = $$ ] || exit 14; else [ \"$sid\" != $$ ] || exit 14; fi\n"
+    "[ \"$(readlink /proc/$$/cwd)\" = \"$6\" ] || exit 15\n";
+
+class ExeclProgram : public ::testing::TestWithParam<ProgramCase> {};
+
+TEST_P(ExeclProgram, GetsWhatItsFlagsSay)
+{
+    const ProgramCase &c = GetParam();
+    TempDir dir;
+    const std::string cwd = fs::canonical(dir.path).string();
+    ASSERT_NE(getenv("PATH"), nullptr);
+    const std::string path = getenv("PATH");
+    // A caller of its own, so that its priority, directory and environment
+    // stay with it; its standard output is a pipe, never /dev/null.
+    int rgOut[2];
+    ASSERT_EQ(pipe(rgOut), 0);
+    const pid_t caller = fork();
+    if (caller == 0) {
+        dup2(rgOut[1], 1);
+        if (setpriority(PRIO_PROCESS, 0, c.callerNice) != 0 || chdir(cwd.c_str()) != 0 ||
+            setenv("VXTEST_MARK", "1", 1) != 0) {
+            _exit(100);
+        }
+        _exit(VLIBCProcExecl("/bin/sh", c.flags, "-c", kProgramCheck, "sh", c.nice, c.env, path.c_str(), c.stdio,
+                             c.session, c.fCwdRoot ? "/" : cwd.c_str(), nullptr));
+    }
+    close(rgOut[1]);
+    ASSERT_GT(caller, 0);
+    EXPECT_EQ(ExitOf(caller), 0) << "11 priority, 12 environment, 13 streams, 14 session, 15 directory";
+    close(rgOut[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Flags, ExeclProgram, ::testing::ValuesIn(kProgramCases),
+                         [](const auto &info) {
+                             std::string name = info.param.name;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
+
+// A program keeps an ignored SIGCHLD across exec: it gets the caller's action.
+TEST(ProcExecl, ProgramKeepsTheCallersIgnoredSigchld)
+{
+    SigchldGuard guard;
+    for (auto [handler, ignored] : {std::pair{SIG_DFL, false}, std::pair{SIG_IGN, true}}) {
+        SCOPED_TRACE(ignored ? "ignored" : "default");
+        struct sigaction act {};
+        act.sa_handler = handler;
+        ASSERT_EQ(sigaction(SIGCHLD, &act, nullptr), 0);
+        for (int flags : {0, 0xBB}) {
+            EXPECT_EQ(VLIBCProcExecl("/bin/grep", flags, "-Eq", "^SigIgn:\\s*[0-9a-f]*[13579bdf][0-9a-f]{4}$",
+                                     "/proc/self/status", nullptr),
+                      ignored ? 0 : 1)
+                << "flags " << flags;
+        }
+    }
+}
+
+// Every child made here closes the calling thread's lock files, also one
+// whose program is started without a fork.
+TEST(ProcExecl, ProgramsDoNotHoldTheThreadsLockFiles)
+{
+    TempDir dir;
+    VLIBC_LOCK_FILE *pTable = VLIBCFileLockTableGet();
+    ASSERT_NE(pTable, nullptr);
+    pTable[3].stream = fopen((dir.path / "lock").c_str(), "w"); // inheritable, as such files are
+    ASSERT_NE(pTable[3].stream, nullptr);
+    const std::string check = "[ ! -e /proc/$$/fd/" + std::to_string(fileno(pTable[3].stream)) + " ]";
+
+    for (int flags : {0, static_cast<int>(VLIBC_FORK_CLOSE_LOCK_FILES), 0xBB}) {
+        EXPECT_EQ(VLIBCProcExecl("/bin/sh", flags, "-c", check.c_str(), nullptr), 0) << "flags " << flags;
+    }
+    FILE *pStream = VLIBCProcPopen("/bin/sh", "r", "-c", (check + " || echo held").c_str(), nullptr);
+    ASSERT_NE(pStream, nullptr);
+    char buf[16] = {};
+    EXPECT_EQ(fgets(buf, sizeof buf, pStream), nullptr) << buf;
+    EXPECT_EQ(VLIBCProcPclose(pStream), 0);
+    EXPECT_NE(fcntl(fileno(pTable[3].stream), F_GETFD), -1) << "the caller keeps its own";
+
+    fclose(pTable[3].stream);
+    pTable[3].stream = nullptr;
 }
 
 TEST(ProcExecl, DetachedProgramCountsAsStarted)

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
+#include <sched.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -7,13 +11,19 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
+#include <thread>
+#include <vector>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "vlibc/error.h"
 #include "vlibc/proc.h"
+
+extern VLIBC_POPEN_ENTRY *gpPopenList;
 
 namespace fs = std::filesystem;
 
@@ -47,6 +57,86 @@ struct TempDir {
         }
     }
 };
+
+// Ends the test program when a test that would otherwise hang for good has not
+// finished in time: a regression then fails instead of stalling the suite.
+struct Watchdog {
+    explicit Watchdog(unsigned seconds)
+    {
+        struct sigaction act {};
+        act.sa_handler = [](int) {
+            static const char kText[] = "watchdog: the test did not finish, a pipe's program never ended\n";
+            (void)!write(2, kText, sizeof(kText) - 1);
+            _exit(3);
+        };
+        sigaction(SIGALRM, &act, nullptr);
+        alarm(seconds);
+    }
+    ~Watchdog() { alarm(0); }
+};
+
+// The caller's action of SIGCHLD, put back after a test that changes it.
+struct SigchldGuard {
+    struct sigaction saved {};
+    SigchldGuard() { sigaction(SIGCHLD, nullptr, &saved); }
+    ~SigchldGuard() { sigaction(SIGCHLD, &saved, nullptr); }
+};
+
+void SetSigchld(void (*handler)(int), int flags = 0)
+{
+    struct sigaction act {};
+    act.sa_handler = handler;
+    act.sa_flags = flags;
+    ASSERT_EQ(sigaction(SIGCHLD, &act, nullptr), 0);
+}
+
+// The pipe inodes that process pid holds open, whatever the descriptor.
+std::vector<ino_t> PipesHeldBy(pid_t pid)
+{
+    std::vector<ino_t> inodes;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *pDir = opendir(dir.c_str());
+    if (!pDir) {
+        return inodes;
+    }
+    while (const dirent *pEnt = readdir(pDir)) {
+        struct stat st {};
+        if (pEnt->d_name[0] != '.' && stat((dir + "/" + pEnt->d_name).c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+            inodes.push_back(st.st_ino);
+        }
+    }
+    closedir(pDir);
+    return inodes;
+}
+
+// The pid of a pipe's program, found in the process-wide list.
+pid_t PipeProgram(FILE *pStream)
+{
+    VLIBCProcPopenLock();
+    pid_t pid = -1;
+    for (const VLIBC_POPEN_ENTRY *pEntry = gpPopenList; pEntry; pEntry = pEntry->next) {
+        if (pEntry->stream == pStream) {
+            pid = pEntry->pid;
+        }
+    }
+    VLIBCProcPopenUnlock();
+    return pid;
+}
+
+// Waits until pid runs program (not the copy of the caller before its exec).
+void AwaitProgram(pid_t pid, const char *program)
+{
+    const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+    const std::string target = fs::canonical(program).string();
+    for (;;) {
+        char buf[PATH_MAX];
+        const ssize_t n = readlink(exe.c_str(), buf, sizeof(buf) - 1);
+        if (n > 0 && std::string(buf, static_cast<size_t>(n)) == target) {
+            return;
+        }
+        sched_yield();
+    }
+}
 
 } // namespace
 
@@ -125,6 +215,85 @@ TEST(ProcPopen, StatusIsCollectedWhenTheCallerIgnoresChildren)
     sigaction(SIGCHLD, nullptr, &after);
     EXPECT_EQ(after.sa_handler, SIG_IGN) << "the caller's action comes back with the last pipe";
     sigaction(SIGCHLD, &saved, nullptr);
+}
+
+void CountSigchld(int) {}
+
+// The caller's action while a pipe is open and after it: an action the caller
+// set meanwhile is the caller's and stays.
+TEST(ProcPopen, ActionTheCallerSetWhileAPipeWasOpenStays)
+{
+    SigchldGuard guard;
+    struct Case {
+        const char *name;
+        bool fChange;       // the caller sets later while the pipe is open
+        void (*later)(int);
+        void (*expected)(int);
+    } cases[] = {
+        {"unchanged", false, nullptr, SIG_IGN},
+        {"handler-set", true, CountSigchld, CountSigchld},
+        {"ignored-again", true, SIG_IGN, SIG_IGN},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetSigchld(SIG_IGN);
+        FILE *pStream = VLIBCProcPopen("/bin/cat", "w", nullptr);
+        ASSERT_NE(pStream, nullptr);
+        struct sigaction during {};
+        sigaction(SIGCHLD, nullptr, &during);
+        EXPECT_EQ(during.sa_handler, SIG_DFL) << "children stay waitable while the pipe is open";
+        if (c.fChange) {
+            SetSigchld(c.later, SA_RESTART);
+        }
+        EXPECT_EQ(VLIBCProcPclose(pStream), 0);
+        struct sigaction after {};
+        sigaction(SIGCHLD, nullptr, &after);
+        EXPECT_EQ(after.sa_handler, c.expected);
+        EXPECT_EQ(after.sa_flags & SA_RESTART, c.fChange ? SA_RESTART : 0) << "the caller's own flags";
+    }
+}
+
+// A caller that ignores SIGCHLD never waits for its children: one that ends
+// while a pipe keeps children waitable must not stay a zombie afterwards.
+TEST(ProcPopen, CallersChildEndedWhileAPipeWasOpenIsReaped)
+{
+    Watchdog watchdog(60);
+    SigchldGuard guard;
+    for (int flags : {0, SA_NOCLDWAIT}) {
+        SCOPED_TRACE(flags ? "SA_NOCLDWAIT" : "SIG_IGN");
+        SetSigchld(flags ? SIG_DFL : SIG_IGN, flags);
+        FILE *pStream = VLIBCProcPopen("/bin/cat", "w", nullptr);
+        ASSERT_NE(pStream, nullptr);
+        const pid_t child = fork();
+        if (child == 0) {
+            _exit(0);
+        }
+        ASSERT_GT(child, 0);
+        siginfo_t info {};
+        while (info.si_pid != child) { // until it is a zombie, left in place
+            ASSERT_EQ(waitid(P_PID, child, &info, WEXITED | WNOHANG | WNOWAIT), 0);
+        }
+        EXPECT_EQ(VLIBCProcPclose(pStream), 0);
+        info = {};
+        EXPECT_EQ(waitid(P_PID, child, &info, WEXITED | WNOHANG | WNOWAIT), -1) << "still a zombie";
+        EXPECT_EQ(errno, ECHILD);
+    }
+}
+
+// The program gets the caller's action, an ignored SIGCHLD included.
+TEST(ProcPopen, ProgramKeepsTheCallersIgnoredSigchld)
+{
+    SigchldGuard guard;
+    for (bool fIgnored : {false, true}) {
+        SCOPED_TRACE(fIgnored ? "ignored" : "default");
+        SetSigchld(fIgnored ? SIG_IGN : SIG_DFL);
+        FILE *pStream = VLIBCProcPopen("/bin/grep", "r", "^SigIgn:", "/proc/self/status", nullptr);
+        ASSERT_NE(pStream, nullptr);
+        const std::string line = ReadAll(pStream);
+        EXPECT_EQ(VLIBCProcPclose(pStream), 0);
+        const unsigned long long mask = std::stoull(line.substr(line.find_first_of("0123456789abcdef")), nullptr, 16);
+        EXPECT_EQ((mask >> (SIGCHLD - 1)) & 1, fIgnored ? 1U : 0U) << line;
+    }
 }
 
 // ---- Modes -----------------------------------------------------------------
@@ -224,6 +393,60 @@ TEST(ProcPopen, LaterProgramsDoNotHoldEarlierPipes)
             EXPECT_EQ(VLIBCProcPclose(pSecond), 0);
             EXPECT_EQ(VLIBCProcPclose(pFirst), 0);
         }
+    }
+}
+
+// Threads open and close pipes in random order: no program may hold another
+// pipe's end, or two programs wait for each other's input and both closes
+// wait for ever.
+TEST(ProcPopen, PipesOfSeveralThreadsStayApart)
+{
+    Watchdog watchdog(120);
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 100;
+    constexpr int kPipes = 3;
+    // Pipes the test program was started with are everybody's.
+    const std::vector<ino_t> inherited = PipesHeldBy(getpid());
+    std::vector<std::string> failures[kThreads];
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &failures, &inherited] {
+            std::mt19937 random(static_cast<unsigned>(t) + 1);
+            for (int round = 0; round < kRounds; ++round) {
+                std::vector<FILE *> streams;
+                for (int i = 0; i < kPipes; ++i) {
+                    FILE *pStream = VLIBCProcPopen("/bin/cat", "w", nullptr);
+                    if (!pStream) {
+                        failures[t].push_back("open failed");
+                        continue;
+                    }
+                    streams.push_back(pStream);
+                    struct stat own {};
+                    fstat(fileno(pStream), &own);
+                    const pid_t pid = PipeProgram(pStream);
+                    AwaitProgram(pid, "/bin/cat");
+                    for (ino_t inode : PipesHeldBy(pid)) {
+                        if (inode != own.st_ino &&
+                            std::find(inherited.begin(), inherited.end(), inode) == inherited.end()) {
+                            failures[t].push_back("a program holds another pipe");
+                        }
+                    }
+                }
+                std::shuffle(streams.begin(), streams.end(), random);
+                for (FILE *pStream : streams) {
+                    if (VLIBCProcPclose(pStream) != 0) {
+                        failures[t].push_back("close failed");
+                    }
+                }
+            }
+        });
+    }
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_TRUE(failures[t].empty()) << "thread " << t << ": " << failures[t].size() << " faults, first: "
+                                         << failures[t].front();
     }
 }
 

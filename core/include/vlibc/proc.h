@@ -69,7 +69,20 @@ int VLIBCProcAlive(pid_t pid);
 int VLIBCProcReadPidFile(const char *path);
 
 // Pipe to (mode 'w') or from (mode 'r') the program path started with argv
-// (passed unchanged, argv[0] included); NULL on failure.
+// (passed unchanged, argv[0] included); NULL on failure. Safe from several
+// threads: no program started here holds another open pipe's end.
+//
+// SIGCHLD while a pipe is open (and while VLIBCProcExecl waits): a caller
+// whose action lets the kernel reap children finds it replaced, so that the
+// program's status can be collected. SIG_IGN reads as SIG_DFL and SA_NOCLDWAIT
+// is cleared; a handler stays and runs as before. The caller's own children
+// that end meanwhile are kept as zombies, and a wait of the caller for any
+// child may collect them, or a pipe's program, whose VLIBCProcPclose then
+// returns 0. When the last pipe is closed the caller's action comes back,
+// unless the caller set an action of its own meanwhile (that one stays), and
+// the children that ended in between are reaped, as the caller's action would
+// have done. Programs started here get the caller's action (an ignored
+// SIGCHLD stays ignored).
 FILE *VLIBCProcPopenArgv(const char *path, const char *mode, char *const argv[]);
 
 // VLIBCProcPopenArgv with the vector {path, arguments..., NULL}.
