@@ -16,7 +16,6 @@
 #include "updt/modes.h"
 #include "updt/state.h"
 #include "updt/version.h"
-#include "vexa/fs.h"
 #include "vlibc/error.h"
 #include "vlibc/file.h"
 #include "vlibc/list.h"
@@ -218,56 +217,10 @@ std::string PackageText(const char *szStrings, const List &incompatible, const L
     return text;
 }
 
-// Room for the patch's packages on an internal volume: twice their unpacked size, in KB, on
-// some internal volume mounted read-write. Passes when no internal volume is mounted at all.
-bool PackageSpaceFits(const UPDT_PATCH_VERSION &patch)
-{
-    List mounts(VLIBCListAlloc(1024));
-    if (!mounts) {
-        return false;
-    }
-    // Unsigned: a negative size states no room that any volume could have.
-    const uint64_t needKB = static_cast<uint64_t>(patch.packageextractsize) * 2;
-
-    const VEXA_FS_PATH_FILTER filter {"/volume", VEXA_FS_PATH_RW};
-    VLIBC_STR_LIST *pList = mounts.release();
-    const int listed = VEXAFSPathEnum(&filter, &pList);
-    mounts.reset(pList);
-    if (listed < 0) {
-        syslog(LOG_ERR, "%s:%d Failed to enumerate file system path, errno=%d \n", __FILE_NAME__, __LINE__,
-               VLIBCErrorCodeGet());
-        return false;
-    }
-
-    int external = 0;
-    for (int i = 0; i < mounts->count; ++i) {
-        const char *szPath = VLIBCListGet(mounts.get(), i);
-        VEXA_VOLUME_INFO volume {};
-        if (szPath != nullptr) {
-            VEXAVolumePathParse(szPath, &volume);
-        }
-        if (szPath == nullptr || volume.type != VEXA_VOLUME_TYPE_INTERNAL) {
-            ++external;
-            continue;
-        }
-        if ((VEXAFSGetFSAvailSize(szPath) >> 10) > needKB) {
-            syslog(LOG_ERR, "%s:%d [%s] Find [%d] internal volume, external volume count= [%d]", __FILE_NAME__,
-                   __LINE__, kSpaceStep, mounts->count, external);
-            return true;
-        }
-    }
-    if (external == mounts->count) {
-        return true;
-    }
-    syslog(LOG_ERR, "%s:%d [%s] Find [%d] internal volume, external volume count= [%d]", __FILE_NAME__, __LINE__,
-           kSpaceStep, mounts->count, external);
-    return false;
-}
-
 // The text telling that no internal volume has room for the packages; empty when one has.
 std::string VolumeText(const char *szStrings, const UPDT_PATCH_VERSION &patch)
 {
-    const bool fits = PackageSpaceFits(patch);
+    const bool fits = UPDTCheckPackageSpace(kSpaceStep, patch.packageextractsize) == 1;
     syslog(LOG_ERR, "%s:%d %s, err=%d", __FILE_NAME__, __LINE__, kSpaceStep, fits ? 0 : -1);
     if (fits) {
         return {};
