@@ -5,7 +5,8 @@
 #include <syslog.h>
 
 #include "internal_mtd.h"
-#include "updt.h"
+#include "updt/state.h"
+#include "updt/status.h"
 
 namespace {
 

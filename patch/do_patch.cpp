@@ -4,7 +4,7 @@
 #include <syslog.h>
 
 #include "internal_mtd.h"
-#include "updt.h"
+#include "updt/state.h"
 
 namespace {
 

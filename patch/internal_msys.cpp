@@ -4,7 +4,8 @@
 #include <syslog.h>
 
 #include "internal_mtd.h"
-#include "updt.h"
+#include "updt/state.h"
+#include "updt/status.h"
 #include "vlibc/proc.h"
 
 bool UPDTMSysRowsUnusable(int count)

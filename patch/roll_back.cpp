@@ -9,7 +9,7 @@
 #include <syslog.h>
 
 #include "internal_mtd.h"
-#include "updt.h"
+#include "updt/state.h"
 
 namespace {
 

@@ -1,7 +1,8 @@
 #pragma once
-// Shared by the MTD units: a device descriptor tied to a scope.
+// Shared by the MTD units: a device descriptor tied to a scope, and the start of a request.
 
 #include <fcntl.h>
+#include <mtd/mtd-user.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,5 +33,11 @@ private:
     int m_fd;
     int m_openErrno;
 };
+
+// The common start of a request on a device opened for writing: a failed open is logged and,
+// given pInfo, the device's geometry is read into it (MEMGETINFO). The log lines name the
+// request's function and the line it was made at. false when the request cannot go on.
+bool MtdRequestStart(const MtdDevice &device, const char *szDevice, mtd_info_user *pInfo, const char *szFunc,
+                     int line);
 
 }  // namespace vexa_internal

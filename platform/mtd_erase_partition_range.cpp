@@ -14,16 +14,8 @@ int VEXAMTDErasePartitionRange(const char *szDevice, uint32_t start, uint32_t le
     }
 
     vexa_internal::MtdDevice device(szDevice, O_RDWR);
-    if (!device.Ok()) {
-        syslog(LOG_ERR, "%s(%d): fail to open mtd device %s, errno = %d", __func__, __LINE__, szDevice,
-               device.OpenErrno());
-        return -1;
-    }
     mtd_info_user info{};
-    if (ioctl(device.Fd(), MEMGETINFO, &info) < 0) {
-        int error = errno;
-        syslog(LOG_ERR, "%s(%d): Could not get MTD device info for %s, errno = %d", __func__, __LINE__, szDevice,
-               error);
+    if (!vexa_internal::MtdRequestStart(device, szDevice, &info, __func__, __LINE__)) {
         return -1;
     }
     // The end is computed in 64 bits: a start near 4 GB plus a length must not wrap into range.

@@ -14,9 +14,7 @@ int VEXAMTDModifyFISEntry(const char *szDevice, const VEXA_MTD_FIS_ENTRY *pEntry
     }
 
     vexa_internal::MtdDevice device(szDevice, O_RDWR);
-    if (!device.Ok()) {
-        syslog(LOG_ERR, "%s(%d): fail to open mtd device %s, errno = %d", __func__, __LINE__, szDevice,
-               device.OpenErrno());
+    if (!vexa_internal::MtdRequestStart(device, szDevice, nullptr, __func__, __LINE__)) {
         return -1;
     }
     // The driver only reads the record.

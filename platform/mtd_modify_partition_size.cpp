@@ -14,9 +14,7 @@ int VEXAMTDModifyPartitionSize(const char *szDevice, uint32_t offset, uint32_t s
     }
 
     vexa_internal::MtdDevice device(szDevice, O_RDWR);
-    if (!device.Ok()) {
-        syslog(LOG_ERR, "%s(%d): fail to open mtd device %s, errno = %d", __func__, __LINE__, szDevice,
-               device.OpenErrno());
+    if (!vexa_internal::MtdRequestStart(device, szDevice, nullptr, __func__, __LINE__)) {
         return -1;
     }
     VEXA_MTD_PLACEMENT placement{offset, size};

@@ -59,16 +59,22 @@ bool ExtractSizesValid(const UPDT_PATCH_VERSION &patch)
     return true;
 }
 
-// Room for the unpacked packages on an internal volume. Passes when no internal volume is
-// mounted read-write at all: the packages then go elsewhere.
-bool PackageSpaceFits(const char *szStep, const UPDT_PATCH_VERSION &patch)
+// Free room the packages of a patch need: twice their unpacked size. Unsigned: twice the largest
+// size a "VERSION" can state still fits, and a negative one asks more than any volume has.
+uint64_t PackageSpaceNeedKB(int64_t packageExtractSizeKB)
+{
+    return static_cast<uint64_t>(packageExtractSizeKB) * 2;
+}
+
+}  // namespace
+
+int UPDTCheckPackageSpace(const char *szStep, int64_t packageExtractSizeKB)
 {
     std::unique_ptr<VLIBC_STR_LIST, ListDeleter> mounts(VLIBCListAlloc(1024));
     if (!mounts) {
-        return false;
+        return -1;
     }
-    // Unsigned: twice the largest size a "VERSION" can state still fits.
-    const uint64_t needKB = static_cast<uint64_t>(patch.packageextractsize) * 2;
+    const uint64_t needKB = PackageSpaceNeedKB(packageExtractSizeKB);
 
     const VEXA_FS_PATH_FILTER filter {"/volume", VEXA_FS_PATH_RW};
     VLIBC_STR_LIST *pList = mounts.release();
@@ -77,7 +83,7 @@ bool PackageSpaceFits(const char *szStep, const UPDT_PATCH_VERSION &patch)
     if (listed < 0) {
         syslog(LOG_ERR, "%s:%d Failed to enumerate file system path, errno=%d \n", __FILE_NAME__, __LINE__,
                VLIBCErrorCodeGet());
-        return false;
+        return -1;
     }
 
     int external = 0;
@@ -95,28 +101,35 @@ bool PackageSpaceFits(const char *szStep, const UPDT_PATCH_VERSION &patch)
         if (freeKB > needKB) {
             syslog(LOG_ERR, "%s:%d [%s] Find [%d] internal volume, external volume count= [%d]", __FILE_NAME__,
                    __LINE__, szStep, mounts->count, external);
-            return true;
+            return 1;
         }
     }
+    // No internal volume mounted read-write: the packages go elsewhere.
     if (external == mounts->count) {
-        return true;
+        return 1;
     }
     syslog(LOG_ERR, "%s:%d [%s] Find [%d] internal volume, external volume count= [%d]", __FILE_NAME__, __LINE__,
            szStep, mounts->count, external);
-    char szText[256];
-    const double needMB = static_cast<double>((needKB >> 10) + 1);
-    snprintf(szText, sizeof(szText),
-             "Insufficient capacity for update. Please make sure the volume has at least %.2f MB available.", needMB);
-    SetMessage(szText);
-    return false;
+    return 0;
 }
+
+namespace {
 
 bool CheckPackageSize(const UPDT_PATCH_VERSION &patch)
 {
     constexpr const char *kStep = "CheckPackageSize";
-    const bool fits = PackageSpaceFits(kStep, patch);
-    syslog(LOG_ERR, "%s:%d %s, err=%d", __FILE_NAME__, __LINE__, kStep, fits ? 0 : -1);
-    return fits;
+    const int fits = UPDTCheckPackageSpace(kStep, patch.packageextractsize);
+    // Only a walk that found no room tells the user how much is needed.
+    if (fits == 0) {
+        char szText[256];
+        const double needMB = static_cast<double>((PackageSpaceNeedKB(patch.packageextractsize) >> 10) + 1);
+        snprintf(szText, sizeof(szText),
+                 "Insufficient capacity for update. Please make sure the volume has at least %.2f MB available.",
+                 needMB);
+        SetMessage(szText);
+    }
+    syslog(LOG_ERR, "%s:%d %s, err=%d", __FILE_NAME__, __LINE__, kStep, fits == 1 ? 0 : -1);
+    return fits == 1;
 }
 
 // The checks of the running system; 0 or a result code.

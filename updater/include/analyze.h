@@ -12,6 +12,11 @@ inline constexpr const char *UPDT_DISK_ROOT = "/tmpRoot";
 int UPDTAnalyze(int networkInstall, UPDT_PATCH_VERSION *patch);
 // 1 when the system partition can hold an extracted archive of extractSizeKB, else 0.
 int UPDTCheckSysPartitionSize(int64_t extractSizeKB);
+// Room for the unpacked packages of a patch (twice packageExtractSizeKB) on some internal volume
+// mounted read-write; none mounted read-write at all passes, the packages then go elsewhere.
+// szStep names the check in the log lines. 1 when there is room, 0 when no internal volume has
+// it, -1 when the volumes could not be listed.
+int UPDTCheckPackageSpace(const char *szStep, int64_t packageExtractSizeKB);
 // 1 when a system partition of this many sectors is laid out to be resized, else 0.
 int UPDTIsSysPartitionResizable(uint64_t sectors);
 // Mounts a system partition on "/tmpRoot"; the exit status of the last command run.

@@ -1,0 +1,223 @@
+// Version records of an installed system (under a root directory) and of a patch directory.
+#include <sys/stat.h>
+#include <syslog.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "updt/version.h"
+#include "vlibc/file.h"
+
+namespace {
+
+constexpr const char *kCapabilityFile = "/etc.defaults/vexainfo.conf";
+constexpr const char *kVersionFile = "/etc.defaults/VERSION";
+
+// Outcome of reading one key: a non-empty value that fits, no value, or a failed read
+// (missing file, value too long for its buffer).
+enum class Read { kValue, kAbsent, kError };
+
+Read ReadKey(const char *szPath, const char *szKey, char *szBuffer, size_t size)
+{
+    // The result is the value's length plus one: a value that trims to nothing ("") gives 1.
+    const int ret = VLIBCFileGetKeyValue(szPath, szKey, szBuffer, static_cast<int>(size), 0);
+    if (ret > 1) {
+        return Read::kValue;
+    }
+    return ret >= 0 ? Read::kAbsent : Read::kError;
+}
+
+bool Joined(char *szOut, size_t size, const char *szDir, const char *szName)
+{
+    const int n = snprintf(szOut, size, "%s/%s", szDir, szName);
+    return n >= 0 && static_cast<size_t>(n) < size;
+}
+
+template <size_t N>
+void CopyText(char (&dst)[N], const char *szSrc)
+{
+    snprintf(dst, N, "%s", szSrc);
+}
+
+int32_t ToInt(const char *sz)
+{
+    return static_cast<int32_t>(strtol(sz, nullptr, 10));
+}
+
+int32_t VersionCode(int32_t major, int32_t minor)
+{
+    return major * 100 + minor % 100;
+}
+
+}  // namespace
+
+int UPDTGetSystemInfo(const char *szRoot, UPDT_SYSTEM_INFO *pInfo, int *pErr)
+{
+    if (szRoot == nullptr || pInfo == nullptr || pErr == nullptr) {
+        syslog(LOG_ERR, "%s:%d bad parameters", __FILE_NAME__, __LINE__);
+        return -1;
+    }
+    char szConf[128];
+    if (!Joined(szConf, sizeof(szConf), szRoot, kCapabilityFile)) {
+        syslog(LOG_ERR, "%s:%d fail to read company in %s%s: path too long", __FILE_NAME__, __LINE__, szRoot,
+               kCapabilityFile);
+        *pErr = UPDT_ERR_SYSTEM_UNIQUE;
+        return -1;
+    }
+    char szUnique[129] = {};
+    if (ReadKey(szConf, "unique", szUnique, sizeof(szUnique)) != Read::kValue) {
+        syslog(LOG_ERR, "%s:%d fail to read company in %s", __FILE_NAME__, __LINE__, szConf);
+        *pErr = UPDT_ERR_SYSTEM_UNIQUE;
+        return -1;
+    }
+    char szOsName[9] = {};
+    if (ReadKey(szConf, "os_name", szOsName, sizeof(szOsName)) != Read::kValue) {
+        CopyText(szOsName, "NVO");
+    }
+
+    char szVersion[128];
+    if (!Joined(szVersion, sizeof(szVersion), szRoot, kVersionFile)) {
+        syslog(LOG_ERR, "%s:%d fail to read major version in %s%s: path too long", __FILE_NAME__, __LINE__,
+               szRoot, kVersionFile);
+        *pErr = UPDT_ERR_SYSTEM_VERSION;
+        return -1;
+    }
+    char szMajor[5] = {};
+    char szMinor[5] = {};
+    char szPhase[17] = {};
+    char szProduct[33] = {};
+    char szBuild[9] = {};
+    if (ReadKey(szVersion, "majorversion", szMajor, sizeof(szMajor)) != Read::kValue) {
+        syslog(LOG_ERR, "%s:%d fail to read major version in %s", __FILE_NAME__, __LINE__, szVersion);
+        *pErr = UPDT_ERR_SYSTEM_VERSION;
+        return -1;
+    }
+    if (ReadKey(szVersion, "minorversion", szMinor, sizeof(szMinor)) != Read::kValue) {
+        syslog(LOG_ERR, "%s:%d fail to read minor version in %s", __FILE_NAME__, __LINE__, szVersion);
+        *pErr = UPDT_ERR_SYSTEM_VERSION;
+        return -1;
+    }
+    if (ReadKey(szVersion, "buildphase", szPhase, sizeof(szPhase)) != Read::kValue) {
+        syslog(LOG_ERR, "%s:%d fail to read buildphase in %s", __FILE_NAME__, __LINE__, szVersion);
+        *pErr = UPDT_ERR_SYSTEM_VERSION;
+        return -1;
+    }
+    if (ReadKey(szVersion, "productversion", szProduct, sizeof(szProduct)) == Read::kError) {
+        syslog(LOG_ERR, "%s:%d fail to read porduct version in %s", __FILE_NAME__, __LINE__, szVersion);
+        szProduct[0] = '\0';
+    }
+    if (ReadKey(szVersion, "buildnumber", szBuild, sizeof(szBuild)) != Read::kValue) {
+        syslog(LOG_ERR, "%s:%d fail to read buildnumber in %s", __FILE_NAME__, __LINE__, szVersion);
+        *pErr = UPDT_ERR_SYSTEM_VERSION;
+        return -1;
+    }
+
+    pInfo->majorversion = ToInt(szMajor);
+    pInfo->minorversion = ToInt(szMinor);
+    pInfo->versioncode = VersionCode(pInfo->majorversion, pInfo->minorversion);
+    pInfo->buildnumber = ToInt(szBuild);
+    pInfo->buildphase = ToInt(szPhase);
+    CopyText(pInfo->productversion, szProduct);
+    CopyText(pInfo->unique, szUnique);
+    CopyText(pInfo->os_name, szOsName);
+
+    if (pInfo->buildnumber == 0 || pInfo->versioncode <= 99) {
+        syslog(LOG_ERR, "%s:%d bad buildnumber or version of system in [%s]: %s, %s, %s", __FILE_NAME__, __LINE__,
+               szRoot, szBuild, szMajor, szMinor);
+        *pErr = UPDT_ERR_SYSTEM_VERSION;
+        return -1;
+    }
+    return 0;
+}
+
+int UPDTGetPatchVersion(const char *szDir, UPDT_PATCH_VERSION *pVersion, int *pErr)
+{
+    if (szDir == nullptr || pVersion == nullptr || pErr == nullptr) {
+        syslog(LOG_ERR, "%s:%d bad parameters", __FILE_NAME__, __LINE__);
+        return -1;
+    }
+    char szPath[512];
+    if (!Joined(szPath, sizeof(szPath), szDir, "VERSION")) {
+        syslog(LOG_ERR, "%s:%d the file [%s/VERSION] has a path too long", __FILE_NAME__, __LINE__, szDir);
+        *pErr = UPDT_ERR_PATCH_VERSION;
+        return -1;
+    }
+    struct stat st {};
+    if (stat(szPath, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 || (st.st_mode & S_IRUSR) == 0) {
+        syslog(LOG_ERR, "%s:%d the file [%s]", __FILE_NAME__, __LINE__, szPath);
+        *pErr = UPDT_ERR_PATCH_VERSION;
+        return -1;
+    }
+
+    char szUnique[129] = {};
+    if (ReadKey(szPath, "unique", szUnique, sizeof(szUnique)) != Read::kValue) {
+        *pErr = UPDT_ERR_PATCH_UNIQUE;
+        return -1;
+    }
+
+    char szMajor[5] = {};
+    char szMinor[5] = {};
+    char szPhase[17] = {};
+    char szProduct[33] = {};
+    char szBuild[9] = {};
+    char szExtract[128] = {};
+    char szPackage[128] = {};
+    char szIndexdb[128] = {};
+    char szHdpack[128] = {};
+    struct Required {
+        const char *szKey;
+        char *szBuffer;
+        size_t size;
+        const char *szFailure;
+    };
+    const Required before[] = {
+        {"majorversion", szMajor, sizeof(szMajor), "%s:%d Fail to read new major version"},
+        {"minorversion", szMinor, sizeof(szMinor), "%s:%d Fail to read new minor version"},
+        {"buildphase", szPhase, sizeof(szPhase), "%s:%d Fail to read new build phase"},
+    };
+    const Required after[] = {
+        {"buildnumber", szBuild, sizeof(szBuild), "%s:%d Fail to read new build number"},
+        {"extractsize", szExtract, sizeof(szExtract), "%s:%d Fail to get patch size"},
+        {"packageextractsize", szPackage, sizeof(szPackage), "%s:%d Fail to get package size"},
+        {"indexdbextractsize", szIndexdb, sizeof(szIndexdb), "%s:%d Fail to get indexdb size"},
+        {"vexahdpackimgextractsize", szHdpack, sizeof(szHdpack), "%s:%d Fail to get vexahdpack size"},
+    };
+    for (const Required &key : before) {
+        if (ReadKey(szPath, key.szKey, key.szBuffer, key.size) != Read::kValue) {
+            syslog(LOG_ERR, key.szFailure, __FILE_NAME__, __LINE__);
+            *pErr = UPDT_ERR_PATCH_VERSION;
+            return -1;
+        }
+    }
+    if (ReadKey(szPath, "productversion", szProduct, sizeof(szProduct)) == Read::kError) {
+        syslog(LOG_ERR, "%s:%d Fail to read new product version", __FILE_NAME__, __LINE__);
+        szProduct[0] = '\0';
+    }
+    for (const Required &key : after) {
+        if (ReadKey(szPath, key.szKey, key.szBuffer, key.size) != Read::kValue) {
+            syslog(LOG_ERR, key.szFailure, __FILE_NAME__, __LINE__);
+            *pErr = UPDT_ERR_PATCH_VERSION;
+            return -1;
+        }
+    }
+
+    CopyText(pVersion->unique, szUnique);
+    CopyText(pVersion->productversion, szProduct);
+    pVersion->majorversion = ToInt(szMajor);
+    pVersion->minorversion = ToInt(szMinor);
+    pVersion->buildphase = ToInt(szPhase);
+    pVersion->buildnumber = ToInt(szBuild);
+    pVersion->versioncode = VersionCode(pVersion->majorversion, pVersion->minorversion);
+    pVersion->extractsize = strtoll(szExtract, nullptr, 10);
+    pVersion->packageextractsize = strtoll(szPackage, nullptr, 10);
+    pVersion->indexdbextractsize = strtoll(szIndexdb, nullptr, 10);
+    pVersion->vexahdpackimgextractsize = strtoll(szHdpack, nullptr, 10);
+
+    if (pVersion->buildnumber == 0 || pVersion->versioncode <= 99) {
+        syslog(LOG_ERR, "%s:%d bad buildnumber or version of patch in [%s]: %s, %s, %s", __FILE_NAME__, __LINE__,
+               szPath, szBuild, szMajor, szMinor);
+        *pErr = UPDT_ERR_PATCH_VERSION;
+        return -1;
+    }
+    return 0;
+}
