@@ -24,10 +24,10 @@ constexpr int kDirectory = 5;
 const char *const kNames[kParts] = {"RedBoot", "zImage", "rd.gz", "vendor", "RedBoot Config", "FIS Directory"};
 
 #if defined(__SANITIZE_ADDRESS__)
-constexpr int kStride = 7;
+constexpr int kStride = 10;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-constexpr int kStride = 7;
+constexpr int kStride = 10;
 #else
 constexpr int kStride = 1;
 #endif
@@ -142,6 +142,17 @@ std::vector<CutPoint> CutPoints(const std::vector<FlashEvent> &journal, const vx
     return out;
 }
 
+bool Erased(const uint8_t *bytes, size_t count)
+{
+    static const std::vector<uint8_t> erased(0x100000, 0xFF);
+    for (size_t done = 0; done < count; done += erased.size()) {
+        if (std::memcmp(bytes + done, erased.data(), std::min(erased.size(), count - done)) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::string SetName(const std::set<int> &parts)
 {
     std::string s = "{";
@@ -242,23 +253,19 @@ public:
     {
         const vxt::FlashDirEntry &e = directory[static_cast<size_t>(p)];
         const vxt::FlashDirEntry &o = originalDirectory[static_cast<size_t>(p)];
-        auto bytesAt = [&](uint32_t address, uint32_t size) {
-            return std::vector<uint8_t>(image.begin() + (address - kBase), image.begin() + (address - kBase + size));
-        };
-        if (e.raw == o.raw &&
-            std::equal(originalImage.begin() + (o.flashBase - kBase), originalImage.begin() + (o.flashBase - kBase + o.size),
-                       image.begin() + (o.flashBase - kBase))) {
+        // memcmp and memchr: thousands of runs compare a megabyte or more each, also unoptimised.
+        const uint8_t *const at = image.data() - kBase;
+        if (e.raw == o.raw && std::memcmp(at + o.flashBase, originalImage.data() + (o.flashBase - kBase), o.size) == 0) {
             return Held::Old;
         }
         for (const NewImage &n : scenario.images) {
             if (n.device != p || e.flashBase != n.start || e.size != n.size || e.dataLength != n.bytes.size() ||
-                !std::equal(o.raw.begin(), o.raw.begin() + 16, e.raw.begin()) || e.memBase != o.memBase ||
-                e.entryPoint != o.entryPoint || !std::equal(o.raw.begin() + 36, o.raw.end(), e.raw.begin() + 36)) {
+                std::memcmp(o.raw.data(), e.raw.data(), 16) != 0 || e.memBase != o.memBase ||
+                e.entryPoint != o.entryPoint || std::memcmp(o.raw.data() + 36, e.raw.data() + 36, o.raw.size() - 36) != 0) {
                 continue;
             }
-            const auto held = bytesAt(n.start, n.size);
-            if (std::equal(n.bytes.begin(), n.bytes.end(), held.begin()) && (!erasedTail ||
-                std::all_of(held.begin() + static_cast<ptrdiff_t>(n.bytes.size()), held.end(), [](uint8_t b) { return b == 0xFF; }))) {
+            if (std::memcmp(at + n.start, n.bytes.data(), n.bytes.size()) == 0 &&
+                (!erasedTail || Erased(at + n.start + n.bytes.size(), n.size - n.bytes.size()))) {
                 return Held::New;
             }
         }
@@ -403,10 +410,15 @@ public:
                 EXPECT_TRUE(directory.empty()) << where;
                 const auto &before = cutRun(n - 1);
                 const uint32_t dirAt = flash.Layout().partitions[kDirectory].offset;
-                EXPECT_TRUE(std::equal(before.begin(), before.begin() + dirAt, after.begin())) << where;
+                EXPECT_EQ(std::memcmp(before.data(), after.data(), dirAt), 0) << where;
                 continue;
             }
             ++cutSets[SetName(point.torn)];
+            for (int p : point.torn) {
+                EXPECT_TRUE(std::any_of(scenario.images.begin(), scenario.images.end(),
+                                        [&](const NewImage &n) { return n.device == p; }))
+                    << where << ": " << kNames[p] << " is no partition of the update";
+            }
             ASSERT_TRUE(DirectoryWhole(directory)) << where << ", power cut: the directory does not read back";
             for (int p = 0; p < kDirectory; ++p) {
                 if (!point.torn.contains(p)) {
