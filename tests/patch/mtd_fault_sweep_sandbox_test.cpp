@@ -3,6 +3,7 @@
 // held; the second must leave a readable directory and whole images everywhere except where the
 // in-place rewrite cannot help it.
 #include "mtd_patch_fixture.h"
+#include "result_codes.h"
 
 #include <syslog.h>
 
@@ -23,6 +24,8 @@ constexpr int kParts = 6;
 constexpr int kDirectory = 5;
 const char *const kNames[kParts] = {"RedBoot", "zImage", "rd.gz", "vendor", "RedBoot Config", "FIS Directory"};
 
+// Under the sanitizers a run is several times slower: there every tenth operation is tried (and
+// every one that falls inside a rewrite of the directory).
 #if defined(__SANITIZE_ADDRESS__)
 constexpr int kStride = 10;
 #elif defined(__has_feature)
@@ -54,10 +57,10 @@ vxt::FlashLayout SweepLayout()
 }
 
 // Result codes of the flash sub-step, as the upgrade run gives them.
-constexpr int kDirectoryUnreadable = 18;
-constexpr int kTableFailed = 19;
-constexpr int kBackupFailed = 15;
-constexpr int kWriteFailed = 20;
+constexpr int kDirectoryUnreadable = UPDT_RESULT_FIS_UNREADABLE;
+constexpr int kTableFailed = UPDT_RESULT_PATCH_SETUP;
+constexpr int kBackupFailed = UPDT_RESULT_BACKUP;
+constexpr int kWriteFailed = UPDT_RESULT_FLASH_WRITE;
 
 enum Phase { kReadDirectory, kInit, kBackup, kWrite, kRollBack, kPhases };
 
