@@ -16,13 +16,26 @@ namespace {
 constexpr size_t kPathSize = 256;
 constexpr size_t kCompareBuffer = 65536;
 
+constexpr int kAttempts = 3;   // as many as the write gets
+
+// A restore needs the backup of the partition; without one nothing may be erased.
+bool BackupPresent(const char *szBackup, const char *szDevice)
+{
+    struct stat st {};
+    if (stat(szBackup, &st) != 0 || !S_ISREG(st.st_mode)) {
+        syslog(LOG_ERR, "%s(%d): no backup [%s] for [%s] (%m)", "UPDTRollBack", __LINE__, szBackup, szDevice);
+        return false;
+    }
+    return true;
+}
+
 // The backup must cover the whole partition at its old place before anything is erased:
 // erasing for a restore that cannot happen would leave the partition blank.
-bool BackupUsable(const char *szBackup, const char *szDevice)
+bool BackupFits(const char *szBackup, const char *szDevice)
 {
     struct stat st {};
     mtd_info_user info{};
-    if (stat(szBackup, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (stat(szBackup, &st) != 0) {
         syslog(LOG_ERR, "%s(%d): no backup [%s] for [%s] (%m)", "UPDTRollBack", __LINE__, szBackup, szDevice);
         return false;
     }
@@ -92,6 +105,37 @@ bool RestoredAsBackup(const char *szBackup, const char *szDevice)
     }
 }
 
+// One attempt at a partition: its old placement, its backup written and read back, its old entry.
+int RestoreOnce(const char *szDevice, const FIS_DIR_ENTRY &old, const char *szBackup, const char *szCmd,
+                const char *szIf, const char *szOf, const VEXA_MTD_FIS_ENTRY &entry)
+{
+    if (VEXAMTDModifyPartitionSize(szDevice, old.flash_base, old.size) != 0) {
+        syslog(LOG_ERR, "%s: VEXAMTDModifyPartitionSize() fail", "UPDTRollBack");
+        return -1;
+    }
+    if (!BackupFits(szBackup, szDevice)) {
+        return -1;
+    }
+    if (VEXAMTDUnlock(szDevice) != 0) {
+        syslog(LOG_ERR, "%s: unlock [%s] fail", "UPDTRollBack", szDevice);
+        return -1;
+    }
+    syslog(LOG_ERR, "%s:%d(%s) VEXAMTDErasePartition(%s)...", __FILE_NAME__, __LINE__, "UPDTRollBack", szDevice);
+    if (VEXAMTDErasePartition(szDevice) != 0) {
+        syslog(LOG_ERR, "%s: VEXAMTDErasePartition() fail", "UPDTRollBack");
+        return -1;
+    }
+    syslog(LOG_ERR, "%s(%d): command=[%s]", "UPDTRollBack", __LINE__, szCmd);
+    if (UPDTMtdRun(szCmd, "/bin/dd", szIf, szOf, "bs=131072") != 0 || !RestoredAsBackup(szBackup, szDevice)) {
+        return -1;
+    }
+    if (VEXAMTDModifyFISEntry(gszDevMtdPartition, &entry) != 0) {
+        syslog(LOG_ERR, "%s: VEXAMTDModifyFISEntry() fail", "UPDTRollBack");
+        return -1;
+    }
+    return 0;
+}
+
 // Puts one partition back at its old place with its old bytes and directory entry.
 int RestoreRow(int row, const UPDT_PATCH_INFO &info, const FIS_DIR_ENTRY *fis, int count)
 {
@@ -108,10 +152,6 @@ int RestoreRow(int row, const UPDT_PATCH_INFO &info, const FIS_DIR_ENTRY *fis, i
         syslog(LOG_ERR, "%s(%d): fail to get device path", "UPDTRollBack", __LINE__);
         return -1;
     }
-    if (VEXAMTDModifyPartitionSize(szDevice, old.flash_base, old.size) != 0) {
-        syslog(LOG_ERR, "%s: VEXAMTDModifyPartitionSize() fail", "UPDTRollBack");
-        return -1;
-    }
     char szBackup[kPathSize], szCmd[kPathSize], szIf[kPathSize + 3], szOf[kPathSize + 3];
     if (!UPDTMtdFormat(szBackup, sizeof szBackup, "%s/%s/mtd_%s", gszPatchDir, UPDT_MTD_BACKUP_DIR, name.c_str()) ||
         !UPDTMtdFormat(szCmd, sizeof szCmd, "/bin/dd if=\"%s/%s/mtd_%s\" of=\"%s\" bs=131072", gszPatchDir,
@@ -119,30 +159,26 @@ int RestoreRow(int row, const UPDT_PATCH_INFO &info, const FIS_DIR_ENTRY *fis, i
         syslog(LOG_ERR, "%s(%d): backup path of [%s] too long", "UPDTRollBack", __LINE__, name.c_str());
         return -1;
     }
-    if (!BackupUsable(szBackup, szDevice)) {
-        return -1;
-    }
-    if (VEXAMTDUnlock(szDevice) != 0) {
-        syslog(LOG_ERR, "%s: unlock [%s] fail", "UPDTRollBack", szDevice);
-        return -1;
-    }
-    syslog(LOG_ERR, "%s:%d(%s) VEXAMTDErasePartition(%s)...", __FILE_NAME__, __LINE__, "UPDTRollBack", szDevice);
-    if (VEXAMTDErasePartition(szDevice) != 0) {
-        syslog(LOG_ERR, "%s: VEXAMTDErasePartition() fail", "UPDTRollBack");
+    if (!BackupPresent(szBackup, szDevice)) {
         return -1;
     }
     UPDTMtdFormat(szIf, sizeof szIf, "if=%s", szBackup);
     UPDTMtdFormat(szOf, sizeof szOf, "of=%s", szDevice);
-    syslog(LOG_ERR, "%s(%d): command=[%s]", "UPDTRollBack", __LINE__, szCmd);
-    if (UPDTMtdRun(szCmd, "/bin/dd", szIf, szOf, "bs=131072") != 0 || !RestoredAsBackup(szBackup, szDevice)) {
-        return -1;
-    }
     const VEXA_MTD_FIS_ENTRY entry = UPDTMtdFisEntryMake(name, old.flash_base, old.size, old.data_length);
-    if (VEXAMTDModifyFISEntry(gszDevMtdPartition, &entry) != 0) {
-        syslog(LOG_ERR, "%s: VEXAMTDModifyFISEntry() fail", "UPDTRollBack");
-        return -1;
+    // One refused request or short write must not leave the partition blank or torn: the whole
+    // restore is tried again, as the write was.
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        if (attempt > 0) {
+            syslog(LOG_ERR, "%s:%d(%s) Try to restore [%s] again, [%d/%d]...", __FILE_NAME__, __LINE__,
+                   "UPDTRollBack", szDevice, attempt, kAttempts);
+        }
+        if (RestoreOnce(szDevice, old, szBackup, szCmd, szIf, szOf, entry) == 0) {
+            return 0;
+        }
     }
-    return 0;
+    syslog(LOG_ERR, "%s:%d(%s) Try to restore [%s] %d counts failed ...", __FILE_NAME__, __LINE__, "UPDTRollBack",
+           szDevice, kAttempts);
+    return -1;
 }
 
 }  // namespace

@@ -2,15 +2,13 @@
 #define FUSE_USE_VERSION 314
 #include "vxtesting/flash.h"
 
+#include "internal.h"
+
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/sysmacros.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,7 +21,6 @@
 #include <strings.h>
 #include <thread>
 
-extern char **environ;
 
 namespace vxt {
 
@@ -230,9 +227,14 @@ struct FlashEmulator::State {
         return 0;
     }
 
-    // Rewrites the named record in the receiving device's window, keeping its
-    // other bytes: the directory's blocks are erased and programmed again.
-    int RewriteEntry(int device, const FisEntryArg &arg)
+    // The directory as it will be after rewriting the named record in the receiving device's
+    // window (its other bytes kept), and the blocks that hold it. An error when the request
+    // cannot be carried out; nothing is changed here.
+    struct EntryRewrite {
+        uint64_t begin = 0, end = 0;    // array offsets of the directory's blocks
+        std::vector<uint8_t> bytes;     // their new content
+    };
+    int PrepareEntry(int device, const FisEntryArg &arg, EntryRewrite &out) const
     {
         if (arg.name[15] != '\0' || arg.name[0] == '\0')
             return EINVAL;
@@ -247,16 +249,28 @@ struct FlashEmulator::State {
         uint64_t blocksEnd = std::min<uint64_t>(wOff + wSize, (dirEnd + layout.eraseSize - 1) / layout.eraseSize * layout.eraseSize);
         if (AnyLocked(wOff, blocksEnd))
             return EROFS;
-        std::vector<uint8_t> copy(flash.begin() + wOff, flash.begin() + static_cast<ptrdiff_t>(blocksEnd));
-        uint8_t *rec = copy.data() + (it->first - wOff);
+        out.begin = wOff;
+        out.end = blocksEnd;
+        out.bytes.assign(flash.begin() + wOff, flash.begin() + static_cast<ptrdiff_t>(blocksEnd));
+        uint8_t *rec = out.bytes.data() + (it->first - wOff);
         PutLe32(rec + 16, arg.flashBase);
         PutLe32(rec + 24, arg.size);
         PutLe32(rec + 32, arg.dataLength);
-        std::fill(flash.begin() + wOff, flash.begin() + static_cast<ptrdiff_t>(blocksEnd), 0xFF);
-        for (size_t i = 0; i < copy.size(); ++i)
-            flash[wOff + i] &= copy[i];
-        Settle(wOff, blocksEnd);
         return 0;
+    }
+
+    // The driver's two steps of the FIS-entry request: the directory's blocks are erased, then
+    // programmed with the new directory.
+    void EraseEntryBlocks(const EntryRewrite &r)
+    {
+        std::fill(flash.begin() + static_cast<ptrdiff_t>(r.begin), flash.begin() + static_cast<ptrdiff_t>(r.end), 0xFF);
+        Settle(r.begin, r.end);
+    }
+    void ProgramEntryBlocks(const EntryRewrite &r)
+    {
+        for (size_t i = 0; i < r.bytes.size(); ++i)
+            flash[r.begin + i] &= r.bytes[i];
+        Settle(r.begin, r.end);
     }
 
     void RebuildWindows()
@@ -532,6 +546,41 @@ void OnMSysRequest(fuse_req_t req, State &s, int device, bool writable, unsigned
     fuse_reply_ioctl(req, 0, nullptr, 0);
 }
 
+// The FIS-entry request, journaled as its two steps: FisErase (the directory's blocks erased)
+// and then FisEntry (the new directory programmed). A power cut after the first leaves the
+// directory erased. A failed step is the driver refusing the request: nothing changes.
+void OnFisEntryRequest(fuse_req_t req, State &s, int device, bool writable, const void *inBuf)
+{
+    FisEntryArg f;
+    std::memcpy(&f, inBuf, sizeof f);
+    const std::string name(f.name, strnlen(f.name, sizeof f.name));
+    State::EntryRewrite rewrite;
+
+    Verdict erase = s.Judge(FlashOp::FisErase, device);
+    int error = erase.error;
+    if (!error && !writable)
+        error = EPERM;
+    if (!error)
+        error = s.PrepareEntry(device, f, rewrite);
+    s.Record(FlashOp::FisErase, device, f.flashBase, f.size, error, name);
+    if (error)
+        return (void)fuse_reply_err(req, error);
+    if (erase.powerCut) {
+        // The power goes between the two steps: the erase is done, the program never comes.
+        s.EraseEntryBlocks(rewrite);
+        s.Finish(erase);
+    }
+
+    Verdict program = s.Judge(FlashOp::FisEntry, device);
+    s.Record(FlashOp::FisEntry, device, f.flashBase, f.size, program.error, name);
+    if (program.error)
+        return (void)fuse_reply_err(req, program.error);
+    s.EraseEntryBlocks(rewrite);
+    s.ProgramEntryBlocks(rewrite);
+    s.Finish(program);
+    fuse_reply_ioctl(req, 0, nullptr, 0);
+}
+
 void OnIoctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void *, fuse_file_info *fi, unsigned flags,
              const void *inBuf, size_t inSize, size_t outSize)
 {
@@ -575,6 +624,8 @@ void OnIoctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void *, fuse_file
         return (void)fuse_reply_err(req, ENOTTY);
     if (inSize < r->size)
         return (void)fuse_reply_err(req, EINVAL);
+    if (r->op == FlashOp::FisEntry)
+        return OnFisEntryRequest(req, s, device, writable, inBuf);
 
     Verdict v = s.Judge(r->op, device);
     int error = v.error;
@@ -605,16 +656,6 @@ void OnIoctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void *, fuse_file
             error = s.Place(device, p);
         break;
     }
-    case FlashOp::FisEntry: {
-        FisEntryArg f;
-        std::memcpy(&f, inBuf, sizeof f);
-        a = f.flashBase;
-        b = f.size;
-        name.assign(f.name, strnlen(f.name, sizeof f.name));
-        if (!error)
-            error = s.RewriteEntry(device, f);
-        break;
-    }
     default:
         break;
     }
@@ -639,50 +680,13 @@ const fuse_lowlevel_ops kOps = [] {
     return ops;
 }();
 
-void Unmount(const std::filesystem::path &dir)
-{
-    if (umount2(dir.c_str(), 0) == 0)
-        return;
-    if (umount2(dir.c_str(), MNT_DETACH) == 0)
-        return;
-    // Without root the mount belongs to the setuid helper.
-    const char *argv[] = {"fusermount3", "-u", "-z", dir.c_str(), nullptr};
-    pid_t pid;
-    if (posix_spawnp(&pid, "fusermount3", nullptr, nullptr, const_cast<char **>(argv), environ) == 0) {
-        int status;
-        waitpid(pid, &status, 0);
-    }
-}
-
-// True once the kernel has ended the connection (the loop then returns).
-bool ConnectionEnded(fuse_session *session)
-{
-    pollfd p{fuse_session_fd(session), 0, 0};
-    return poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP | POLLNVAL));
-}
-
-// A file still open, or a bind mount elsewhere, keeps the connection after the
-// unmount: end it through the fuse control file system.
-bool AbortConnection(dev_t device)
-{
-    const std::filesystem::path control = "/sys/fs/fuse/connections";
-    auto abortFile = control / std::to_string(minor(device)) / "abort";
-    if (!std::filesystem::exists(abortFile) && std::filesystem::is_directory(control))
-        mount("fusectl", control.c_str(), "fusectl", 0, nullptr);
-    int fd = open(abortFile.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool ok = write(fd, "1", 1) == 1;
-    close(fd);
-    return ok;
-}
-
 }  // namespace
 
 const char *FlashOpName(FlashOp op)
 {
     static constexpr const char *kNames[] = {"Any",    "Open",   "Read",     "Write",  "GetInfo",   "Erase",   "Lock",
-                                             "Unlock", "Place",  "FisEntry", "Format", "Partition", "GetTable"};
+                                             "Unlock", "Place",  "FisEntry", "Format", "Partition", "GetTable",
+                                             "FisErase"};
     return kNames[static_cast<int>(op)];
 }
 
@@ -842,11 +846,7 @@ FlashEmulator::~FlashEmulator()
         if (it->second)
             unlink(it->first.c_str());
     }
-    struct stat st {};
-    bool haveDevice = stat(s.mountDir.c_str(), &st) == 0;
-    // Unmounting ends the connection; the loop then returns and the session can go.
-    Unmount(s.mountDir);
-    if (!ConnectionEnded(s.session) && !(haveDevice && AbortConnection(st.st_dev))) {
+    if (!detail::EndFuseMount(s.session, s.mountDir)) {
         // Nothing can end the loop: leave it serving until the process ends.
         fprintf(stderr, "flash emulator on %s still in use; left serving\n", s.mountDir.c_str());
         s.loop.detach();

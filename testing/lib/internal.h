@@ -8,7 +8,14 @@
 #include <string_view>
 #include <vector>
 
+struct fuse_session;
+
 namespace vxt::detail {
+
+// Unmounts dir, served by a loop thread of this process through session, and ends the
+// connection so that the loop returns. False when nothing could end it (the loop then keeps
+// serving and must be left alone).
+bool EndFuseMount(fuse_session *session, const std::filesystem::path &dir);
 
 // Throws std::runtime_error "STEP: strerror (errno N)".
 [[noreturn]] void ThrowErrno(const std::string& step, int err);

@@ -3,8 +3,10 @@
 
 #include <vxtesting/appliance.h>
 #include <vxtesting/flash.h>
+#include <vxtesting/recording_file.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,79 @@ constexpr uint32_t kBase = 0xF8000000;
 bool HasLine(const std::vector<std::string> &lines, const std::string &text)
 {
     return std::any_of(lines.begin(), lines.end(), [&](const std::string &l) { return l.find(text) != std::string::npos; });
+}
+
+// Every progress line written, in order, with a line repeated at once counted once: whether the
+// updater rewrites the file for an unchanged value is not the point.
+std::vector<std::string> ProgressLines(const vxt::RecordingFile &file)
+{
+    std::vector<std::string> lines;
+    for (const vxt::RecordedWrite &w : file.Writes()) {
+        EXPECT_EQ(w.offset, 0u) << "progress written elsewhere than at the file's start";
+        if (lines.empty() || lines.back() != w.bytes) {
+            lines.push_back(w.bytes);
+        }
+    }
+    return lines;
+}
+
+std::string Line(char letter, long long value)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%c:%lld:      ", letter, value);
+    return text;
+}
+
+// The progress of the flash write of one image into a partition of partitionSize bytes: erasing
+// counts five per byte, writing and comparing one; the compare of attempts that fail stops at the
+// chunk holding badOffset. Three attempts at most.
+void AddWriteProgress(std::vector<std::string> &lines, uint64_t length, uint64_t partitionSize, int64_t badOffset)
+{
+    const uint64_t total = static_cast<uint64_t>(static_cast<double>(length) * 7.7);
+    auto add = [&](uint64_t done) {
+        const std::string line = Line('P', done >= total ? 100 : static_cast<long long>(60 + done * 40 / total));
+        if (lines.back() != line) {
+            lines.push_back(line);
+        }
+    };
+    uint64_t eraseBase = 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        uint64_t done = eraseBase;
+        add(done);
+        for (uint64_t at = 0; at < partitionSize; at += 0x80000) {
+            done += 5 * 0x80000;
+            add(done);
+        }
+        eraseBase += 5 * partitionSize;
+        for (uint64_t at = 0; at < length; at += 16384) {
+            done += std::min<uint64_t>(16384, length - at);
+            add(done);
+        }
+        bool same = true;
+        for (uint64_t at = 0; at < length && same; at += 8192) {
+            const uint64_t n = std::min<uint64_t>(8192, length - at);
+            same = badOffset < 0 || static_cast<uint64_t>(badOffset) < at || static_cast<uint64_t>(badOffset) >= at + n;
+            if (same) {
+                done += n;
+                add(done);
+            }
+        }
+        if (same) {
+            return;
+        }
+    }
+}
+
+void ExpectSameLines(const std::vector<std::string> &got, const std::vector<std::string> &want)
+{
+    EXPECT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < std::max(got.size(), want.size()); ++i) {
+        const std::string g = i < got.size() ? got[i] : "<none>", w = i < want.size() ? want[i] : "<none>";
+        if (g != w) {
+            ADD_FAILURE() << "progress line " << i << " is [" << g << "], expected [" << w << "]";
+            return;
+        }
+    }
 }
 
 class MtdFlashUpdate : public ::testing::Test {
@@ -50,6 +125,13 @@ public:
         zImage[0x2345] = static_cast<uint8_t>(level ? zImage[0x2345] & ~0x10 : zImage[0x2345] | 0x10);
         app.WriteFile(std::string(kPatchDir) + "/zImage", std::string(zImage.begin(), zImage.end()));
         flash.StickBit(kBase + offset, 4, level);
+    }
+
+    // The progress lines up to the flash write: set-up, directory read, backup of six partitions.
+    static std::vector<std::string> ProgressBeforeWrite()
+    {
+        return {Line('A', 10), Line('P', 0),  Line('P', 10), Line('P', 20), Line('P', 30),
+                Line('P', 35), Line('P', 40), Line('P', 45), Line('P', 50), Line('P', 55), Line('P', 60)};
     }
 
     vxt::FlashEmulator flash;
@@ -106,6 +188,90 @@ TEST_F(MtdFlashUpdate, FailedWriteOfASmallUpdateIsRolledBack)
     EXPECT_FALSE(HasLine(lines, "UPDTRollBack() fail"));
     EXPECT_TRUE(flash.Image() == original) << "the flash is not as it was before the run";
     EXPECT_FALSE(app.Exists(std::string(kPatchDir) + "/b@ckup"));
+}
+
+TEST_F(MtdFlashUpdate, ProgressOfACompletedSmallUpdate)
+{
+    vxt::RecordingFile progress;
+    app.Bind(progress.Path(), "/tmp/update.progress");
+    vxt::RunResult r = app.RunUpdater({"-r", "/volume1"});
+
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto want = ProgressBeforeWrite();
+    AddWriteProgress(want, zImage.size(), 0x200000, -1);
+    for (const auto &line : {Line('P', 100), Line('C', 0), Line('C', 100), Line('R', 0)}) {
+        if (want.back() != line) {
+            want.push_back(line);
+        }
+    }
+    ExpectSameLines(ProgressLines(progress), want);
+}
+
+TEST_F(MtdFlashUpdate, ProgressOfASmallUpdateWhoseWriteFails)
+{
+    StickABit();
+    vxt::RecordingFile progress;
+    app.Bind(progress.Path(), "/tmp/update.progress");
+    vxt::RunResult r = app.RunUpdater({"-r", "/volume1"});
+
+    ASSERT_EQ(r.status, 20) << r.err;
+    auto want = ProgressBeforeWrite();
+    AddWriteProgress(want, zImage.size(), 0x200000, 0x2345);
+    want.push_back(Line('P', -20));
+    ExpectSameLines(ProgressLines(progress), want);
+    // The whole line of the shorter value overwrote the start of the longer one before it.
+    EXPECT_EQ(progress.Content().substr(0, 12), Line('P', -20));
+}
+
+// The kernel's buffer is given back at the end of every run, also one that failed before the flash
+// was touched: a refused release turns the result into 23, after the failure's own line.
+TEST_F(MtdFlashUpdate, ReleaseCallFollowsAnEarlyFailure)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        bool unreadableDirectory;
+        std::string failure;
+        std::string progress;
+    } const cases[] = {
+        {"model check fails before the buffer is asked for", {"-r", "/volume1"}, false,
+         "fail to analyze smallupdate Unique", "A:-23:"},
+        {"FIS directory unreadable after the buffer was granted", {"-g"}, true, "fail to get partition info", "P:-23:"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        vxt::Appliance a;
+        a.AddVolume("/volume1");
+        a.MakeDir(kPatchDir);
+        a.SetVersionFile("/etc.defaults/VERSION", {{"majorversion", "6"}, {"minorversion", "2"}, {"buildphase", "0"},
+                                                   {"buildnumber", "25556"}, {"productversion", "6.2"}});
+        a.SetCapability("unique", "vexa_alpine_vx1618+");
+        a.SetVersionFile(std::string(kPatchDir) + "/VERSION", {{"unique", c.unreadableDirectory ? "vexa_alpine_vx1618+"
+                                                                                                : "vexa_alpine_vx1817+"},
+                                                               {"majorversion", "6"}, {"minorversion", "2"},
+                                                               {"buildphase", "0"}, {"buildnumber", "25600"}});
+        if (!c.unreadableDirectory) {
+            for (int d = 0; d < flash.DeviceCount(); ++d) {
+                a.Bind(flash.Device(d), "/dev/mtd" + std::to_string(d));
+            }
+        }
+        a.SetSyscall405("1=ok,0=errno:16");
+        vxt::RunResult r = a.RunUpdater(c.args);
+
+        EXPECT_EQ(r.status, 23) << r.err;
+        const auto lines = a.SyslogLines();
+        const auto at = [&](const std::string &text) {
+            return std::find_if(lines.begin(), lines.end(), [&](const std::string &l) { return l.find(text) != std::string::npos; }) -
+                   lines.begin();
+        };
+        const auto failed = at(c.failure), released = at("fail to malloc mtd driver buffer, error = 16"),
+                   ended = at("Failed to accomplish the update! (errno = 23)");
+        EXPECT_LT(failed, released);
+        EXPECT_LT(released, ended);
+        EXPECT_LT(ended, static_cast<long>(lines.size()));
+        EXPECT_TRUE(a.ReadFile("/tmp/update.progress").starts_with(c.progress)) << a.ReadFile("/tmp/update.progress");
+        EXPECT_TRUE(flash.Image() == original);
+    }
 }
 
 }  // namespace

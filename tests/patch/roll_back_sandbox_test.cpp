@@ -108,6 +108,56 @@ TEST_F(RollBack, StuckBitInTheNewImage)
     ExpectOriginalFlash();
 }
 
+// One refused request or short write during a restore must not leave the partition blank or
+// torn: the restore is tried again, up to three times in all.
+TEST_F(RollBack, RestoreIsTriedAgainAfterAFailure)
+{
+    const uint32_t address = kBase + 0x40000 + 0x1234;
+    const bool level = (originalImage[0x41234] & 1) != 0;
+    flash.StickBit(address, 0, level);
+    struct Case {
+        const char *name;
+        std::vector<FlashFault> faults;   // counted from the start of the rollback
+        bool restored;
+    } const cases[] = {
+        {"placement refused once", {FlashFault::Fail(FlashOp::Place, 1, EIO, 1)}, true},
+        {"unlock refused once", {FlashFault::Fail(FlashOp::Unlock, 1, EIO, 1)}, true},
+        {"erase refused once", {FlashFault::Fail(FlashOp::Erase, 1, EIO, 1)}, true},
+        {"restore write fails once", {FlashFault::Fail(FlashOp::Write, 3, EIO, 1)}, true},
+        {"read-back fails once", {FlashFault::Fail(FlashOp::Read, 2, EIO, 1)}, true},
+        {"directory entry refused once", {FlashFault::Fail(FlashOp::FisEntry, 1, EIO)}, true},
+        {"erase refused three times",
+         {FlashFault::Fail(FlashOp::Erase, 1, EIO, 1), FlashFault::Fail(FlashOp::Erase, 2, EIO, 1),
+          FlashFault::Fail(FlashOp::Erase, 3, EIO, 1)},
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::memcpy(grgMtdPatchInfo, grgMtdPatchInfoDefault, sizeof grgMtdPatchInfoDefault);
+        flash.ClearFaults();
+        flash.Program(kBase, originalImage);
+        flash.Reboot();
+        PrepareResizingPatch(level ? 0 : 1);
+        ASSERT_EQ(UPDTDoPatch(fis.data(), static_cast<int>(fis.size())), -1);
+        for (const FlashFault &f : c.faults) {
+            flash.AddFault(f);
+        }
+        const size_t before = vxt::SandboxSyslogLines().size();
+        EXPECT_EQ(UPDTRollBack(fis.data(), static_cast<int>(fis.size())), c.restored ? 0 : -1);
+        const auto lines = LinesSince(before);
+        EXPECT_TRUE(Contains(lines, "(UPDTRollBack) Try to restore [/dev/mtd1] again, [1/3]..."));
+        if (c.restored) {
+            ExpectOriginalFlash();
+        } else {
+            EXPECT_TRUE(Contains(lines, "(UPDTRollBack) Try to restore [/dev/mtd1] 3 counts failed ..."));
+            // The partition after it is still put back.
+            const auto &p = flash.Layout().partitions[2];
+            EXPECT_EQ(flash.PartitionBytes(2), std::vector<uint8_t>(originalImage.begin() + p.offset,
+                                                                     originalImage.begin() + p.offset + p.size));
+        }
+    }
+}
+
 TEST_F(RollBack, OnePartitionThatCannotBeRestoredDoesNotStopTheOthers)
 {
     PrepareResizingPatch();

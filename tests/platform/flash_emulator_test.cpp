@@ -231,6 +231,61 @@ TEST_F(FlashEmulatorTest, FisEntryRewriteKeepsOtherBytesAndRebootFollowsIt)
     EXPECT_EQ(0x1F0000u, flash.WindowOf(zImage).size);
 }
 
+// The driver erases the directory's blocks and programs them again; the journal shows both steps,
+// so a fault can land on either and a power cut can fall between them.
+TEST_F(FlashEmulatorTest, FisEntryRequestIsAnEraseAndAProgram)
+{
+    const int fis = flash.DeviceOf("FIS Directory");
+    const auto before = flash.Directory();
+    const auto image = flash.Image();
+    struct { char name[16]; uint32_t base, size, length; } entry{"zImage", flash.Layout().origin + 0x40000, 0x200000, 0x777};
+    Fd dev(flash.Device(fis));
+
+    struct Case {
+        const char *name;
+        FlashFault fault;
+    } const refusals[] = {
+        {"erase step fails", FlashFault::Fail(FlashOp::FisErase, 1, EIO)},
+        {"program step fails", FlashFault::Fail(FlashOp::FisEntry, 1, EIO)},
+    };
+    for (const Case &c : refusals) {
+        SCOPED_TRACE(c.name);
+        flash.AddFault(c.fault);
+        EXPECT_EQ(EIO, Request(dev.fd, _IOW('M', 0x17, decltype(entry)), &entry));
+        EXPECT_EQ(image, flash.Image()) << "a refused request changes nothing";
+    }
+
+    flash.ClearJournal();
+    ASSERT_EQ(0, Request(dev.fd, _IOW('M', 0x17, decltype(entry)), &entry));
+    const auto journal = flash.Journal();
+    ASSERT_EQ(2u, journal.size());
+    EXPECT_EQ(FlashOp::FisErase, journal[0].op);
+    EXPECT_EQ(FlashOp::FisEntry, journal[1].op);
+    EXPECT_EQ("zImage", journal[0].name);
+    EXPECT_EQ(0x777u, flash.Directory()[zImage].dataLength);
+
+    // Power lost after the erase: the directory is gone, the partitions' bytes are untouched.
+    flash.Program(flash.Layout().origin, image);
+    flash.AddFault(FlashFault::PowerCutAfter(FlashOp::FisErase, 1));
+    EXPECT_EQ(EIO, Request(dev.fd, _IOW('M', 0x17, decltype(entry)), &entry));
+    flash.Reboot();
+    EXPECT_TRUE(flash.Directory().empty());
+    const auto after = flash.Image();
+    const uint32_t dirAt = flash.Layout().partitions[fis].offset;
+    EXPECT_TRUE(std::equal(image.begin(), image.begin() + dirAt, after.begin()));
+    EXPECT_EQ(flash.Layout().partitions[zImage].offset + flash.Layout().origin, flash.WindowOf(zImage).address)
+        << "a partition without a record keeps its layout window";
+
+    // Power lost after the program: the request completed.
+    flash.Program(flash.Layout().origin, image);
+    flash.Reboot();
+    flash.AddFault(FlashFault::PowerCutAfter(FlashOp::FisEntry, 1));
+    EXPECT_EQ(0, Request(dev.fd, _IOW('M', 0x17, decltype(entry)), &entry));
+    flash.Reboot();
+    EXPECT_EQ(before.size(), flash.Directory().size());
+    EXPECT_EQ(0x777u, flash.Directory()[zImage].dataLength);
+}
+
 TEST_F(FlashEmulatorTest, FaultPlanFailsShortensAndCutsPower)
 {
     Fd dev(flash.Device(zImage));

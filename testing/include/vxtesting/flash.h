@@ -11,7 +11,8 @@
 // erase blocks to 0xFF; locked blocks refuse erase and write. The placement
 // request ('M' 0x16) re-windows one partition, the FIS-entry request ('M' 0x17)
 // rewrites one record of the RedBoot FIS directory held in the receiving
-// partition's window.
+// partition's window, by erasing the directory's blocks and programming them
+// again (two journaled steps, so a power cut can fall between them).
 //
 // For tests: a journal of every device operation, a fault plan (fail the Nth
 // operation of a kind, a short write, a power cut after an operation), stuck
@@ -60,12 +61,17 @@ struct FlashLayout {
     static FlashLayout MSys();
 };
 
-enum class FlashOp { Any, Open, Read, Write, GetInfo, Erase, Lock, Unlock, Place, FisEntry, Format, Partition, GetTable };
+// The FIS-entry request ('M' 0x17) is two operations, as the driver carries it out: FisErase
+// (the directory's blocks erased) and then FisEntry (the new directory programmed). A fault on
+// either refuses the whole request and changes nothing; a power cut after FisErase leaves the
+// directory erased, so the flash then holds no directory at all.
+enum class FlashOp { Any, Open, Read, Write, GetInfo, Erase, Lock, Unlock, Place, FisEntry, Format, Partition, GetTable,
+                     FisErase };
 const char *FlashOpName(FlashOp op);
 
 // One operation a client made on a device. Offsets are bytes from the start of
 // the device's window; for Place they are the requested flash address and size,
-// for FisEntry the new flash_base and size, for Open the open flags, for Format the unit
+// for FisErase and FisEntry the new flash_base and size, for Open the open flags, for Format the unit
 // count, for Partition the total of the unit counts and the number of partitions.
 struct FlashEvent {
     FlashOp op = FlashOp::Any;
@@ -73,7 +79,7 @@ struct FlashEvent {
     uint64_t offset = 0;
     uint64_t length = 0;
     int error = 0;            // 0 when the operation succeeded
-    std::string name;         // FisEntry: the record name asked for
+    std::string name;         // FisErase, FisEntry: the record name asked for
 };
 
 struct FlashFault {

@@ -1,0 +1,477 @@
+// Every flash operation of a small update, each tried on a run of its own: (a) the operation
+// fails once, (b) the power goes right after it. The first must never cost the appliance what it
+// held; the second must leave a readable directory and whole images everywhere except where the
+// in-place rewrite cannot help it.
+#include "mtd_patch_fixture.h"
+#include "result_codes.h"
+
+#include <syslog.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <set>
+
+namespace {
+
+using vxt::FlashEvent;
+using vxt::FlashFault;
+using vxt::FlashOp;
+
+constexpr uint32_t kBase = 0xF8000000;
+constexpr uint32_t kBlock = 0x10000;
+constexpr int kParts = 6;
+constexpr int kDirectory = 5;
+const char *const kNames[kParts] = {"RedBoot", "zImage", "rd.gz", "vendor", "RedBoot Config", "FIS Directory"};
+
+// Under the sanitizers a run is several times slower: there every tenth operation is tried (and
+// every one that falls inside a rewrite of the directory).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kStride = 10;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr int kStride = 10;
+#else
+constexpr int kStride = 1;
+#endif
+#else
+constexpr int kStride = 1;
+#endif
+
+// The appliance's six partitions, small enough that a run takes a few hundred operations; zImage
+// still spans one whole erase request and a block more.
+vxt::FlashLayout SweepLayout()
+{
+    vxt::FlashLayout l;
+    l.origin = kBase;
+    l.eraseSize = kBlock;
+    l.partitions = {
+        {"RedBoot", 0x000000, 0x20000, 0x18000},
+        {"zImage", 0x020000, 0x90000, 0x80000},
+        {"rd.gz", 0x0B0000, 0x60000, 0x50000},
+        {"vendor", 0x110000, 0x10000, 0x10000},
+        {"RedBoot Config", 0x120000, 0x10000, 0x1000},
+        {"FIS Directory", 0x130000, 0x10000, 0x10000},
+    };
+    return l;
+}
+
+// Result codes of the flash sub-step, as the upgrade run gives them.
+constexpr int kDirectoryUnreadable = UPDT_RESULT_FIS_UNREADABLE;
+constexpr int kTableFailed = UPDT_RESULT_PATCH_SETUP;
+constexpr int kBackupFailed = UPDT_RESULT_BACKUP;
+constexpr int kWriteFailed = UPDT_RESULT_FLASH_WRITE;
+
+enum Phase { kReadDirectory, kInit, kBackup, kWrite, kRollBack, kPhases };
+
+struct NewImage {
+    int device;
+    uint32_t start;   // flash address of the partition afterwards
+    uint32_t size;
+    std::vector<uint8_t> bytes;
+};
+
+struct Scenario {
+    const char *name;
+    std::vector<NewImage> images;
+    bool stuckBit;   // zImage cannot be written: the run fails and rolls back
+};
+
+Scenario InPlace(bool stuck)
+{
+    return {stuck ? "zImage in place, write fails for good" : "zImage in place",
+            {{1, kBase + 0x20000, 0x90000, vxt::FlashEmulator::RandomBytes(3 * kBlock - 123, 11)}},
+            stuck};
+}
+
+// zImage needs one block more than it has; rd.gz has blocks to spare, gives one and moves up.
+Scenario Moved(bool stuck)
+{
+    return {stuck ? "zImage grown, rd.gz moved, write fails for good" : "zImage grown, rd.gz moved",
+            {{1, kBase + 0x20000, 0xA0000, vxt::FlashEmulator::RandomBytes(9 * kBlock + 100, 12)},
+             {2, kBase + 0xC0000, 0x50000, vxt::FlashEmulator::RandomBytes(3 * kBlock - 7, 13)}},
+            stuck};
+}
+
+const char *FileOf(int device)
+{
+    return device == 1 ? "zImage" : "rd.bin";
+}
+
+// The partitions a power cut may leave torn, from the clean run's journal: a partition is torn
+// from the first erase or write that reaches the flash its directory entry claims until the
+// driver has programmed its new entry. Such is the partition being rewritten, and a neighbour
+// whose blocks a grown partition took.
+struct CutPoint {
+    std::set<int> torn;
+    bool directoryErased = false;   // between the two steps of a FIS-entry request
+};
+
+std::vector<CutPoint> CutPoints(const std::vector<FlashEvent> &journal, const vxt::FlashLayout &layout)
+{
+    struct Extent { uint64_t begin, end; };
+    std::vector<Extent> windows, claims;
+    for (const auto &p : layout.partitions) {
+        windows.push_back({kBase + uint64_t(p.offset), kBase + uint64_t(p.offset) + p.size});
+    }
+    claims = windows;
+    std::set<int> torn;
+    std::vector<CutPoint> out;
+    for (const FlashEvent &e : journal) {
+        CutPoint point;
+        if (e.error == 0) {
+            if (e.op == FlashOp::Place) {
+                windows[e.device] = {e.offset, e.offset + e.length};
+            } else if (e.op == FlashOp::Erase || e.op == FlashOp::Write) {
+                const uint64_t begin = windows[e.device].begin + e.offset, end = begin + e.length;
+                for (int p = 0; p < kParts; ++p) {
+                    if (begin < claims[p].end && claims[p].begin < end) {
+                        torn.insert(p);
+                    }
+                }
+            } else if (e.op == FlashOp::FisEntry) {
+                for (int p = 0; p < kParts; ++p) {
+                    if (e.name == kNames[p]) {
+                        claims[p] = {e.offset, e.offset + e.length};
+                        torn.erase(p);
+                    }
+                }
+            }
+            point.directoryErased = e.op == FlashOp::FisErase;
+        }
+        point.torn = torn;
+        out.push_back(point);
+    }
+    return out;
+}
+
+bool Erased(const uint8_t *bytes, size_t count)
+{
+    static const std::vector<uint8_t> erased(0x100000, 0xFF);
+    for (size_t done = 0; done < count; done += erased.size()) {
+        if (std::memcmp(bytes + done, erased.data(), std::min(erased.size(), count - done)) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string SetName(const std::set<int> &parts)
+{
+    std::string s = "{";
+    for (int p : parts) {
+        s += (s.size() > 1 ? ", " : "") + std::string(kNames[p]);
+    }
+    return s + "}";
+}
+
+class FaultSweep : public mtdtest::MtdPatchTest {
+public:
+    FaultSweep() : MtdPatchTest(SweepLayout()) {}
+
+    void TearDown() override
+    {
+        setlogmask(savedMask);
+        MtdPatchTest::TearDown();
+    }
+
+    void Prepare(const Scenario &s)
+    {
+        scenario = s;
+        for (NewImage &image : scenario.images) {
+            if (scenario.stuckBit && image.device == 1) {
+                // A bit that reads as the old content has it: only the new image cannot be written.
+                const uint32_t at = 0x1234;
+                const uint32_t offset = flash.Layout().partitions[1].offset + at;
+                const bool level = (originalImage[offset] & 0x08) != 0;
+                image.bytes[at] = static_cast<uint8_t>(level ? image.bytes[at] & ~0x08 : image.bytes[at] | 0x08);
+                flash.StickBit(kBase + offset, 3, level);
+            }
+            std::ofstream(patchDir / FileOf(image.device), std::ios::binary)
+                .write(reinterpret_cast<const char *>(image.bytes.data()), static_cast<std::streamsize>(image.bytes.size()));
+        }
+        // Thousands of runs: their log lines would only fill the sandbox's log.
+        savedMask = setlogmask(LOG_MASK(LOG_EMERG));
+    }
+
+    // The flash sub-step as the upgrade run drives it, with the rollback after a failed write.
+    int Run(std::array<size_t, kPhases> *phaseEnds = nullptr)
+    {
+        auto mark = [&](Phase p) {
+            if (phaseEnds != nullptr) {
+                (*phaseEnds)[p] = flash.Journal().size();
+            }
+        };
+        std::memset(grgMtdPatchInfo, 0, sizeof grgMtdPatchInfo);
+        std::memcpy(grgMtdPatchInfo, grgMtdPatchInfoDefault, sizeof grgMtdPatchInfoDefault);
+        gMtdPatchCount = UPDT_MTD_DEFAULT_ROWS;
+        gEraseBlockSize = 0;
+        gProgressTotal = gProgressDone = gEraseProgressBase = 0;
+        rollBackResult = 0;
+
+        int bytes = 0;
+        const int records = VEXAMTDGetPartitionInfo("/dev/mtd5", nullptr, 0, &bytes);
+        if (records <= 0) {
+            return kDirectoryUnreadable;
+        }
+        std::vector<FIS_DIR_ENTRY> fis(static_cast<size_t>(bytes) / sizeof(FIS_DIR_ENTRY));
+        const int count = VEXAMTDGetPartitionInfo("/dev/mtd5", fis.data(), bytes, &bytes);
+        mark(kReadDirectory);
+        if (count < 0) {
+            return kDirectoryUnreadable;
+        }
+        if (UPDTInitPatchInfo(fis.data(), count) < 0) {
+            return kTableFailed;
+        }
+        mark(kInit);
+        if (UPDTBackupOldPartition(fis.data(), count) < 0) {
+            return kBackupFailed;
+        }
+        mark(kBackup);
+        if (UPDTDoPatch(fis.data(), count) == 0) {
+            mark(kWrite);
+            return 0;
+        }
+        mark(kWrite);
+        rollBackResult = UPDTRollBack(fis.data(), count);
+        mark(kRollBack);
+        return kWriteFailed;
+    }
+
+    // Power back on a flash as it was before the update.
+    void Reset()
+    {
+        flash.ClearFaults();
+        flash.Program(kBase, originalImage);
+        flash.Reboot();
+        flash.ClearJournal();
+    }
+
+    enum class Held { Old, New, Torn };
+
+    // What a partition holds as the boot loader would find it: its entry and the bytes there. A
+    // new image is its data_length bytes; with erasedTail the rest of the partition must be erased.
+    Held Holds(int p, const std::vector<vxt::FlashDirEntry> &directory, const std::vector<uint8_t> &image,
+               bool erasedTail = true)
+    {
+        const vxt::FlashDirEntry &e = directory[static_cast<size_t>(p)];
+        const vxt::FlashDirEntry &o = originalDirectory[static_cast<size_t>(p)];
+        // memcmp and memchr: thousands of runs compare a megabyte or more each, also unoptimised.
+        const uint8_t *const at = image.data() - kBase;
+        if (e.raw == o.raw && std::memcmp(at + o.flashBase, originalImage.data() + (o.flashBase - kBase), o.size) == 0) {
+            return Held::Old;
+        }
+        for (const NewImage &n : scenario.images) {
+            if (n.device != p || e.flashBase != n.start || e.size != n.size || e.dataLength != n.bytes.size() ||
+                std::memcmp(o.raw.data(), e.raw.data(), 16) != 0 || e.memBase != o.memBase ||
+                e.entryPoint != o.entryPoint || std::memcmp(o.raw.data() + 36, e.raw.data() + 36, o.raw.size() - 36) != 0) {
+                continue;
+            }
+            if (std::memcmp(at + n.start, n.bytes.data(), n.bytes.size()) == 0 &&
+                (!erasedTail || Erased(at + n.start + n.bytes.size(), n.size - n.bytes.size()))) {
+                return Held::New;
+            }
+        }
+        return Held::Torn;
+    }
+
+    // The directory reads back with every record in its place, its own record unchanged.
+    bool DirectoryWhole(const std::vector<vxt::FlashDirEntry> &directory)
+    {
+        if (directory.size() != kParts || directory[kDirectory].raw != originalDirectory[kDirectory].raw) {
+            return false;
+        }
+        for (int p = 0; p < kParts; ++p) {
+            if (directory[static_cast<size_t>(p)].name != kNames[p]) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    void ExpectAsBefore(const std::string &where)
+    {
+        EXPECT_TRUE(flash.Image() == originalImage) << where << ": flash differs from before the run";
+        flash.Reboot();
+        const auto directory = flash.Directory();
+        ASSERT_TRUE(DirectoryWhole(directory)) << where;
+        for (int p = 0; p < kParts; ++p) {
+            EXPECT_EQ(directory[static_cast<size_t>(p)].raw, originalDirectory[static_cast<size_t>(p)].raw) << where << " " << kNames[p];
+            const auto &l = flash.Layout().partitions[static_cast<size_t>(p)];
+            EXPECT_EQ(flash.WindowOf(p).address, kBase + l.offset) << where << " " << kNames[p];
+            EXPECT_EQ(flash.WindowOf(p).size, l.size) << where << " " << kNames[p];
+        }
+    }
+
+    void ExpectUpdated(const std::string &where, bool erasedTail = true)
+    {
+        flash.Reboot();
+        const auto directory = flash.Directory();
+        ASSERT_TRUE(DirectoryWhole(directory)) << where;
+        const auto image = flash.Image();
+        for (int p = 0; p < kDirectory; ++p) {
+            const bool written = std::any_of(scenario.images.begin(), scenario.images.end(),
+                                             [&](const NewImage &n) { return n.device == p; });
+            EXPECT_EQ(Holds(p, directory, image, erasedTail), written ? Held::New : Held::Old) << where << " " << kNames[p];
+        }
+        for (const NewImage &n : scenario.images) {
+            EXPECT_EQ(flash.WindowOf(n.device).address, n.start) << where;
+        }
+    }
+
+    void Sweep()
+    {
+        const auto started = std::chrono::steady_clock::now();
+        Reset();
+        std::array<size_t, kPhases> ends{};
+        const int clean = Run(&ends);
+        const std::vector<FlashEvent> journal = flash.Journal();
+        ASSERT_EQ(clean, scenario.stuckBit ? kWriteFailed : 0);
+        ASSERT_EQ(rollBackResult, 0);
+        if (scenario.stuckBit) {
+            ExpectAsBefore("clean run");
+        } else {
+            ExpectUpdated("clean run");
+            ends[kRollBack] = ends[kWrite];
+        }
+        // The same run again makes the same operations, or the indices below mean nothing.
+        Reset();
+        ASSERT_EQ(Run(), clean);
+        ASSERT_EQ(flash.Journal().size(), journal.size()) << "the run is not repeatable";
+        const auto points = CutPoints(journal, flash.Layout());
+
+        std::map<int, int> failCodes;
+        std::map<std::string, int> cutSets;
+        int failRuns = 0, cutRuns = 0, erasedDirectory = 0;
+        std::map<size_t, std::vector<uint8_t>> cutImages;
+
+        auto cutRun = [&](size_t n) -> const std::vector<uint8_t> & {
+            if (!cutImages.contains(n)) {
+                Reset();
+                flash.AddFault(FlashFault::PowerCutAfter(FlashOp::Any, static_cast<int>(n)));
+                Run();
+                EXPECT_TRUE(flash.PoweredOff()) << "cut after operation " << n;
+                flash.Reboot();
+                cutImages[n] = flash.Image();
+            }
+            return cutImages[n];
+        };
+
+        for (size_t n = 1; n <= journal.size(); ++n) {
+            const CutPoint &point = points[n - 1];
+            const bool special = point.directoryErased;
+            if ((n - 1) % kStride != 0 && !special) {
+                continue;
+            }
+            const FlashEvent &e = journal[n - 1];
+            const std::string where = std::string(scenario.name) + ", operation " + std::to_string(n) + " (" +
+                                      vxt::FlashOpName(e.op) + " mtd" + std::to_string(e.device) + ")";
+            Phase phase = kReadDirectory;
+            while (phase < kRollBack && n > ends[phase]) {
+                phase = static_cast<Phase>(phase + 1);
+            }
+
+            // (a) The operation fails once.
+            Reset();
+            flash.AddFault(FlashFault::Fail(FlashOp::Any, static_cast<int>(n), EIO));
+            const int code = Run();
+            ++failRuns;
+            ++failCodes[code];
+            switch (phase) {
+            case kReadDirectory: EXPECT_EQ(code, kDirectoryUnreadable) << where; break;
+            case kInit: EXPECT_EQ(code, kTableFailed) << where; break;
+            case kBackup: EXPECT_EQ(code, kBackupFailed) << where; break;
+            default:
+                if (scenario.stuckBit) {
+                    EXPECT_EQ(code, kWriteFailed) << where;
+                } else {
+                    EXPECT_TRUE(code == 0 || code == kWriteFailed) << where << ": " << code;
+                }
+                break;
+            }
+            if (code == 0) {
+                // An erase request that fails is only logged: the comparison decides, and it
+                // covers the image, not the erased blocks after it, which may keep old bytes.
+                bool eraseRequest = false;
+                for (size_t i = n - 1; i <= n + 1 && i < journal.size(); ++i) {
+                    eraseRequest = eraseRequest || (journal[i].op == FlashOp::Erase && journal[i].device == e.device);
+                }
+                ExpectUpdated(where + ", failed once", !eraseRequest);
+            } else {
+                EXPECT_EQ(rollBackResult, 0) << where;
+                ExpectAsBefore(where + ", failed once");
+            }
+
+            // (b) The power goes right after it.
+            const std::vector<uint8_t> after = cutRun(n);
+            ++cutRuns;
+            const auto directory = flash.Directory();
+            if (point.directoryErased) {
+                // The driver had erased the directory's blocks and not yet programmed them: the
+                // flash holds no directory at all, and nothing else changed.
+                ++erasedDirectory;
+                EXPECT_TRUE(directory.empty()) << where;
+                const auto &before = cutRun(n - 1);
+                const uint32_t dirAt = flash.Layout().partitions[kDirectory].offset;
+                EXPECT_EQ(std::memcmp(before.data(), after.data(), dirAt), 0) << where;
+                continue;
+            }
+            ++cutSets[SetName(point.torn)];
+            for (int p : point.torn) {
+                EXPECT_TRUE(std::any_of(scenario.images.begin(), scenario.images.end(),
+                                        [&](const NewImage &n) { return n.device == p; }))
+                    << where << ": " << kNames[p] << " is no partition of the update";
+            }
+            ASSERT_TRUE(DirectoryWhole(directory)) << where << ", power cut: the directory does not read back";
+            for (int p = 0; p < kDirectory; ++p) {
+                if (!point.torn.contains(p)) {
+                    EXPECT_NE(Holds(p, directory, after), Held::Torn) << where << ", power cut: " << kNames[p] << " torn";
+                }
+            }
+            cutImages.erase(n - 1);
+        }
+
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        std::printf("[ sweep    ] %s: %zu operations, stride %d; %d single failures (", scenario.name, journal.size(),
+                    kStride, failRuns);
+        for (const auto &[code, runs] : failCodes) {
+            std::printf(" %d: %d", code, runs);
+        }
+        std::printf(" ); %d power cuts (directory erased: %d", cutRuns, erasedDirectory);
+        for (const auto &[set, runs] : cutSets) {
+            std::printf("; may be torn %s: %d", set.c_str(), runs);
+        }
+        std::printf("); %.1f s\n", seconds);
+        std::fflush(stdout);
+    }
+
+    Scenario scenario;
+    int rollBackResult = 0;
+    int savedMask = LOG_UPTO(LOG_DEBUG);
+};
+
+TEST_F(FaultSweep, ZImageInPlace)
+{
+    Prepare(InPlace(false));
+    Sweep();
+}
+
+TEST_F(FaultSweep, ZImageInPlaceWriteFailsForGood)
+{
+    Prepare(InPlace(true));
+    Sweep();
+}
+
+TEST_F(FaultSweep, ZImageGrownRdGzMoved)
+{
+    Prepare(Moved(false));
+    Sweep();
+}
+
+TEST_F(FaultSweep, ZImageGrownRdGzMovedWriteFailsForGood)
+{
+    Prepare(Moved(true));
+    Sweep();
+}
+
+}  // namespace
