@@ -7,6 +7,7 @@
 #include <json-c/json.h>
 
 #include <string>
+#include "vxtesting/emulation.h"
 
 namespace {
 
@@ -42,6 +43,7 @@ std::string JsonAt(const vxt::Appliance &a, const std::string &path)
 
 TEST(CustomListReset, FailedRunOnBuild7135TakesTheUpgradeEntryOutOfPackageServices)
 {
+    VXT_NEEDS_SYSCALL405();
     VXT_REQUIRE_ROOT();
     vxt::Appliance a;
     a.AddVolume("/volume1");

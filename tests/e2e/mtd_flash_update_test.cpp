@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <string>
 #include <vector>
+#include "vxtesting/emulation.h"
 
 namespace {
 
@@ -60,6 +61,7 @@ public:
 
 TEST_F(MtdFlashUpdate, GroupUpdateRewritesTheFlash)
 {
+    VXT_NEEDS_DEVICE_REQUESTS();
     vxt::RunResult r = app.RunUpdater({"-g"});
 
     EXPECT_EQ(r.status, 0) << r.err;
@@ -81,6 +83,7 @@ TEST_F(MtdFlashUpdate, GroupUpdateRewritesTheFlash)
 
 TEST_F(MtdFlashUpdate, FailedWriteInAGroupUpdateEndsWith20WithoutRollback)
 {
+    VXT_NEEDS_DEVICE_REQUESTS();
     StickABit();
     vxt::RunResult r = app.RunUpdater({"-g"});
 
@@ -96,6 +99,7 @@ TEST_F(MtdFlashUpdate, FailedWriteInAGroupUpdateEndsWith20WithoutRollback)
 
 TEST_F(MtdFlashUpdate, FailedWriteOfASmallUpdateIsRolledBack)
 {
+    VXT_NEEDS_DEVICE_REQUESTS();
     StickABit();
     vxt::RunResult r = app.RunUpdater({"-r", "/volume1"});
 

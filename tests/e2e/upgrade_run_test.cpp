@@ -13,6 +13,7 @@
 #include <functional>
 #include <string>
 #include <vector>
+#include "vxtesting/emulation.h"
 
 namespace {
 
@@ -107,6 +108,7 @@ void ExpectInOrder(const std::vector<std::string> &lines, const std::vector<std:
 
 TEST(UpgradeRun, RunsLeaveTheirProgressLogsAndExitStatus)
 {
+    VXT_NEEDS_SYSCALL405();
     VXT_REQUIRE_ROOT();
     const RunCase cases[] = {
         {"group update without flash update completes with R",
@@ -187,6 +189,7 @@ TEST(UpgradeRun, RunsLeaveTheirProgressLogsAndExitStatus)
 
 TEST(UpgradeRun, ProgramInTheRootDirectoryTakesTheRootAsPatchDirectory)
 {
+    VXT_NEEDS_SYSCALL405();
     VXT_REQUIRE_ROOT();
     vxt::Appliance a;
     InstallSystem(a);
@@ -201,6 +204,7 @@ TEST(UpgradeRun, ProgramInTheRootDirectoryTakesTheRootAsPatchDirectory)
 
 TEST(UpgradeRun, UnreadableStartDirectoryFailsBeforeAnythingElse)
 {
+    VXT_NEEDS_SYSCALL405();
     VXT_REQUIRE_ROOT();
     vxt::Appliance a;
     InstallSystem(a);
@@ -223,6 +227,7 @@ TEST(UpgradeRun, UnreadableStartDirectoryFailsBeforeAnythingElse)
 
 TEST(UpgradeRun, BootLoaderScriptRunsInThePatchDirectoryAndItsStatusIsNotLookedAt)
 {
+    VXT_NEEDS_SYSCALL405();
     VXT_REQUIRE_ROOT();
     vxt::Appliance a;
     InstallSystem(a);
@@ -239,6 +244,7 @@ TEST(UpgradeRun, BootLoaderScriptRunsInThePatchDirectoryAndItsStatusIsNotLookedA
 
 TEST(UpgradeRun, EmmcModelWithoutItsBootPartitionStopsBeforeTheImages)
 {
+    VXT_NEEDS_SYSCALL405();
     VXT_REQUIRE_ROOT();
     vxt::Appliance a;
     InstallSystem(a);
@@ -277,6 +283,7 @@ std::string ReadFromImage(const std::filesystem::path &image, const std::string 
 // them: with no backup to copy back, that would delete every installed image.
 TEST(UpgradeRun, GroupUpdateKeepsBootImagesAfterAFailedEmmcInstall)
 {
+    VXT_NEEDS_SYSCALL405();
     VXT_REQUIRE_ROOT();
     char templ[] = "/tmp/bootpart.XXXXXX";
     ASSERT_NE(mkdtemp(templ), nullptr);
@@ -326,6 +333,7 @@ TEST(UpgradeRun, GroupUpdateKeepsBootImagesAfterAFailedEmmcInstall)
 // directory, which this appliance lacks, without touching the images again.
 TEST(UpgradeRun, GroupUpdateInstallsAndVerifiesTheBootImages)
 {
+    VXT_NEEDS_SYSCALL405();
     VXT_REQUIRE_ROOT();
     char bootTempl[] = "/tmp/bootpart.XXXXXX";
     char patchTempl[] = "/tmp/bootpatch.XXXXXX";
@@ -394,6 +402,7 @@ TEST(UpgradeRun, GroupUpdateInstallsAndVerifiesTheBootImages)
 // directory, which this appliance lacks (18).
 TEST(UpgradeRun, SmallUpdateOnEmmcBacksUpOnTheVolumeAndKeepsTheList)
 {
+    VXT_NEEDS_SYSCALL405();
     VXT_REQUIRE_ROOT();
     struct Case {
         const char *name;

@@ -2,6 +2,7 @@
 #include "mtd_patch_fixture.h"
 
 #include <sys/stat.h>
+#include "vxtesting/emulation.h"
 
 namespace {
 
@@ -12,6 +13,7 @@ class InitPatchInfo : public mtdtest::MtdPatchTest {};
 
 TEST_F(InitPatchInfo, WithoutImagesEveryRowKeepsTheFlash)
 {
+    VXT_NEEDS_DEVICE_REQUESTS();
     auto fis = ReadFis();
     ASSERT_EQ(fis.size(), 6u);
     ASSERT_EQ(UPDTInitPatchInfo(fis.data(), static_cast<int>(fis.size())), 0);
@@ -35,6 +37,7 @@ TEST_F(InitPatchInfo, WithoutImagesEveryRowKeepsTheFlash)
 
 TEST_F(InitPatchInfo, ImagesNeedWholeEraseBlocks)
 {
+    VXT_NEEDS_DEVICE_REQUESTS();
     struct Case {
         const char *name;
         size_t zImage;        // bytes of the image
@@ -64,6 +67,7 @@ TEST_F(InitPatchInfo, ImagesNeedWholeEraseBlocks)
 
 TEST_F(InitPatchInfo, BlockTotalUpToTheFlashSize)
 {
+    VXT_NEEDS_DEVICE_REQUESTS();
     // 64 blocks of flash; rows without an image count nothing.
     AddImage("zImage", 40 * 0x10000, 1);
     AddImage("rd.bin", 24 * 0x10000, 2);
@@ -78,6 +82,7 @@ TEST_F(InitPatchInfo, BlockTotalUpToTheFlashSize)
 
 TEST_F(InitPatchInfo, DirectoryFaults)
 {
+    VXT_NEEDS_DEVICE_REQUESTS();
     const auto good = ReadFis();
     struct Case {
         const char *name;
@@ -115,6 +120,7 @@ TEST_F(InitPatchInfo, DirectoryFaults)
 
 TEST_F(InitPatchInfo, BootLoaderAlreadyInTheFlashIsSkipped)
 {
+    VXT_NEEDS_DEVICE_REQUESTS();
     const auto current = flash.PartitionBytes(0);
     // The image is what the flash holds up to the last byte that is not erased.
     const auto content = vxt::FlashEmulator::RandomBytes(flash.Layout().partitions[0].dataLength, 500);
@@ -161,6 +167,7 @@ TEST_F(InitPatchInfo, BootLoaderAlreadyInTheFlashIsSkipped)
 
 TEST_F(InitPatchInfo, BootLoaderKeptWhenTheFlashCannotBeChecked)
 {
+    VXT_NEEDS_DEVICE_REQUESTS();
     // The image differs from the flash, but the flash's checksum cannot be read: the boot
     // loader that booted this system stays, and the skip is reported like any other.
     auto image = flash.PartitionBytes(0);
