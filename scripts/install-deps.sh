@@ -20,10 +20,11 @@ export DEBIAN_FRONTEND=noninteractive
 # Another apt run on the machine holds the lock for a while; wait for it rather than fail.
 apt_options=(-o DPkg::Lock::Timeout=600 -o APT::Get::Assume-Yes=true -qq)
 
+added_armhf=false
 if ! dpkg --print-foreign-architectures | grep -qx armhf; then
   echo "adding the armhf architecture"
   dpkg --add-architecture armhf
-  apt-get "${apt_options[@]}" update
+  added_armhf=true
 fi
 
 # A name without an architecture means the machine's own: with armhf added, a plain name of a
@@ -37,7 +38,7 @@ for p in "${packages[@]}"; do
   [[ "$status" == "install ok installed" ]] || missing+=("$p")
 done
 
-if ((${#missing[@]})); then
+if ((${#missing[@]})) || $added_armhf; then
   echo "installing: ${missing[*]}"
   apt-get "${apt_options[@]}" update
   apt-get "${apt_options[@]}" install --no-install-recommends "${missing[@]}"

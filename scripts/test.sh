@@ -16,7 +16,10 @@ register_arm_emulator() {
     echo "binfmt_misc: not offered by this kernel; tests that start ARM programs will fail" >&2
     return 0
   fi
-  [[ -e $dir/register ]] || mount -t binfmt_misc binfmt_misc "$dir"
+  if [[ ! -e $dir/register ]] && ! mount -t binfmt_misc binfmt_misc "$dir"; then
+    echo "binfmt_misc: cannot be mounted; tests that start ARM programs will fail" >&2
+    return 0
+  fi
   local entry
   for entry in "$dir"/*; do
     [[ -f $entry && ${entry##*/} != @(register|status|$name) ]] || continue
