@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <initializer_list>
 #include <libgen.h>
 #include <memory>
 #include <string>
@@ -433,17 +434,32 @@ bool RecoverPatch()
 
 // ---- Root archive --------------------------------------------------------------------------
 
+// The exact sum of the sizes held at the ends of the 64-bit range: the sizes come from the
+// patch's "VERSION", so a sum beyond 64 bits stays at the far end instead of wrapping around.
+// The 32-bit target has no 128-bit integer: each wrap of the running sum is counted instead.
+int64_t SaturatedSum(std::initializer_list<int64_t> values)
+{
+    int64_t sum = 0;
+    int wraps = 0;   // the exact sum is sum + wraps * 2^64
+    for (const int64_t v : values) {
+        if (__builtin_add_overflow(sum, v, &sum)) {
+            wraps += v > 0 ? 1 : -1;
+        }
+    }
+    if (wraps > 0) {
+        return INT64_MAX;
+    }
+    return wraps < 0 ? INT64_MIN : sum;
+}
+
 // Whether the archive is decompressed onto the volume rather than moved there.
 bool ShouldDecompress(const UPDT_PATCH_VERSION &patch, int alwaysDecompress)
 {
     if (alwaysDecompress) {
         return true;
     }
-    // The sizes come from the patch's "VERSION": a sum beyond 64 bits stays at the far end
-    // instead of wrapping around.
-    const __int128 sum = static_cast<__int128>(patch.extractsize) + patch.packageextractsize +
-                         patch.indexdbextractsize + patch.vexahdpackimgextractsize;
-    const int64_t need = static_cast<int64_t>(std::clamp<__int128>(sum, INT64_MIN, INT64_MAX));
+    const int64_t need = SaturatedSum({patch.extractsize, patch.packageextractsize, patch.indexdbextractsize,
+                                       patch.vexahdpackimgextractsize});
     if (need <= 0) {
         syslog(LOG_ERR, "%s:%d Bad parameters %lld", __FILE_NAME__, __LINE__, static_cast<long long>(need));
         return false;

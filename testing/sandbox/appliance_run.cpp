@@ -588,6 +588,16 @@ int Main(int argc, char** argv)
     cloneArgs.pidfd = reinterpret_cast<uintptr_t>(&initFd);
     cloneArgs.exit_signal = SIGCHLD;
     pid_t init = static_cast<pid_t>(syscall(SYS_clone3, &cloneArgs, sizeof cloneArgs));
+    if (init < 0 && errno == ENOSYS) {
+        // A user-mode emulator (qemu-user, running the ARM build) has no clone3 and refuses
+        // namespace flags in clone: the PID namespace is taken for the next child instead, and the
+        // launcher makes no other child after this one.
+        if (unshare(CLONE_NEWPID) != 0)
+            Die("unshare PID namespace", errno);
+        init = fork();
+        if (init > 0 && (initFd = static_cast<int>(syscall(SYS_pidfd_open, init, 0))) < 0)
+            Die("pidfd_open sandbox init", errno);
+    }
     if (init < 0)
         Die("clone sandbox init", errno);
     if (init == 0) {

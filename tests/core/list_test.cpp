@@ -10,8 +10,9 @@
 
 namespace {
 
-constexpr int kHeader = 32;
-constexpr int kSlot = 8;
+// Four 32-bit words and two pointers; one pointer per slot.
+constexpr int kHeader = 16 + 2 * sizeof(void *);
+constexpr int kSlot = sizeof(char *);
 
 struct ListDeleter {
     void operator()(VLIBC_STR_LIST *p) const { VLIBCListFree(p); }

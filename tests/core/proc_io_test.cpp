@@ -24,8 +24,10 @@ void CountSignal(int)
     gSignals.fetch_add(1);
 }
 
-// True while the thread is blocked in the system call nr.
-bool BlockedIn(pid_t tid, long nr)
+// True while the thread is blocked in a system call on the descriptor fd (its first argument).
+// The call is known by its descriptor, not by its number: under a user-mode emulator the kernel
+// shows the number of the build machine's call that the emulator makes for the program.
+bool BlockedIn(pid_t tid, int fd)
 {
     const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
     FILE *pFile = fopen(path.c_str(), "r");
@@ -33,17 +35,19 @@ bool BlockedIn(pid_t tid, long nr)
         return false;
     }
     long current = -1;
-    const bool fRead = fscanf(pFile, "%ld", &current) == 1; // "running" while not in a call
+    unsigned long long arg0 = 0;
+    // "running" while not in a call
+    const bool fRead = fscanf(pFile, "%ld 0x%llx", &current, &arg0) == 2;
     fclose(pFile);
-    return fRead && current == nr;
+    return fRead && arg0 == static_cast<unsigned long long>(fd);
 }
 
-// Interrupts the calling thread's next `count` blocking calls nr with a signal
+// Interrupts the calling thread's next `count` blocking calls on fd with a signal
 // whose handler has no SA_RESTART, each only once the thread is really blocked
 // in the call, then runs `after` (which lets the next call succeed).
 class Interrupter {
   public:
-    Interrupter(long nr, int count, std::function<void()> after)
+    Interrupter(int fd, int count, std::function<void()> after)
     {
         struct sigaction act {};
         act.sa_handler = CountSignal;
@@ -53,7 +57,7 @@ class Interrupter {
         const pthread_t target = pthread_self();
         thread_ = std::thread([=] {
             for (int i = 0; i < count; ++i) {
-                while (!BlockedIn(tid, nr)) {
+                while (!BlockedIn(tid, fd)) {
                     std::this_thread::yield();
                 }
                 pthread_kill(target, SIGUSR1);
@@ -121,7 +125,7 @@ TEST_P(InterruptedCall, Read)
     {
         // After the last interrupt a byte arrives: only a try that the
         // function should not make any more could read it.
-        Interrupter interrupter(SYS_read, c.interrupts, [&] { (void)!write(p.fds[1], "x", 1); });
+        Interrupter interrupter(p.fds[0], c.interrupts, [&] { (void)!write(p.fds[1], "x", 1); });
         errno = 1234;
         result = VLIBCProcRead(p.fds[0], &byte, 1);
         EXPECT_EQ(errno, 1234);
@@ -141,11 +145,12 @@ TEST_P(InterruptedCall, Fgets)
     Pipe p;
     FILE *pStream = fdopen(p.fds[0], "r");
     ASSERT_NE(pStream, nullptr);
+    const int fd = p.fds[0];
     p.fds[0] = -1;
     char line[16] = {};
     char *result;
     {
-        Interrupter interrupter(SYS_read, c.interrupts, [&] { (void)!write(p.fds[1], "line\n", 5); });
+        Interrupter interrupter(fd, c.interrupts, [&] { (void)!write(p.fds[1], "line\n", 5); });
         errno = 1234;
         result = VLIBCProcFgets(line, sizeof line, pStream);
         EXPECT_EQ(errno, 1234);
@@ -174,7 +179,7 @@ TEST_P(InterruptedCall, Write)
     ASSERT_EQ(fcntl(p.fds[1], F_SETFL, 0), 0);
     ssize_t result;
     {
-        Interrupter interrupter(SYS_write, c.interrupts, [&] {
+        Interrupter interrupter(p.fds[1], c.interrupts, [&] {
             char sink[65536];
             (void)!read(p.fds[0], sink, sizeof sink);
         });

@@ -14,6 +14,7 @@
 
 #include "vxtesting/appliance.h"
 #include "vxtesting/sfdisk_standin.h"
+#include "vxtesting/emulation.h"
 
 namespace {
 
@@ -264,6 +265,7 @@ const char *const kUpgradeLine = "Upgrade from version 6.1.7200 to version 6.2.7
 
 TEST(Analyze, VersionsAndModel)
 {
+    VXT_NEEDS_SYSCALL405();
     VXT_REQUIRE_ROOT();
     const RunCase cases[] = {
         {"newer build passes", [](Scenario &) {}, kPassed, "", {"orgBuildNumber = 7200, newBuildNumber=7300"}, 1},
@@ -296,6 +298,7 @@ TEST(Analyze, VersionsAndModel)
 
 TEST(Analyze, UpdateLogNamesBothVersions)
 {
+    VXT_NEEDS_SYSCALL405();
     VXT_REQUIRE_ROOT();
     for (const bool withProduct : {true, false}) {
         SCOPED_TRACE(withProduct ? "product version" : "no product version");
@@ -314,6 +317,7 @@ TEST(Analyze, UpdateLogNamesBothVersions)
 
 TEST(Analyze, IncompatiblePackages)
 {
+    VXT_NEEDS_SYSCALL405();
     VXT_REQUIRE_ROOT();
     const std::pair<const char *, const char *> table[] = {
         {"Symform", "Symform"},       {"IDrive", "iDrive"},
@@ -371,6 +375,7 @@ TEST(Analyze, IncompatiblePackages)
 
 TEST(Analyze, EnabledMarkerMustBeARegularFile)
 {
+    VXT_NEEDS_SYSCALL405();
     VXT_REQUIRE_ROOT();
     Scenario sc;
     vxt::Appliance app;
@@ -385,6 +390,7 @@ TEST(Analyze, EnabledMarkerMustBeARegularFile)
 
 TEST(Analyze, SystemPartitionSpace)
 {
+    VXT_NEEDS_SYSCALL405();
     VXT_REQUIRE_ROOT();
     // 4980480 sectors: 2490240 KB, of which 10240 KB must stay free.
     const RunCase cases[] = {
@@ -447,6 +453,7 @@ TEST(Analyze, SystemPartitionSpace)
 
 TEST(Analyze, RaidDeviceSizeUnknown)
 {
+    VXT_NEEDS_SYSCALL405();
     VXT_REQUIRE_ROOT();
     ExpectUpgradeRun({"no /dev/md0",
                       [](Scenario &s) {
@@ -472,6 +479,7 @@ TEST(Analyze, RaidDeviceSizeUnknown)
 
 TEST(Analyze, PackageSpaceOnInternalVolumes)
 {
+    VXT_NEEDS_SYSCALL405();
     VXT_REQUIRE_ROOT();
     // The patch lies outside the volumes, so an empty 16 MiB volume has exactly 16384 KB free.
     const auto base = [](Scenario &s) {
@@ -553,6 +561,7 @@ TEST(Analyze, PackageSpaceOnInternalVolumes)
 
 TEST(Analyze, NetworkInstallationChecksTheDisk)
 {
+    VXT_NEEDS_SYSCALL405();
     VXT_REQUIRE_ROOT();
     const auto network = [](Scenario &s) {
         s.network = true;
@@ -634,6 +643,7 @@ TEST(Analyze, NetworkInstallationChecksTheDisk)
 
 TEST(Analyze, NetworkInstallationReplacesAStaleMount)
 {
+    VXT_NEEDS_SYSCALL405();
     VXT_REQUIRE_ROOT();
     // Something else is mounted on "/tmpRoot" when the run starts: the disk's system is mounted
     // over it, checked, and unmounted again.
@@ -653,6 +663,7 @@ TEST(Analyze, NetworkInstallationReplacesAStaleMount)
 
 TEST(DiskCheck, VersionOfTheSystemOnTheDisk)
 {
+    VXT_NEEDS_SYSCALL405();
     VXT_REQUIRE_ROOT();
     struct Case {
         const char *name;
@@ -720,6 +731,7 @@ TEST(DiskCheck, VersionOfTheSystemOnTheDisk)
 
 TEST(DiskCheck, PatchDirectoryWithShellCharacters)
 {
+    VXT_NEEDS_SYSCALL405();
     VXT_REQUIRE_ROOT();
     // The directory named on the command line reaches no shell.
     Scenario sc;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <string>
 #include <vector>
+#include "vxtesting/emulation.h"
 
 namespace {
 
@@ -44,6 +45,7 @@ std::string JsonAt(const vxt::Appliance &a, const std::string &path)
 
 TEST(CustomListReset, FailedRunOnBuild7135TakesTheUpgradeEntryOutOfPackageServices)
 {
+    VXT_NEEDS_SYSCALL405();
     VXT_REQUIRE_ROOT();
     vxt::Appliance a;
     a.AddVolume("/volume1");

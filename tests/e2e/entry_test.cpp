@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "vxtesting/appliance.h"
+#include "vxtesting/emulation.h"
 
 namespace {
 
@@ -209,6 +210,7 @@ TEST(Entry, FailingNcqScriptIsSilent)
 // later -v, -r or -g wins. A bare program name shows the volume in the patch directory it uses.
 TEST(Entry, LaterOptionSetsTheUpgradeVolume)
 {
+    VXT_NEEDS_SYSCALL405();
     VXT_REQUIRE_ROOT();
     struct Case {
         const char *name;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 #include <vector>
+#include "vxtesting/emulation.h"
 
 namespace {
 
@@ -142,6 +143,7 @@ public:
 
 TEST_F(MtdFlashUpdate, GroupUpdateRewritesTheFlash)
 {
+    VXT_NEEDS_DEVICE_REQUESTS();
     vxt::RunResult r = app.RunUpdater({"-g"});
 
     EXPECT_EQ(r.status, 0) << r.err;
@@ -163,6 +165,7 @@ TEST_F(MtdFlashUpdate, GroupUpdateRewritesTheFlash)
 
 TEST_F(MtdFlashUpdate, FailedWriteInAGroupUpdateEndsWith20WithoutRollback)
 {
+    VXT_NEEDS_DEVICE_REQUESTS();
     StickABit();
     vxt::RunResult r = app.RunUpdater({"-g"});
 
@@ -178,6 +181,7 @@ TEST_F(MtdFlashUpdate, FailedWriteInAGroupUpdateEndsWith20WithoutRollback)
 
 TEST_F(MtdFlashUpdate, FailedWriteOfASmallUpdateIsRolledBack)
 {
+    VXT_NEEDS_DEVICE_REQUESTS();
     StickABit();
     vxt::RunResult r = app.RunUpdater({"-r", "/volume1"});
 

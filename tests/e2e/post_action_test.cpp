@@ -17,6 +17,7 @@
 #include "vxtesting/appliance.h"
 #include "vxtesting/cksum_list.h"
 #include "vxtesting/sfdisk_standin.h"
+#include "vxtesting/emulation.h"
 
 namespace fs = std::filesystem;
 
@@ -191,6 +192,7 @@ protected:
 
 TEST_F(PostActionRun, CompletedRunLeavesACheckableRecoverPatch)
 {
+    VXT_NEEDS_SYSCALL405();
     vxt::Appliance app;
     Prepare(app);
     const vxt::RunResult r = Run(app);
@@ -207,6 +209,7 @@ TEST_F(PostActionRun, CompletedRunLeavesACheckableRecoverPatch)
 
 TEST_F(PostActionRun, UsbkelpModelHasNoRecoverPatch)
 {
+    VXT_NEEDS_SYSCALL405();
     vxt::Appliance app;
     Prepare(app);
     app.SetCapability("usbkelp", "yes");
@@ -218,6 +221,7 @@ TEST_F(PostActionRun, UsbkelpModelHasNoRecoverPatch)
 
 TEST_F(PostActionRun, FailedRecoverPatchEndsTheRunOnDualHeadSystemsOnly)
 {
+    VXT_NEEDS_SYSCALL405();
     for (const bool dualHead : {true, false}) {
         SCOPED_TRACE(dualHead ? "dual-head" : "single");
         vxt::Appliance app;

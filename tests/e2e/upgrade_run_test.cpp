@@ -13,6 +13,7 @@
 #include <functional>
 #include <string>
 #include <vector>
+#include "vxtesting/emulation.h"
 
 namespace {
 
@@ -109,6 +110,7 @@ void ExpectInOrder(const std::vector<std::string> &lines, const std::vector<std:
 
 TEST(UpgradeRun, RunsLeaveTheirProgressLogsAndExitStatus)
 {
+    VXT_NEEDS_SYSCALL405();
     VXT_REQUIRE_ROOT();
     const RunCase cases[] = {
         {"group update without flash update completes with R",
@@ -206,6 +208,7 @@ TEST(UpgradeRun, RunsLeaveTheirProgressLogsAndExitStatus)
 
 TEST(UpgradeRun, ProgramInTheRootDirectoryTakesTheRootAsPatchDirectory)
 {
+    VXT_NEEDS_SYSCALL405();
     VXT_REQUIRE_ROOT();
     vxt::Appliance a;
     InstallSystem(a);
@@ -220,6 +223,7 @@ TEST(UpgradeRun, ProgramInTheRootDirectoryTakesTheRootAsPatchDirectory)
 
 TEST(UpgradeRun, UnreadableStartDirectoryFailsBeforeAnythingElse)
 {
+    VXT_NEEDS_SYSCALL405();
     VXT_REQUIRE_ROOT();
     vxt::Appliance a;
     InstallSystem(a);
@@ -242,6 +246,7 @@ TEST(UpgradeRun, UnreadableStartDirectoryFailsBeforeAnythingElse)
 
 TEST(UpgradeRun, BootLoaderScriptRunsInThePatchDirectoryAndItsStatusIsNotLookedAt)
 {
+    VXT_NEEDS_SYSCALL405();
     VXT_REQUIRE_ROOT();
     vxt::Appliance a;
     InstallSystem(a);
@@ -258,6 +263,7 @@ TEST(UpgradeRun, BootLoaderScriptRunsInThePatchDirectoryAndItsStatusIsNotLookedA
 
 TEST(UpgradeRun, EmmcModelWithoutItsBootPartitionStopsBeforeTheImages)
 {
+    VXT_NEEDS_SYSCALL405();
     VXT_REQUIRE_ROOT();
     vxt::Appliance a;
     InstallSystem(a);
@@ -296,6 +302,7 @@ std::string ReadFromImage(const std::filesystem::path &image, const std::string 
 // them: with no backup to copy back, that would delete every installed image.
 TEST(UpgradeRun, GroupUpdateKeepsBootImagesAfterAFailedEmmcInstall)
 {
+    VXT_NEEDS_SYSCALL405();
     VXT_REQUIRE_ROOT();
     char templ[] = "/tmp/bootpart.XXXXXX";
     ASSERT_NE(mkdtemp(templ), nullptr);
@@ -345,6 +352,7 @@ TEST(UpgradeRun, GroupUpdateKeepsBootImagesAfterAFailedEmmcInstall)
 // directory, which this appliance lacks, without touching the images again.
 TEST(UpgradeRun, GroupUpdateInstallsAndVerifiesTheBootImages)
 {
+    VXT_NEEDS_SYSCALL405();
     VXT_REQUIRE_ROOT();
     char bootTempl[] = "/tmp/bootpart.XXXXXX";
     char patchTempl[] = "/tmp/bootpatch.XXXXXX";
@@ -413,6 +421,7 @@ TEST(UpgradeRun, GroupUpdateInstallsAndVerifiesTheBootImages)
 // directory, which this appliance lacks (18).
 TEST(UpgradeRun, SmallUpdateOnEmmcBacksUpOnTheVolumeAndKeepsTheList)
 {
+    VXT_NEEDS_SYSCALL405();
     VXT_REQUIRE_ROOT();
     struct Case {
         const char *name;

@@ -1,5 +1,6 @@
 // The backup of every flash partition into "b@ckup" of the patch directory.
 #include "mtd_patch_fixture.h"
+#include "vxtesting/emulation.h"
 
 namespace {
 
@@ -11,6 +12,7 @@ class BackupOldPartition : public mtdtest::MtdPatchTest {};
 
 TEST_F(BackupOldPartition, EveryRecordSavedWhole)
 {
+    VXT_NEEDS_DEVICE_REQUESTS();
     std::filesystem::create_directories(patchDir / "b@ckup");
     std::ofstream(patchDir / "b@ckup" / "stale") << "from an earlier run";
     auto fis = ReadFis();
@@ -33,6 +35,7 @@ TEST_F(BackupOldPartition, EveryRecordSavedWhole)
 
 TEST_F(BackupOldPartition, PatchDirectoryNameNeverReachesAShell)
 {
+    VXT_NEEDS_DEVICE_REQUESTS();
     const auto odd = patchDir / "a\"b $(touch pwned);c";
     std::filesystem::create_directories(odd);
     std::snprintf(gszPatchDir, sizeof gszPatchDir, "%s", odd.c_str());
@@ -46,6 +49,7 @@ TEST_F(BackupOldPartition, PatchDirectoryNameNeverReachesAShell)
 
 TEST_F(BackupOldPartition, Failures)
 {
+    VXT_NEEDS_DEVICE_REQUESTS();
     auto fis = ReadFis();
     auto unknown = fis;
     std::strcpy(unknown[2].name, "kernel2");

@@ -1,6 +1,7 @@
 // Writing the patch's images into the emulated flash: resizing, erase, write, comparison,
 // FIS entries, attempts and the weighted progress.
 #include "mtd_patch_fixture.h"
+#include "vxtesting/emulation.h"
 
 namespace {
 
@@ -34,6 +35,7 @@ protected:
 
 TEST_F(DoPatch, WritesImagesAndTheirEntries)
 {
+    VXT_NEEDS_DEVICE_REQUESTS();
     const auto zImage = AddImage("zImage", 0x150000 + 123, 11);
     const auto rd = AddImage("rd.bin", 0x100000, 12);
     ASSERT_EQ(InitAndPatch(), 0);
@@ -71,6 +73,7 @@ TEST_F(DoPatch, WritesImagesAndTheirEntries)
 
 TEST_F(DoPatch, ImageLargerThanItsPartitionTakesBlocksFromTheNextOne)
 {
+    VXT_NEEDS_DEVICE_REQUESTS();
     const auto zImage = AddImage("zImage", 35 * 0x10000 - 7, 21);   // 3 blocks over
     const auto rd = AddImage("rd.bin", 0x100000, 22);
     ASSERT_EQ(InitAndPatch(), 0);
@@ -96,6 +99,7 @@ TEST_F(DoPatch, ImageLargerThanItsPartitionTakesBlocksFromTheNextOne)
 
 TEST_F(DoPatch, RowsThatCannotBeWrittenAreRefusedBeforeTheFlashIsTouched)
 {
+    VXT_NEEDS_DEVICE_REQUESTS();
     struct Case {
         const char *name;
         std::function<void(DoPatch &)> setup;
@@ -135,6 +139,7 @@ TEST_F(DoPatch, RowsThatCannotBeWrittenAreRefusedBeforeTheFlashIsTouched)
 
 TEST_F(DoPatch, AttemptsAfterAFailure)
 {
+    VXT_NEEDS_DEVICE_REQUESTS();
     const uint32_t zStart = kBase + 0x40000;
     struct Case {
         const char *name;
@@ -208,6 +213,7 @@ protected:
 
 TEST_F(DoPatchProgress, WeightsEraseFiveWriteAndCompareOne)
 {
+    VXT_NEEDS_DEVICE_REQUESTS();
     const auto zImage = AddImage("zImage", 0x100000, 51);
     ASSERT_EQ(InitAndPatch(), 0);
     ExpectPartitionHolds(1, zImage);
@@ -245,6 +251,7 @@ protected:
 
 TEST_F(DoPatchLargeBlocks, EraseBlockAbove512KFailsAtOnce)
 {
+    VXT_NEEDS_DEVICE_REQUESTS();
     AddImage("zImage", 0x1000, 61);
     EXPECT_EQ(InitAndPatch(), -1);
     const auto lines = LinesSince(mark);

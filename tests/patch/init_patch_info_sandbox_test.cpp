@@ -2,6 +2,7 @@
 #include "mtd_patch_fixture.h"
 
 #include <sys/stat.h>
+#include "vxtesting/emulation.h"
 
 namespace {
 
@@ -22,6 +23,7 @@ protected:
 
 TEST_F(InitPatchInfo, WithoutImagesEveryRowKeepsTheFlash)
 {
+    VXT_NEEDS_DEVICE_REQUESTS();
     auto fis = ReadFis();
     ASSERT_EQ(fis.size(), 6u);
     ASSERT_EQ(UPDTInitPatchInfo(fis.data(), static_cast<int>(fis.size())), 0);
@@ -45,6 +47,7 @@ TEST_F(InitPatchInfo, WithoutImagesEveryRowKeepsTheFlash)
 
 TEST_F(InitPatchInfo, ImagesNeedWholeEraseBlocks)
 {
+    VXT_NEEDS_DEVICE_REQUESTS();
     struct Case {
         const char *name;
         size_t zImage;        // bytes of the image
@@ -74,6 +77,7 @@ TEST_F(InitPatchInfo, ImagesNeedWholeEraseBlocks)
 
 TEST_F(InitPatchInfo, BlockTotalUpToTheFlashSize)
 {
+    VXT_NEEDS_DEVICE_REQUESTS();
     // 64 blocks of flash; rows without an image count nothing.
     AddImage("zImage", 40 * 0x10000, 1);
     AddImage("rd.bin", 24 * 0x10000, 2);
@@ -88,6 +92,7 @@ TEST_F(InitPatchInfo, BlockTotalUpToTheFlashSize)
 
 TEST_F(InitPatchInfo, DirectoryFaults)
 {
+    VXT_NEEDS_DEVICE_REQUESTS();
     const auto good = ReadFis();
     struct Case {
         const char *name;
@@ -125,6 +130,7 @@ TEST_F(InitPatchInfo, DirectoryFaults)
 
 TEST_F(InitPatchInfo, BootLoaderAlreadyInTheFlashIsSkipped)
 {
+    VXT_NEEDS_DEVICE_REQUESTS();
     const auto current = flash.PartitionBytes(0);
     // The image is what the flash holds up to the last byte that is not erased.
     const auto content = vxt::FlashEmulator::RandomBytes(flash.Layout().partitions[0].dataLength, 500);
@@ -170,6 +176,7 @@ TEST_F(InitPatchInfo, BootLoaderAlreadyInTheFlashIsSkipped)
 
 TEST_F(InitPatchInfo, BootLoaderKeptWhenTheFlashCannotBeChecked)
 {
+    VXT_NEEDS_DEVICE_REQUESTS();
     // The image differs from the flash, but the flash's checksum cannot be read: the boot
     // loader that booted this system stays, and the log says why rather than claiming a match.
     auto image = flash.PartitionBytes(0);

@@ -3,6 +3,7 @@
 #include "mtd_patch_fixture.h"
 #include "msys_patch.h"
 #include "vxtesting/msys_requests.h"
+#include "vxtesting/emulation.h"
 
 VXT_MSYS_REQUESTS_ADAPTOR();
 
@@ -133,6 +134,7 @@ public:
 
 TEST_F(MSysPatch, PartitionTableBecomesFisShapedRecords)
 {
+    VXT_NEEDS_DEVICE_REQUESTS();
     std::vector<FIS_DIR_ENTRY> records(8);
     std::memset(records.data(), 0xAB, records.size() * sizeof(FIS_DIR_ENTRY));
     ASSERT_EQ(8, UPDTMSysGetPartitionInfo(records.data()));
@@ -152,6 +154,7 @@ TEST_F(MSysPatch, PartitionTableBecomesFisShapedRecords)
 
 TEST_F(MSysPatch, PartitionTableFailures)
 {
+    VXT_NEEDS_DEVICE_REQUESTS();
     std::vector<FIS_DIR_ENTRY> records(8);
     std::memset(records.data(), 0xAB, records.size() * sizeof(FIS_DIR_ENTRY));
     const auto untouched = records;
@@ -175,6 +178,7 @@ TEST_F(MSysPatch, PartitionTableFailures)
 
 TEST_F(MSysPatch, PatchTableCountsUnitsAgainstTheCapacity)
 {
+    VXT_NEEDS_DEVICE_REQUESTS();
     // The rows without an image count the units of their current data: 8 + 384 + 2 + 1 + 1 + 4.
     const uint64_t absentUnits = 8 + 384 + 2 + 1 + 1 + 4;
     struct Case {
@@ -223,6 +227,7 @@ TEST_F(MSysPatch, PatchTableCountsUnitsAgainstTheCapacity)
 
 TEST_F(MSysPatch, FormatRefusesBeforeTouchingTheDevice)
 {
+    VXT_NEEDS_DEVICE_REQUESTS();
     const uint32_t seven[8] = {1, 1, 1, 1, 1, 1, 1, 1};
     const uint32_t tooMany[8] = {100, 100, 100, 100, 100, 100, 100, 268};
     EXPECT_EQ(-1, UPDTMSysFormat(seven, 7));
@@ -254,6 +259,7 @@ TEST_F(MSysPatch, FormatRefusesBeforeTouchingTheDevice)
 
 TEST_F(MSysPatch, WritesOnlyNewImagesWhenEverythingFits)
 {
+    VXT_NEEDS_DEVICE_REQUESTS();
     const auto zImage = AddImage("zImage", 100 * kUnit + 7, 11);
     const auto reserved1 = AddImage("Reserved1", 3 * kUnit, 12);
     Prepare();
@@ -276,6 +282,7 @@ TEST_F(MSysPatch, WritesOnlyNewImagesWhenEverythingFits)
 
 TEST_F(MSysPatch, FlagOnEntryWritesEveryRowMissingImagesFromTheBackup)
 {
+    VXT_NEEDS_DEVICE_REQUESTS();
     const auto zImage = AddImage("zImage", 20 * kUnit, 21);
     Prepare();
     int repartitioned = 1;
@@ -291,6 +298,7 @@ TEST_F(MSysPatch, FlagOnEntryWritesEveryRowMissingImagesFromTheBackup)
 
 TEST_F(MSysPatch, ImageTooLargeRepartitionsAndRollbackRestoresTheOldLayout)
 {
+    VXT_NEEDS_DEVICE_REQUESTS();
     // zImage needs 170 units in a 160-unit partition: rd.gz, with the most to spare, gives 10.
     const auto zImage = AddImage("zImage", 170 * kUnit, 31);
     Prepare();
@@ -321,6 +329,7 @@ TEST_F(MSysPatch, ImageTooLargeRepartitionsAndRollbackRestoresTheOldLayout)
 
 TEST_F(MSysPatch, FailuresAfterTheFormatAreRolledBack)
 {
+    VXT_NEEDS_DEVICE_REQUESTS();
     struct Case {
         const char *name;
         FlashFault fault;
@@ -357,6 +366,7 @@ TEST_F(MSysPatch, FailuresAfterTheFormatAreRolledBack)
 
 TEST_F(MSysPatch, RepartitioningNeedsEverySourceFirst)
 {
+    VXT_NEEDS_DEVICE_REQUESTS();
     AddImage("zImage", 170 * kUnit, 51);
     Prepare();
     struct Case {
@@ -397,6 +407,7 @@ TEST_F(MSysPatch, RepartitioningNeedsEverySourceFirst)
 
 TEST_F(MSysPatch, RollbackWithoutRepartitionRestoresEveryRow)
 {
+    VXT_NEEDS_DEVICE_REQUESTS();
     AddImage("zImage", 50 * kUnit, 61);
     AddImage("vendor", 2 * kUnit, 62);
     Prepare();
@@ -414,6 +425,7 @@ TEST_F(MSysPatch, RollbackWithoutRepartitionRestoresEveryRow)
 
 TEST_F(MSysPatch, RollbackGoesOnPastAMissingBackup)
 {
+    VXT_NEEDS_DEVICE_REQUESTS();
     AddImage("zImage", 170 * kUnit, 71);
     Prepare();
     int repartitioned = 0;
@@ -435,6 +447,7 @@ TEST_F(MSysPatch, RollbackGoesOnPastAMissingBackup)
 
 TEST_F(MSysPatch, PatchDirectoryNameNeverReachesAShell)
 {
+    VXT_NEEDS_DEVICE_REQUESTS();
     char templ[] = "/tmp/patch \"$(touch injected)\" `touch injected`.XXXXXX";
     ASSERT_NE(mkdtemp(templ), nullptr);
     const auto first = patchDir;

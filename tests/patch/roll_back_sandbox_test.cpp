@@ -1,6 +1,7 @@
 // Rollback after a failed flash write: the old partitions, their places and their directory
 // entries come back from "b@ckup".
 #include "mtd_patch_fixture.h"
+#include "vxtesting/emulation.h"
 
 namespace {
 
@@ -49,6 +50,7 @@ public:
 
 TEST_F(RollBack, RestoresTheOldFlashAfterAFailedWrite)
 {
+    VXT_NEEDS_DEVICE_REQUESTS();
     struct Case {
         const char *name;
         std::function<void(vxt::FlashEmulator &)> fault;
@@ -97,6 +99,7 @@ TEST_F(RollBack, RestoresTheOldFlashAfterAFailedWrite)
 
 TEST_F(RollBack, StuckBitInTheNewImage)
 {
+    VXT_NEEDS_DEVICE_REQUESTS();
     // The bit reads as the old content has it, so only the new image cannot be written.
     const uint32_t address = kBase + 0x40000 + 0x1234;
     const bool level = (originalImage[0x41234] & 1) != 0;
@@ -160,6 +163,7 @@ TEST_F(RollBack, RestoreIsTriedAgainAfterAFailure)
 
 TEST_F(RollBack, OnePartitionThatCannotBeRestoredDoesNotStopTheOthers)
 {
+    VXT_NEEDS_DEVICE_REQUESTS();
     PrepareResizingPatch();
     flash.AddFault(FlashFault::Fail(FlashOp::Write, 1, EIO, 2));
     flash.AddFault(FlashFault::Fail(FlashOp::Write, 2, EIO, 2));

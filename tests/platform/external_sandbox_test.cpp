@@ -22,6 +22,7 @@
 #include "vlibc/error.h"
 #include "vxtesting/appliance.h"
 #include "vxtesting/bios.h"
+#include "vxtesting/emulation.h"
 
 namespace {
 
@@ -82,6 +83,7 @@ struct ZoneCase {
 
 TEST_F(External, EnabledScheduleReachesTheDriverInUtc)
 {
+    VXT_NEEDS_DEVICE_REQUESTS();
     const ZoneCase kCases[] = {
         {"UTC+8 moves to the day before", "UTC-8", {30, 2, 0x02}, {30, 18, 0x01}},
         {"UTC+8 wraps weekday 0 to 6", "UTC-8", {0, 7, 0x01}, {0, 23, 0x40}},
@@ -125,6 +127,7 @@ TEST_F(External, EnabledScheduleReachesTheDriverInUtc)
 
 TEST_F(External, DisabledScheduleGoesAsGivenAndEmptyOneAsZeroes)
 {
+    VXT_NEEDS_DEVICE_REQUESTS();
     SetZone("UTC-8");
     VEXA_POWER_SCHEDULE disabled{};
     disabled.count = 3;
@@ -154,6 +157,7 @@ TEST_F(External, DisabledScheduleGoesAsGivenAndEmptyOneAsZeroes)
 
 TEST_F(External, ScheduleFailures)
 {
+    VXT_NEEDS_DEVICE_REQUESTS();
     VLIBCErrorSet(0, nullptr, 0);
     EXPECT_EQ(VEXAExternalAutoPowerOnHWSet(nullptr), -1);
     EXPECT_EQ(VLIBCErrorCodeGet(), VLIBC_ERR_BAD_PARAMETER);
@@ -197,6 +201,7 @@ TEST_F(External, ScheduleFailures)
 
 TEST_F(External, DriverEventCarriesCodeLengthAndBoundedData)
 {
+    VXT_NEEDS_DEVICE_REQUESTS();
     const std::string longData(200, 'x');
     struct Case {
         const char *name;
@@ -304,6 +309,7 @@ private:
 
 TEST_F(External, SerialLineCommands)
 {
+    VXT_NEEDS_DEVICE_REQUESTS();
     UseSerialLine(true);
     SerialLine line;
     struct Case {

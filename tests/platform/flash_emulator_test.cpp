@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include "vxtesting/emulation.h"
 
 extern char **environ;
 
@@ -80,6 +81,7 @@ protected:
 
 TEST_F(FlashEmulatorTest, WritesOnlyClearBits)
 {
+    VXT_NEEDS_DEVICE_REQUESTS();
     Fd dev(flash.Device(zImage));
     ASSERT_GE(dev.fd, 0) << strerror(errno);
     ASSERT_EQ(0, EraseRequest(dev.fd, MEMERASE, 0, kBlock));
@@ -95,6 +97,7 @@ TEST_F(FlashEmulatorTest, WritesOnlyClearBits)
 
 TEST_F(FlashEmulatorTest, EraseTakesWholeBlocksInsideTheWindow)
 {
+    VXT_NEEDS_DEVICE_REQUESTS();
     auto content = FlashEmulator::RandomBytes(3 * kBlock, 7);
     flash.SetPartitionContent(zImage, content);
     Fd dev(flash.Device(zImage));
@@ -117,6 +120,7 @@ TEST_F(FlashEmulatorTest, EraseTakesWholeBlocksInsideTheWindow)
 
 TEST_F(FlashEmulatorTest, LockedBlocksRefuseEraseAndWrite)
 {
+    VXT_NEEDS_DEVICE_REQUESTS();
     Fd dev(flash.Device(zImage));
     ASSERT_EQ(0, EraseRequest(dev.fd, MEMLOCK, kBlock, kBlock));
     EXPECT_TRUE(flash.Locked(flash.WindowOf(zImage).address + kBlock));
@@ -136,6 +140,7 @@ TEST_F(FlashEmulatorTest, LockedBlocksRefuseEraseAndWrite)
 
 TEST_F(FlashEmulatorTest, ReadsAndWritesEndAtTheWindowEnd)
 {
+    VXT_NEEDS_DEVICE_REQUESTS();
     int vendor = flash.DeviceOf("vendor");
     Fd dev(flash.Device(vendor));
     uint32_t size = flash.WindowOf(vendor).size;
@@ -164,6 +169,7 @@ TEST_F(FlashEmulatorTest, ReadsAndWritesEndAtTheWindowEnd)
 
 TEST_F(FlashEmulatorTest, ChildProgramsCopyAPartitionOutAndBack)
 {
+    VXT_NEEDS_DEVICE_REQUESTS();
     auto content = FlashEmulator::RandomBytes(flash.WindowOf(zImage).size, 11);
     flash.SetPartitionContent(zImage, content);
     auto dir = std::filesystem::temp_directory_path() / ("flash-dd-" + std::to_string(getpid()));
@@ -189,6 +195,7 @@ TEST_F(FlashEmulatorTest, ImageIsReadableAsAFile)
 
 TEST_F(FlashEmulatorTest, PlacementRewindowsWithoutWriting)
 {
+    VXT_NEEDS_DEVICE_REQUESTS();
     auto before = flash.Image();
     Fd dev(flash.Device(zImage));
     uint32_t origin = flash.Layout().origin;
@@ -207,6 +214,7 @@ TEST_F(FlashEmulatorTest, PlacementRewindowsWithoutWriting)
 
 TEST_F(FlashEmulatorTest, FisEntryRewriteKeepsOtherBytesAndRebootFollowsIt)
 {
+    VXT_NEEDS_DEVICE_REQUESTS();
     int fis = flash.DeviceOf("FIS Directory");
     auto before = flash.Directory();
     struct { char name[16]; uint32_t base, size, length; } entry{"zImage", flash.Layout().origin + 0x50000, 0x1F0000, 0x1234};
@@ -288,6 +296,7 @@ TEST_F(FlashEmulatorTest, FisEntryRequestIsAnEraseAndAProgram)
 
 TEST_F(FlashEmulatorTest, FaultPlanFailsShortensAndCutsPower)
 {
+    VXT_NEEDS_DEVICE_REQUESTS();
     Fd dev(flash.Device(zImage));
     ASSERT_EQ(0, EraseRequest(dev.fd, MEMERASE, 0, kBlock));
     flash.AddFault(FlashFault::Fail(FlashOp::Erase, 2, EIO));
@@ -317,6 +326,7 @@ TEST_F(FlashEmulatorTest, FaultPlanFailsShortensAndCutsPower)
 
 TEST_F(FlashEmulatorTest, StuckBitSurvivesErase)
 {
+    VXT_NEEDS_DEVICE_REQUESTS();
     uint32_t address = flash.WindowOf(zImage).address + 5;
     flash.StickBit(address, 3, false);
     Fd dev(flash.Device(zImage));

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <numeric>
+#include "vxtesting/emulation.h"
 
 VXT_MSYS_REQUESTS_ADAPTOR();
 
@@ -61,6 +62,7 @@ protected:
 
 TEST_F(FlashMSysTest, TableReportsTheLayoutsEightPartitions)
 {
+    VXT_NEEDS_DEVICE_REQUESTS();
     Fd dev(flash.Device(0));
     ASSERT_GE(dev.fd, 0) << strerror(errno);
     Table table{};
@@ -80,6 +82,7 @@ TEST_F(FlashMSysTest, TableReportsTheLayoutsEightPartitions)
 
 TEST_F(FlashMSysTest, FormatErasesAndPartitionDividesTheUnits)
 {
+    VXT_NEEDS_DEVICE_REQUESTS();
     const auto old = FlashEmulator::RandomBytes(flash.WindowOf(1).size, 3);
     flash.SetPartitionContent(1, old);
     Fd dev(flash.Device(0));
@@ -106,6 +109,7 @@ TEST_F(FlashMSysTest, FormatErasesAndPartitionDividesTheUnits)
 
 TEST_F(FlashMSysTest, RefusedRequestsChangeNothing)
 {
+    VXT_NEEDS_DEVICE_REQUESTS();
     Fd dev(flash.Device(0));
     Fd other(flash.Device(1));
     Fd readOnly(flash.Device(0), O_RDONLY);
@@ -129,6 +133,7 @@ TEST_F(FlashMSysTest, RefusedRequestsChangeNothing)
 
 TEST_F(FlashMSysTest, FaultPlanAndPowerCutCoverTheRequests)
 {
+    VXT_NEEDS_DEVICE_REQUESTS();
     Fd dev(flash.Device(0));
     flash.AddFault(FlashFault::Fail(FlashOp::Partition, 1, EIO));
     ASSERT_EQ(0, Format(dev.fd, 967));
@@ -160,6 +165,7 @@ TEST_F(FlashMSysTest, WritesReplaceBytesAndExtendTheDataLength)
 
 TEST(FlashMSysAdaptor, OtherRequestsPassUnchanged)
 {
+    VXT_NEEDS_DEVICE_REQUESTS();
     FlashEmulator flash;   // the RedBoot layout: no driver requests
     Fd dev(flash.Device(1));
     mtd_info_user info{};

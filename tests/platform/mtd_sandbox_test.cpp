@@ -15,6 +15,7 @@
 #include <iterator>
 #include <string>
 #include <vector>
+#include "vxtesting/emulation.h"
 
 extern char **environ;
 
@@ -70,6 +71,7 @@ TEST_F(MtdSandboxTest, DirectoryReadFromTheProductDevice)
 
 TEST_F(MtdSandboxTest, FailuresGoToTheSystemLogAtErrorPriority)
 {
+    VXT_NEEDS_DEVICE_REQUESTS();
     int bytes = 0;
     EXPECT_EQ(-1, VEXAMTDGetPartitionInfo("/dev/mtd7", nullptr, 0, &bytes));
     EXPECT_EQ(-1, VEXAMTDErasePartitionRange("/dev/mtd1", flash.WindowOf(1).size, 0x10000));
@@ -91,6 +93,7 @@ TEST_F(MtdSandboxTest, FailuresGoToTheSystemLogAtErrorPriority)
 
 TEST_F(MtdSandboxTest, DdCopiesAPartitionOutAndBack)
 {
+    VXT_NEEDS_DEVICE_REQUESTS();
     for (int device : {0, 1, 2}) {
         SCOPED_TRACE("mtd" + std::to_string(device));
         auto content = FlashEmulator::RandomBytes(flash.WindowOf(device).size, 100 + device);

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include "vxtesting/emulation.h"
 
 // The log lines of the code under test, captured in place of the system log.
 static std::vector<std::string> gLogLines;
@@ -168,6 +169,7 @@ TEST_F(MtdTest, DirectoryFailures)
 
 TEST_F(MtdTest, DeviceInfoZeroesTheWholeBufferAndFillsTheRecord)
 {
+    VXT_NEEDS_DEVICE_REQUESTS();
     std::vector<unsigned char> buffer(64, 0xAA);
     ASSERT_EQ(0, VEXAMTDGetDeviceInfo(Dev("zImage").c_str(), buffer.data(), 64));
     mtd_info_user info;
@@ -180,6 +182,7 @@ TEST_F(MtdTest, DeviceInfoZeroesTheWholeBufferAndFillsTheRecord)
 
 TEST_F(MtdTest, DeviceInfoFailures)
 {
+    VXT_NEEDS_DEVICE_REQUESTS();
     std::vector<unsigned char> buffer(32, 0xAA);
     EXPECT_EQ(-1, VEXAMTDGetDeviceInfo(Dev("zImage").c_str(), buffer.data(), 31));
     EXPECT_THAT(LastLog(), HasSubstr("VEXAMTDGetDeviceInfo("));
@@ -201,6 +204,7 @@ TEST_F(MtdTest, DeviceInfoFailures)
 
 TEST_F(MtdTest, LockAndUnlockTheWholePartition)
 {
+    VXT_NEEDS_DEVICE_REQUESTS();
     auto window = flash.WindowOf(zImage);
     struct Row { const char *name; int (*call)(const char *); bool locked; };
     const Row rows[] = {
@@ -223,6 +227,7 @@ TEST_F(MtdTest, LockAndUnlockTheWholePartition)
 
 TEST_F(MtdTest, ErasePartitionErasesTheWindowOnly)
 {
+    VXT_NEEDS_DEVICE_REQUESTS();
     auto before = FlashEmulator::RandomBytes(flash.Layout().flashSize, 3);
     flash.Program(flash.Layout().origin, before);
     ASSERT_EQ(0, VEXAMTDErasePartition(Dev("zImage").c_str()));
@@ -236,6 +241,7 @@ TEST_F(MtdTest, ErasePartitionErasesTheWindowOnly)
 
 TEST_F(MtdTest, EraseRangeMustLieInsideThePartition)
 {
+    VXT_NEEDS_DEVICE_REQUESTS();
     const uint32_t size = flash.WindowOf(zImage).size;
     struct Row { const char *name; uint32_t start, length; int result; };
     const Row rows[] = {
@@ -274,6 +280,7 @@ TEST_F(MtdTest, EraseRangeMustLieInsideThePartition)
 
 TEST_F(MtdTest, PlacementIsVisibleOnTheDevice)
 {
+    VXT_NEEDS_DEVICE_REQUESTS();
     auto before = flash.Image();
     uint32_t origin = flash.Layout().origin;
     ASSERT_EQ(0, VEXAMTDModifyPartitionSize(Dev("zImage").c_str(), origin + 0x30000, 0x210000));
@@ -290,6 +297,7 @@ TEST_F(MtdTest, PlacementIsVisibleOnTheDevice)
 
 TEST_F(MtdTest, FisEntryRewriteIsVisibleOnReReadAndAfterReboot)
 {
+    VXT_NEEDS_DEVICE_REQUESTS();
     uint32_t origin = flash.Layout().origin;
     VEXA_MTD_FIS_ENTRY entry{};
     std::snprintf(entry.name, sizeof entry.name, "%s", "zImage");
@@ -316,6 +324,7 @@ TEST_F(MtdTest, FisEntryRewriteIsVisibleOnReReadAndAfterReboot)
 // Every changing operation: missing device, refused request, NULL arguments.
 TEST_F(MtdTest, ChangingOperationsReportFailures)
 {
+    VXT_NEEDS_DEVICE_REQUESTS();
     VEXA_MTD_FIS_ENTRY zImageEntry{};
     std::snprintf(zImageEntry.name, sizeof zImageEntry.name, "%s", "zImage");
     zImageEntry.flash_base = flash.Layout().origin + 0x40000;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "vxtesting/appliance.h"
+#include "vxtesting/emulation.h"
 
 namespace {
 
@@ -230,6 +231,7 @@ TEST(Sandbox, CapabilitiesAndPackagesAreFixtureFiles)
 
 TEST(Sandbox, InstalledProgramsRunFromTheirAppliancePath)
 {
+    VXT_NEEDS_SYSCALL405();
     VXT_REQUIRE_ROOT();
     vxt::Appliance a;
     a.InstallProgram(VXT_SYSCALL405_PROBE, "/usr/bin/cksum");
@@ -240,6 +242,7 @@ TEST(Sandbox, InstalledProgramsRunFromTheirAppliancePath)
 
 TEST(Sandbox, Syscall405AnswersAsAsked)
 {
+    VXT_NEEDS_SYSCALL405();
     VXT_REQUIRE_ROOT();
     struct Case {
         const char* name;
@@ -341,7 +344,12 @@ TEST(Sandbox, ProcessesLeftBehindEndWithTheProgram)
     // The background sleeper would hold the run forever if it outlived the program.
     auto r = Shell(a, "sleep 100000 >/dev/null 2>&1 & echo $$ $PPID");
     EXPECT_EQ(r.status, 0);
+#if defined(VXT_USER_MODE_EMULATOR)
+    // The emulated init keeps a thread of the emulator's own, which takes the next process number.
+    EXPECT_EQ(r.out, "3 1\n");   // the program runs under the sandbox's own init
+#else
     EXPECT_EQ(r.out, "2 1\n");   // the program runs under the sandbox's own init
+#endif
 }
 
 // The launcher's own failures are told apart from the program's status.

@@ -20,6 +20,7 @@
 
 #include "updt/hook.h"
 #include "vxtesting/appliance.h"
+#include "vxtesting/emulation.h"
 
 namespace fs = std::filesystem;
 
@@ -244,6 +245,7 @@ TEST(Hook, HardPreHookKilledStopsTheFlow)
 // A hard pre-hook that cannot get a child of its own stops the flow with -1.
 TEST(Hook, HardPreHookWithoutAChildStopsTheFlow)
 {
+    VXT_NEEDS_SECCOMP();
     ClearMarkers();
     const size_t mark = LogMark();
     // The child of the test takes the restriction, so the test program itself can still fork.

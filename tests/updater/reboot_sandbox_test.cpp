@@ -25,6 +25,7 @@
 #include "vlibc/conf.h"
 #include "vxtesting/appliance.h"
 #include "vxtesting/bios.h"
+#include "vxtesting/emulation.h"
 
 namespace fs = std::filesystem;
 
@@ -325,6 +326,7 @@ protected:
 
 TEST_F(PowerOn, OneMinuteAheadOfTheDriversClock)
 {
+    VXT_NEEDS_DEVICE_REQUESTS();
     struct Case {
         const char *name;
         uint8_t sec, min, hour;
@@ -349,6 +351,7 @@ TEST_F(PowerOn, OneMinuteAheadOfTheDriversClock)
 
 TEST_F(PowerOn, TwoMinutesAheadOfLocalTimeWithInitrd)
 {
+    VXT_NEEDS_DEVICE_REQUESTS();
     fs::create_directories("/initrd");
     auto target = [](time_t t) {
         tm local{};
@@ -370,6 +373,7 @@ TEST_F(PowerOn, TwoMinutesAheadOfLocalTimeWithInitrd)
 // earlier read: the driver then stores the same UTC time whatever the zone.
 TEST_F(PowerOn, InitrdTimeFollowsTheCurrentZone)
 {
+    VXT_NEEDS_DEVICE_REQUESTS();
     fs::create_directories("/initrd");
     auto target = [](time_t t) {
         tm utc{};
@@ -393,6 +397,7 @@ TEST_F(PowerOn, InitrdTimeFollowsTheCurrentZone)
 
 TEST_F(PowerOn, DriverFailuresAreLoggedAndLeaveTheMachineOn)
 {
+    VXT_NEEDS_DEVICE_REQUESTS();
     struct Case {
         const char *name;
         std::function<void(vxt::BiosEmulator &)> arrange;
@@ -423,6 +428,7 @@ TEST_F(PowerOn, DriverFailuresAreLoggedAndLeaveTheMachineOn)
 
 TEST_F(PowerOn, OnlyTheNameRebootPowersOff)
 {
+    VXT_NEEDS_DEVICE_REQUESTS();
     struct Case {
         const char *name;
         int result;
@@ -446,6 +452,7 @@ TEST_F(PowerOn, OnlyTheNameRebootPowersOff)
 
 TEST_F(PowerOn, NoDaemonMeansNoWait)
 {
+    VXT_NEEDS_DEVICE_REQUESTS();
     const pid_t gone = fork();
     ASSERT_GE(gone, 0);
     if (gone == 0)
@@ -463,6 +470,7 @@ TEST_F(PowerOn, NoDaemonMeansNoWait)
 
 TEST_F(PowerOn, DaemonThatStaysIsKilled)
 {
+    VXT_NEEDS_DEVICE_REQUESTS();
     const pid_t daemon = fork();
     ASSERT_GE(daemon, 0);
     if (daemon == 0) {

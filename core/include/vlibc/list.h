@@ -19,15 +19,15 @@ struct VLIBC_STR_LIST {
     char *empty;  // the shared empty string (gaps point here): the block's last byte
 };
 
-// The block is handed around whole (stored, doubled, joined): its header layout is fixed.
-static_assert(sizeof(void *) == 8, "the list header is laid out for 64-bit pointers");
+// The block is handed around whole (stored, doubled, joined): its header layout is fixed, four
+// 32-bit words and two pointer-sized words (24 bytes on the 32-bit appliance, 32 on 64-bit).
 static_assert(offsetof(VLIBC_STR_LIST, size) == 0);
 static_assert(offsetof(VLIBC_STR_LIST, count) == 4);
 static_assert(offsetof(VLIBC_STR_LIST, free) == 8);
 static_assert(offsetof(VLIBC_STR_LIST, mode) == 12);
 static_assert(offsetof(VLIBC_STR_LIST, top) == 16);
-static_assert(offsetof(VLIBC_STR_LIST, empty) == 24);
-static_assert(sizeof(VLIBC_STR_LIST) == 32);
+static_assert(offsetof(VLIBC_STR_LIST, empty) == 16 + sizeof(void *));
+static_assert(sizeof(VLIBC_STR_LIST) == 16 + 2 * sizeof(void *));
 
 VLIBC_STR_LIST *VLIBCListAlloc(int size);
 void VLIBCListFree(VLIBC_STR_LIST *pList);

@@ -1,0 +1,22 @@
+#pragma once
+// What a test cannot have when its programs run under a user-mode emulator (the ARM build's
+// tests under qemu-user, which the build states as VXT_USER_MODE_EMULATOR). Each macro skips the
+// current test with one line naming the reason there, and does nothing on a native run.
+
+#include <gtest/gtest.h>
+
+#if defined(VXT_USER_MODE_EMULATOR)
+// The emulator passes on only the requests (ioctl) it knows: the MTD requests and the appliance
+// drivers' own fail with ENOSYS before they reach the emulated flash or hardware-control driver.
+#define VXT_NEEDS_DEVICE_REQUESTS() \
+    GTEST_SKIP() << "qemu-user does not forward the MTD and hardware-control requests to emulated devices"
+// The sandbox answers system call 405 with a seccomp filter, which the emulator refuses; its guest's
+// call 405 is the ARM kernel's clock_adjtime64 instead.
+#define VXT_NEEDS_SYSCALL405() \
+    GTEST_SKIP() << "qemu-user cannot take the sandbox's answer to system call 405 (no seccomp filters)"
+#define VXT_NEEDS_SECCOMP() GTEST_SKIP() << "qemu-user cannot install seccomp filters"
+#else
+#define VXT_NEEDS_DEVICE_REQUESTS() static_cast<void>(0)
+#define VXT_NEEDS_SYSCALL405() static_cast<void>(0)
+#define VXT_NEEDS_SECCOMP() static_cast<void>(0)
+#endif
