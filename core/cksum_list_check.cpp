@@ -2,6 +2,7 @@
 
 #include "internal_cksum.h"
 #include "vlibc/error.h"
+#include "vlibc/file.h"
 #include "vlibc/proc.h"
 
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 namespace {
@@ -119,6 +121,41 @@ int WriteOutput(OutputFile &output, const char *szPath, const struct stat &st)
     return 0;
 }
 
+// An entry describes a file of the list's own directory: an absolute path, a ".." component or
+// a directory on the way that leads elsewhere would let the list vouch for files it does not hold.
+bool IsInsideDirectory(const char *szDirectory, const char *szEntry, const char *szPath)
+{
+    if (szEntry[0] == '/')
+        return false;
+    for (const char *p = szEntry; *p != '\0';) {
+        const char *end = strchr(p, '/');
+        const size_t length = end ? static_cast<size_t>(end - p) : strlen(p);
+        if (length == 2 && p[0] == '.' && p[1] == '.')
+            return false;
+        if (!end)
+            break;
+        p = end + 1;
+    }
+    if (!strchr(szEntry, '/'))
+        return true;
+    // The directories on the way must resolve to the list's directory or below it. One that
+    // does not exist leaves the file missing, which the check reports as such.
+    std::unique_ptr<char, FreeDeleter> copy(strdup(szPath));
+    if (!copy)
+        return false;
+    char *slash = strrchr(copy.get(), '/');
+    *slash = '\0';
+    std::unique_ptr<char, FreeDeleter> base(realpath(szDirectory, nullptr));
+    std::unique_ptr<char, FreeDeleter> parent(realpath(copy.get(), nullptr));
+    if (!base || !parent)
+        return !parent && errno == ENOENT;
+    const size_t baseLength = strlen(base.get());
+    if (strncmp(parent.get(), base.get(), baseLength) != 0)
+        return false;
+    const char next = parent.get()[baseLength];
+    return next == '\0' || next == '/' || (baseLength == 1 && base.get()[0] == '/');
+}
+
 int CheckEntry(const char *szDirectory, const char *szLine, OutputFile &output, Totals &totals)
 {
     VLIBC_CKSUM_ENTRY entry;
@@ -133,6 +170,11 @@ int CheckEntry(const char *szDirectory, const char *szLine, OutputFile &output, 
     int length = snprintf(szPath, sizeof szPath, "%s/%s", szDirectory, entry.szPath);
     if (length < 0 || static_cast<size_t>(length) >= sizeof szPath)
         return VLIBC_ERR_CHECKSUM;
+    if (!IsInsideDirectory(szDirectory, entry.szPath, szPath)) {
+        syslog(LOG_ERR, "%s:%d entry [%s] of %s/%s names a file outside the list's directory", __FILE_NAME__,
+               __LINE__, entry.szPath, szDirectory, kListName);
+        return VLIBC_ERR_CHECKSUM;
+    }
 
     struct stat st;
     if (lstat(szPath, &st) != 0)
@@ -191,7 +233,8 @@ int VLIBCCksumListCheck(const char *szDirectory, int strict)
     int length = snprintf(szList, sizeof szList, "%s/%s", szDirectory, kListName);
     if (length < 0 || static_cast<size_t>(length) >= sizeof szList)
         return VLIBC_ERR_OPEN;
-    std::unique_ptr<FILE, FileCloser> list(fopen(szList, "re"));
+    // The list comes from a patch or a caller's root: a FIFO there must not hold the run.
+    std::unique_ptr<FILE, FileCloser> list(VLIBCFileOpenRegularStream(szList, 0));
     if (!list)
         return VLIBC_ERR_OPEN;
 

@@ -1,6 +1,7 @@
 #include "internal_cksum.h"
 
 #include "vlibc/error.h"
+#include "vlibc/file.h"
 
 #include <cerrno>
 #include <climits>
@@ -115,7 +116,9 @@ int VLIBCCksumSampleTake(const char *szPath, bool fStored, int64_t position, VLI
             offset = size > 3 ? size - 4 : 0;
     }
 
-    int fd = open(szPath, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Opened without following a link and checked again: what lstat saw may have been
+    // replaced by a FIFO meanwhile.
+    int fd = VLIBCFileOpenRegular(szPath, O_NOFOLLOW);
     if (fd < 0)
         return VLIBC_ERR_OPEN;
     FdCloser closer{fd};
@@ -142,7 +145,7 @@ int VLIBCCksumSampleTake(const char *szPath, bool fStored, int64_t position, VLI
 
 int VLIBCCksumOutputCompareFile(const char *szOutput, const char *szCrc, const char *szSize)
 {
-    std::unique_ptr<FILE, FileCloser> file(fopen(szOutput, "re"));
+    std::unique_ptr<FILE, FileCloser> file(VLIBCFileOpenRegularStream(szOutput, O_NOFOLLOW));
     if (!file)
         return VLIBC_ERR_OPEN;
 

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <memory>
 
+#include "vlibc/file.h"
+
 struct FileCloser {
     void operator()(FILE *fp) const { fclose(fp); }
 };
@@ -19,22 +21,11 @@ struct CharFree {
 };
 using CharBuffer = std::unique_ptr<char, CharFree>;
 
-// Opens a file for reading as fopen(path, "r") does. O_NONBLOCK: a FIFO planted
-// at the path (key-value files live in world-writable /tmp too) reads as empty
-// instead of hanging the caller; regular files ignore the flag.
+// Opens a key-value file for reading. Such files come from patches, caller's roots and
+// world-writable /tmp: anything but a regular file is refused (logged) and nothing blocks.
 inline FilePtr OpenForReading(const char *szPath)
 {
-    const int fd = open(szPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        return nullptr;
-    }
-    FILE *fp = fdopen(fd, "r");
-    if (!fp) {
-        const int savedErrno = errno;
-        close(fd);
-        errno = savedErrno;
-    }
-    return FilePtr(fp);
+    return FilePtr(VLIBCFileOpenRegularStream(szPath, 0));
 }
 
 // One line as getline(3) reads it, with the buffer it owns.

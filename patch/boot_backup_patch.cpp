@@ -1,6 +1,7 @@
 #include "boot_patch.h"
 #include "internal_boot.h"
 #include "updt/state.h"
+#include "vexa/fs.h"
 
 #include <cerrno>
 #include <cstring>
@@ -53,9 +54,12 @@ int VEXABootBackupPatch(UPDT_PATCH_INFO *rows, int count)
         return -1;
     char dir[VEXA_BOOT_PATH_SIZE];
     int status = -1;
+    // The backups never go through a link planted at the directory's name.
     if (VEXABootFormat(dir, sizeof dir, "%s/%s", gszUpgradeVolume, VEXA_BOOT_BACKUP_DIR)) {
         const char *const argv[] = {"/bin/mkdir", "-p", dir, nullptr};
         status = VEXABootRun(argv);
+        if ((status == 0 || status == 17) && VEXAFSMountPointIsReal(dir) != 1)
+            status = -1;
     }
     if (status != 0 && status != 17) {
         syslog(LOG_ERR, "%s:%d fail to create %s.", __FILE_NAME__, __LINE__, VEXA_BOOT_BACKUP_DIR);

@@ -3,6 +3,8 @@
 #include "updt/state.h"
 #include "updt/status.h"
 #include "updt/version.h"
+#include "vlibc/file.h"
+#include "vlibc/unique_fd.h"
 
 #include <cerrno>
 #include <cstring>
@@ -24,8 +26,11 @@ bool AppendChecksumLines(const char *part, const char *tmpList)
     char command[VEXA_BOOT_PATH_SIZE];
     const bool formatted = VEXABootFormat(command, sizeof command, "/bin/grep -i %s %s >> %s", part,
                                           VEXA_BOOT_CKSUM_LIST, tmpList);
-    const char *const argv[] = {"/bin/grep", "-i", "-e", part, "--", VEXA_BOOT_CKSUM_LIST, nullptr};
-    if (!formatted || VEXABootRun(argv, tmpList) != 0) {
+    // grep reads the patch's list from a descriptor opened here: a FIFO or device planted
+    // under the list's name is refused instead of holding the run.
+    const vlibc::UniqueFd list(VLIBCFileOpenRegular(VEXA_BOOT_CKSUM_LIST, 0));
+    const char *const argv[] = {"/bin/grep", "-i", "-e", part, nullptr};
+    if (!formatted || list.get() < 0 || VEXABootRun(argv, tmpList, list.get()) != 0) {
         syslog(LOG_ERR, "%s:%d Fail to get checksum. [%s]", __FILE_NAME__, __LINE__, command);
         return false;
     }

@@ -18,15 +18,18 @@ bool VEXABootFormat(char *buffer, std::size_t size, const char *format, ...)
     return n >= 0 && static_cast<std::size_t>(n) < size;
 }
 
-int VEXABootRun(const char *const argv[], const char *szAppendOutput)
+int VEXABootRun(const char *const argv[], const char *szAppendOutput, int stdinFd)
 {
     posix_spawn_file_actions_t actions;
     if (posix_spawn_file_actions_init(&actions) != 0)
         return -1;
     int status = -1;
-    if (posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0 &&
+    const int input = stdinFd >= 0 ? posix_spawn_file_actions_adddup2(&actions, stdinFd, 0)
+                                   : posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (input == 0 &&
         (szAppendOutput == nullptr ||
-         posix_spawn_file_actions_addopen(&actions, 1, szAppendOutput, O_WRONLY | O_CREAT | O_APPEND, 0644) == 0)) {
+         posix_spawn_file_actions_addopen(&actions, 1, szAppendOutput, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW,
+                                          0644) == 0)) {
         pid_t pid = -1;
         if (posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char *const *>(argv), environ) == 0) {
             int waited = 0;

@@ -12,6 +12,7 @@ inline constexpr std::size_t VEXA_BOOT_PATH_SIZE = 4096;
 bool VEXABootFormat(char *buffer, std::size_t size, const char *format, ...) __attribute__((format(printf, 3, 4)));
 
 // Runs argv[0] with argv (ended by a null pointer) in a child, no shell, standard input on
-// "/dev/null" and, with szAppendOutput, standard output appended to that file (created 0644).
+// "/dev/null" (or on stdinFd when given) and, with szAppendOutput, standard output appended to
+// that file (created 0644, never through a symbolic link).
 // Waits for it: the wait status (0 = exit status 0), or -1 when it could not be started.
-int VEXABootRun(const char *const argv[], const char *szAppendOutput = nullptr);
+int VEXABootRun(const char *const argv[], const char *szAppendOutput = nullptr, int stdinFd = -1);

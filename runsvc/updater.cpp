@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -48,6 +49,20 @@ bool WriteAllAt(int fd, const char *szText)
     return true;
 }
 
+// The user interface sees no progress while something other than a regular file stands at the
+// progress file's name; the run says so once instead of failing every write silently.
+void ReportProgressFileBlocked(int result)
+{
+    static bool reported = false;
+    struct stat st {};
+    if (result == UPDT_WRITE_OK || reported || lstat(UPDT_PROGRESS_FILE, &st) != 0 || S_ISREG(st.st_mode)) {
+        return;
+    }
+    reported = true;
+    syslog(LOG_ERR, "%s:%d cannot write progress to %s: something other than a regular file (mode 0%o) stands there",
+           __FILE_NAME__, __LINE__, UPDT_PROGRESS_FILE, static_cast<unsigned>(st.st_mode));
+}
+
 }  // namespace
 
 int UPDTWriteFileLocked(const char *szPath, const char *szText, int retry)
@@ -59,6 +74,11 @@ int UPDTWriteFileLocked(const char *szPath, const char *szText, int retry)
     // world-writable /tmp: a planted symbolic link is refused rather than written through.
     Fd fd(open(szPath, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
     if (fd.get() < 0) {
+        return UPDT_WRITE_OPEN_FAILED;
+    }
+    // A FIFO, device or socket planted at the name is not the file the reader expects.
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return UPDT_WRITE_OPEN_FAILED;
     }
     bool locked = TryLock(fd.get());
@@ -90,7 +110,9 @@ int UPDTSetProgress(int letter, int value)
         syslog(LOG_ERR, "%s:%d progress value %d does not fit the progress line", __FILE_NAME__, __LINE__, value);
         return UPDT_WRITE_FAILED;
     }
-    return UPDTWriteFileLocked(UPDT_PROGRESS_FILE, szLine, 1);
+    const int result = UPDTWriteFileLocked(UPDT_PROGRESS_FILE, szLine, 1);
+    ReportProgressFileBlocked(result);
+    return result;
 }
 
 int UPDTSetMessage(const char *szKey, const char *szText)

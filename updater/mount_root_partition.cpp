@@ -30,8 +30,16 @@ int UPDTMountRootPartition(const char *szDevice)
         return 255;
     }
     // Run without a shell: the device name is passed as one argument whatever it holds.
-    const int mkdirStatus = ExitStatus(VLIBCProcExecl("/bin/mkdir", VLIBC_FORK_STDIO_NULL, "-p", UPDT_DISK_ROOT,
-                                                      static_cast<const char *>(nullptr)));
+    // Neither mkdir -p nor mount may go through a link planted at the mount point's name.
+    if (VEXAFSMountPointClear(UPDT_DISK_ROOT) != 0) {
+        syslog(LOG_ERR, "%s:%d fail to make directory :%s", __FILE_NAME__, __LINE__, UPDT_DISK_ROOT);
+        return 1;
+    }
+    int mkdirStatus = ExitStatus(VLIBCProcExecl("/bin/mkdir", VLIBC_FORK_STDIO_NULL, "-p", UPDT_DISK_ROOT,
+                                                static_cast<const char *>(nullptr)));
+    if (mkdirStatus == 0 && VEXAFSMountPointIsReal(UPDT_DISK_ROOT) != 1) {
+        mkdirStatus = 1;
+    }
     if (mkdirStatus != 0) {
         syslog(LOG_ERR, "%s:%d fail to make directory :%s", __FILE_NAME__, __LINE__, UPDT_DISK_ROOT);
         return mkdirStatus;

@@ -184,12 +184,20 @@ bool PathNamesFile(std::string_view path, std::string_view name)
 // to the recover list. 0, 1 when no line describes it, 2 when a list cannot be read or written.
 int AppendListLines(const char *szName, const char *szRecoverList)
 {
-    File list(fopen(kListName, "re"));
+    // The patch's list may be anything a patch holds; a FIFO there must not hold the run.
+    File list(VLIBCFileOpenRegularStream(kListName, 0));
     if (!list) {
+        syslog(LOG_ERR, "%s:%d cannot read %s of the patch (%m)", __FILE_NAME__, __LINE__, kListName);
         return 2;
     }
-    File recover(fopen(szRecoverList, "ae"));
+    // The recover list is this run's own file in /tmp: never appended through a planted link.
+    const int recoverFd = open(szRecoverList, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0666);
+    File recover(recoverFd >= 0 ? fdopen(recoverFd, "a") : nullptr);
     if (!recover) {
+        syslog(LOG_ERR, "%s:%d cannot append to %s (%m)", __FILE_NAME__, __LINE__, szRecoverList);
+        if (recoverFd >= 0) {
+            close(recoverFd);
+        }
         return 2;
     }
     LineBuffer line;

@@ -182,7 +182,9 @@ bool MountBootPartition()
 {
     char command[1024];
     std::snprintf(command, sizeof command, "/bin/mkdir -p %s > /dev/null 2>&1", kBootMount);
-    if (ExitStatus(std::system(command)) != 0) {
+    // mkdir -p and mount would both follow a link planted at the name in world-writable /tmp.
+    if (VEXAFSMountPointClear(kBootMount) != 0 || ExitStatus(std::system(command)) != 0 ||
+        VEXAFSMountPointIsReal(kBootMount) != 1) {
         syslog(LOG_ERR, "%s:%d Fail to make directory [%s]", __FILE_NAME__, __LINE__, kBootMount);
         return false;
     }

@@ -1,6 +1,7 @@
 // The boot-device lock (one System V semaphore shared by every process) and the
 // mount of the boot partition on "/tmp/bootmnt" while the lock is held.
 #include "vexa/boot.h"
+#include "vexa/fs.h"
 
 #include <sys/mount.h>
 #include <sys/sem.h>
@@ -52,7 +53,9 @@ int SemWait()
 // Mounts the device with the lock held; 0, or -1 after releasing the lock.
 int MountHeld(const char *szDevice)
 {
-    if (mkdir(VEXA_BOOT_MOUNT_POINT, 0777) != 0 && errno != EEXIST) {
+    // The mount point lives in world-writable /tmp: a link planted there is never mounted through.
+    if (VEXAFSMountPointClear(VEXA_BOOT_MOUNT_POINT) != 0 ||
+        (mkdir(VEXA_BOOT_MOUNT_POINT, 0777) != 0 && errno != EEXIST) || VEXAFSMountPointIsReal(VEXA_BOOT_MOUNT_POINT) != 1) {
         syslog(LOG_ERR, "%s(%d): failed to mkdir.", __FILE_NAME__, __LINE__);
         VEXABootUnlock();
         return -1;

@@ -284,9 +284,69 @@ TEST_F(CksumListCheck, OpeningAndReadingTheList)
 {
     EXPECT_EQ(Verify(), VLIBC_ERR_OPEN) << "no list";
     fs::create_directory(m_dir / "checksum.vexa");
-    EXPECT_EQ(Verify(), VLIBC_ERR_CHECKSUM) << "list is a directory";
+    EXPECT_EQ(Verify(), VLIBC_ERR_OPEN) << "list is a directory";
     EXPECT_EQ(VLIBCCksumListVerify(nullptr), VLIBC_ERR_NO_DIRECTORY_ARG);
     EXPECT_EQ(VLIBCCksumListVerify(""), VLIBC_ERR_NO_DIRECTORY_ARG);
+}
+
+// The list comes from a patch or a caller's root: a FIFO at its name is refused at once, with
+// a line naming it, instead of holding the check. The alarm ends the program should a
+// regression block.
+TEST_F(CksumListCheck, ListThatIsNoRegularFileIsRefused)
+{
+    alarm(60);
+    ASSERT_EQ(mkfifo((m_dir / "checksum.vexa").c_str(), 0600), 0);
+    EXPECT_EQ(Verify(), VLIBC_ERR_OPEN);
+    EXPECT_EQ(Strict(), VLIBC_ERR_OPEN);
+    fs::remove(m_dir / "checksum.vexa");
+    fs::create_symlink("/dev/zero", m_dir / "checksum.vexa");
+    EXPECT_EQ(Verify(), VLIBC_ERR_OPEN);
+    alarm(0);
+    const std::string refused = "refused to read " + (m_dir / "checksum.vexa").string();
+    int logged = 0;
+    for (const std::string &line : vxt::SandboxSyslogLines())
+        logged += line.find(refused) != std::string::npos;
+    EXPECT_EQ(logged, 3);
+}
+
+// A list vouches only for files of its own directory: an entry that names a file elsewhere is
+// a mismatch with a line naming the entry, even when the file it reaches matches.
+TEST_F(CksumListCheck, EntriesOutsideTheListsDirectoryAreMismatches)
+{
+    const fs::path outside = m_dir.string() + "-outside";
+    fs::create_directories(outside);
+    WriteAll(outside / "victim", Pattern(300, 9));
+    fs::create_symlink(outside, m_dir / "elsewhere");
+    fs::create_symlink(m_dir / "sub", m_dir / "same");
+    const std::string sibling = "../" + outside.filename().string() + "/victim";
+    struct Row {
+        const char *name;
+        std::string path;
+        bool outside;
+    } rows[] = {
+        {"absolute path", (outside / "victim").string(), true},
+        {"absolute path into the directory", (m_dir / "zImage").string(), true},
+        {"'..' to a sibling directory", sibling, true},
+        {"'..' that comes back inside", "sub/../zImage", true},
+        {"directory linked to elsewhere", "elsewhere/victim", true},
+        {"'./' prefix", "./zImage", false},
+        {"directory linked inside", "same/rd.bin", false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        vxt::CksumLine line = vxt::CksumLineMake(m_dir, row.path);
+        line.path = row.path;
+        WriteList(line.Text());
+        const size_t before = vxt::SandboxSyslogLines().size();
+        EXPECT_EQ(Verify(), row.outside ? VLIBC_ERR_CHECKSUM : 0);
+        const auto lines = vxt::SandboxSyslogLines();
+        bool named = false;
+        for (size_t i = before; i < lines.size(); ++i)
+            named = named || (lines[i].find("entry [" + row.path + "]") != std::string::npos &&
+                              lines[i].find("outside the list's directory") != std::string::npos);
+        EXPECT_EQ(named, row.outside);
+    }
+    fs::remove_all(outside);
 }
 
 // The program's output goes to a private file that is gone afterwards; a link

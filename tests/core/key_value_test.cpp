@@ -281,17 +281,23 @@ TEST_F(KeyValueFile, SetKeyValueNeverWritesThroughAPlantedLink)
     EXPECT_EQ(ss.str(), "key=old\nother=1\n");
 }
 
-// A FIFO planted at the path must not hang the reader or the writer: with no
-// one at its other end it reads as an empty file.
-TEST_F(KeyValueFile, PlantedFifoReadsAsEmpty)
+// Key-value files come from patches, caller's roots and world-writable /tmp. A FIFO planted
+// at the path must not hang the reader or the writer, nor feed them lines: both refuse it and
+// leave it where it is. The alarm ends the program should a regression block.
+TEST_F(KeyValueFile, PlantedFifoIsRefused)
 {
+    alarm(60);
     ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
-    EXPECT_EQ(VLIBCFileGetKeyValue(path.c_str(), "key", nullptr, 0, 0), 0);
-    EXPECT_EQ(VLIBCErrorCodeGet(), VLIBC_ERR_KEY_NOT_FOUND);
+    VLIBCErrorSet(0, nullptr, 0);
+    EXPECT_EQ(VLIBCFileGetKeyValue(path.c_str(), "key", nullptr, 0, 0), -1);
+    EXPECT_EQ(VLIBCErrorCodeGet(), VLIBC_ERR_OPEN);
 
-    EXPECT_EQ(VLIBCFileSetKeyValue(path.c_str(), "key", "v", nullptr), 1);
-    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
-    EXPECT_EQ(Read(), "key=v\n");
+    VLIBCErrorSet(0, nullptr, 0);
+    EXPECT_EQ(VLIBCFileSetKeyValue(path.c_str(), "key", "v", nullptr), -1);
+    EXPECT_EQ(VLIBCErrorCodeGet(), VLIBC_ERR_OPEN);
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(path)));
+    EXPECT_EQ(VLIBCFileCheckKeyValue(path.c_str(), "key", "v", 7), 0);
+    alarm(0);
 }
 
 // A file the caller may write but not read: the setter must fail without

@@ -538,6 +538,23 @@ TEST_F(PostAction, FailedRecoverPatchEndsTheRunOnlyOnDualHeadSystems)
     }
 }
 
+// A FIFO planted at the patch's list is refused at once (the alarm ends the program should a
+// regression block on it) and fails the recover patch like any other failure.
+TEST_F(PostAction, FifoAtThePatchListFailsTheRecoverPatchWithoutBlocking)
+{
+    SetModel(false, true);
+    fs::remove(patch_ / "checksum.vexa");
+    ASSERT_EQ(mkfifo((patch_ / "checksum.vexa").c_str(), 0644), 0);
+    alarm(120);
+    const int rc = Run(1);
+    alarm(0);
+    EXPECT_EQ(rc, UPDT_RESULT_RECOVER_PATCH);
+    EXPECT_TRUE(Logged("refused to read checksum.vexa: a FIFO"));
+    EXPECT_TRUE(Logged("failed to get checksum, file("));
+    EXPECT_EQ(gUmountCalls, std::vector<std::string>{"/tmpRoot"});
+    ExpectNothingPlaced();
+}
+
 TEST_F(PostAction, PatchWithOnlyArchivesHasNoRecoverPatch)
 {
     for (const char *name : {"VERSION", "zImage", "rd.bin", "updater"}) {

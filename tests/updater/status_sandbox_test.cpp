@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sys/stat.h>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,28 @@ TEST(Progress, ValueThatDoesNotFitLeavesTheFileAlone)
     ASSERT_EQ(UPDTSetProgress('A', 10), UPDT_WRITE_OK);
     EXPECT_EQ(UPDTSetProgress('A', -2147483647 - 1), UPDT_WRITE_FAILED);
     EXPECT_EQ(Read(UPDT_PROGRESS_FILE), "A:10:      ");
+}
+
+// Something planted at the progress file's name (here a FIFO, which would otherwise take the
+// text) leaves the interface without progress: the run says so once, and the thing stays.
+TEST(Progress, SomethingElseAtTheNameIsReportedOnce)
+{
+    fs::remove(UPDT_PROGRESS_FILE);
+    ASSERT_EQ(mkfifo(UPDT_PROGRESS_FILE, 0666), 0);
+    const size_t before = vxt::SandboxSyslogLines().size();
+    for (int value : {10, 20, 30}) {
+        EXPECT_NE(UPDTSetProgress('P', value), UPDT_WRITE_OK);
+    }
+    const std::vector<std::string> lines = vxt::SandboxSyslogLines();
+    int reported = 0;
+    for (size_t i = before; i < lines.size(); ++i) {
+        reported += lines[i].find("cannot write progress to /tmp/update.progress") != std::string::npos;
+    }
+    EXPECT_EQ(reported, 1);
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(UPDT_PROGRESS_FILE)));
+    fs::remove(UPDT_PROGRESS_FILE);
+    EXPECT_EQ(UPDTSetProgress('P', 40), UPDT_WRITE_OK);
+    EXPECT_EQ(Read(UPDT_PROGRESS_FILE), "P:40:      ");
 }
 
 TEST(Message, WrittenInPlaceWithTheTextUnchanged)

@@ -1,4 +1,5 @@
 #pragma once
+#include <stdio.h>
 // File operations. Key-value text files: one "key=value" entry per line, '#' or ';'
 // first on a line for a comment, keys and values trimmed of blanks and one pair of
 // double quotes, keys case-sensitive, the first line with a key counts.
@@ -26,3 +27,12 @@ int VLIBCFileEnumDir(const char *szDirectory, const char *szPattern, VLIBC_STR_L
 int VLIBCFileLineMatch(const char *szText, const char *szPattern, unsigned flags);
 int VLIBCFileIsRegular(const char *szPath);
 int VLIBCFileTouch(const char *szPath);
+
+// Opens a file that comes from outside the program (a patch, a volume, a caller's root, /tmp)
+// for reading. It never blocks: a FIFO, device, socket or directory at the path is refused with
+// a log line, and never opened when it is there from the start. flags: 0, or O_NOFOLLOW to refuse
+// a symbolic link at the path too. A close-on-exec descriptor with blocking reads, or -1 with
+// errno set (ENOENT and the like from the system; EISDIR, ELOOP or EINVAL for a refused file).
+int VLIBCFileOpenRegular(const char *szPath, int flags);
+// The same, as a stream for reading; null with errno set.
+FILE *VLIBCFileOpenRegularStream(const char *szPath, int flags);

@@ -95,3 +95,12 @@ int VEXAVolumePathRootGet(const char *szPath, VEXA_VOLUME_ROOT *pRoot);
 // stopped; replaceNonDir non-zero removes a non-directory standing where a directory is needed;
 // uid/gid -1 both: no chown, else the other -1 means the effective id; mode -1: 0777 under the umask.
 int VEXAFSMkdirP(const char *szPath, char **failedAt, int replaceNonDir, int uid, int gid, int mode);
+
+// Directories the run makes at fixed names to mount on or to fill (mount points, backups under
+// /tmp). Before making one: anything at the name but a directory of the effective user (a
+// symbolic link, a file, a FIFO, another user's directory) is removed, with a log line.
+// 0 when the name is free or holds such a directory, -1 when what stands there stays.
+int VEXAFSMountPointClear(const char *szPath);
+// After making it: 1 when the name is a directory of the effective user, reached without a
+// symbolic link at the name, else 0 (logged).
+int VEXAFSMountPointIsReal(const char *szPath);

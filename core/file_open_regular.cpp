@@ -1,0 +1,97 @@
+// Opens a file that comes from outside the program for reading, refusing anything but a
+// regular file.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "vlibc/file.h"
+
+namespace {
+
+const char *KindOf(mode_t mode)
+{
+    switch (mode & S_IFMT) {
+    case S_IFDIR:
+        return "directory";
+    case S_IFIFO:
+        return "FIFO";
+    case S_IFCHR:
+        return "character device";
+    case S_IFBLK:
+        return "block device";
+    case S_IFSOCK:
+        return "socket";
+    case S_IFLNK:
+        return "symbolic link";
+    default:
+        return "file of unknown kind";
+    }
+}
+
+// Logs the refusal and leaves errno saying why the open failed.
+int Refuse(const char *szPath, mode_t mode)
+{
+    syslog(LOG_ERR, "%s:%d refused to read %s: a %s stands where a regular file is expected", __FILE_NAME__,
+           __LINE__, szPath, KindOf(mode));
+    errno = S_ISDIR(mode) ? EISDIR : (S_ISLNK(mode) ? ELOOP : EINVAL);
+    return -1;
+}
+
+}  // namespace
+
+int VLIBCFileOpenRegular(const char *szPath, int flags)
+{
+    if (szPath == nullptr || (flags & ~O_NOFOLLOW) != 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    // Looked at before it is opened: opening a FIFO could block and opening a device can
+    // act on it. The descriptor is checked again, for what may have been put there since.
+    struct stat st {};
+    if (((flags & O_NOFOLLOW) ? lstat(szPath, &st) : stat(szPath, &st)) != 0) {
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return Refuse(szPath, st.st_mode);
+    }
+    const int fd = open(szPath, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags);
+    if (fd < 0) {
+        if (errno == ELOOP && (flags & O_NOFOLLOW)) {
+            return Refuse(szPath, S_IFLNK);
+        }
+        return -1;
+    }
+    int fileFlags = -1;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (fileFlags = fcntl(fd, F_GETFL)) < 0 ||
+        fcntl(fd, F_SETFL, fileFlags & ~O_NONBLOCK) != 0) {
+        const int savedErrno = errno;
+        const bool regular = S_ISREG(st.st_mode);
+        const mode_t mode = st.st_mode;
+        close(fd);
+        if (!regular) {
+            return Refuse(szPath, mode);
+        }
+        errno = savedErrno;
+        return -1;
+    }
+    return fd;
+}
+
+FILE *VLIBCFileOpenRegularStream(const char *szPath, int flags)
+{
+    const int fd = VLIBCFileOpenRegular(szPath, flags);
+    if (fd < 0) {
+        return nullptr;
+    }
+    FILE *fp = fdopen(fd, "r");
+    if (fp == nullptr) {
+        const int savedErrno = errno;
+        close(fd);
+        errno = savedErrno;
+    }
+    return fp;
+}
