@@ -2,6 +2,8 @@
 #define FUSE_USE_VERSION 314
 #include "vxtesting/bios.h"
 
+#include "internal.h"
+
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
 #include <poll.h>
@@ -129,28 +131,9 @@ const fuse_lowlevel_ops kOps = [] {
 BiosEmulator::BiosEmulator() : m_state(std::make_unique<State>())
 {
     State &s = *m_state;
-    char dirTemplate[] = "/tmp/vxbios.XXXXXX";
-    if (!mkdtemp(dirTemplate))
-        throw std::runtime_error(std::string("mkdtemp: ") + strerror(errno));
-    s.mountDir = dirTemplate;
-    std::vector<std::string> args{"vxbios", "-o", "fsname=vxbios,subtype=vxbios"};
-    if (geteuid() == 0)
-        args.back() += ",allow_other";
-    std::vector<char *> argv;
-    for (auto &a : args)
-        argv.push_back(a.data());
-    fuse_args fargs = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
-    s.session = fuse_session_new(&fargs, &kOps, sizeof kOps, &s);
-    fuse_opt_free_args(&fargs);
-    if (!s.session) {
-        rmdir(s.mountDir.c_str());
-        throw std::runtime_error("fuse_session_new failed");
-    }
-    if (fuse_session_mount(s.session, s.mountDir.c_str()) != 0) {
-        fuse_session_destroy(s.session);
-        rmdir(s.mountDir.c_str());
-        throw std::runtime_error("cannot mount the driver emulator on " + s.mountDir + " (needs /dev/fuse and root)");
-    }
+    std::string mountDir;
+    s.session = detail::StartFuseMount("vxbios", kOps, &s, mountDir, "driver emulator");
+    s.mountDir = mountDir;
     s.loop = std::thread([session = s.session] { fuse_session_loop(session); });
 }
 

@@ -811,30 +811,9 @@ FlashEmulator::FlashEmulator(FlashLayout layout) : m_state(std::make_unique<Stat
         }
     }
 
-    char dirTemplate[] = "/tmp/vxflash.XXXXXX";
-    if (!mkdtemp(dirTemplate))
-        throw std::runtime_error(std::string("mkdtemp: ") + strerror(errno));
-    s.mountDir = dirTemplate;
-
-    std::vector<std::string> args{"vxflash", "-o", "fsname=vxflash,subtype=vxflash"};
-    if (geteuid() == 0)
-        args.back() += ",allow_other";
-    std::vector<char *> argv;
-    for (auto &a : args)
-        argv.push_back(a.data());
-    fuse_args fargs = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
-    s.session = fuse_session_new(&fargs, &kOps, sizeof kOps, &s);
-    fuse_opt_free_args(&fargs);
-    if (!s.session) {
-        rmdir(s.mountDir.c_str());
-        throw std::runtime_error("fuse_session_new failed");
-    }
-    if (fuse_session_mount(s.session, s.mountDir.c_str()) != 0) {
-        fuse_session_destroy(s.session);
-        rmdir(s.mountDir.c_str());
-        throw std::runtime_error("cannot mount the flash emulator on " + s.mountDir.string() +
-                                 " (needs /dev/fuse and root or fusermount3)");
-    }
+    std::string mountDir;
+    s.session = detail::StartFuseMount("vxflash", kOps, &s, mountDir, "flash emulator");
+    s.mountDir = mountDir;
     s.loop = std::thread([session = s.session] { fuse_session_loop(session); });
 }
 

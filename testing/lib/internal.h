@@ -9,12 +9,19 @@
 #include <vector>
 
 struct fuse_session;
+struct fuse_lowlevel_ops;
 
 namespace vxt::detail {
 
 // Unmounts dir, served by a loop thread of this process through session, and ends the
 // connection so that the loop returns. False when nothing could end it (the loop then keeps
 // serving and must be left alone).
+// Mounts a FUSE file system named name on a fresh directory "/tmp/NAME.XXXXXX" (set in mountDir)
+// and returns its session, which the caller serves with fuse_session_loop. Throws, naming what,
+// when it cannot be mounted; nothing is left behind then.
+fuse_session *StartFuseMount(const std::string &name, const fuse_lowlevel_ops &ops, void *userdata,
+                             std::string &mountDir, const std::string &what);
+
 bool EndFuseMount(fuse_session *session, const std::filesystem::path &dir);
 
 // Throws std::runtime_error "STEP: strerror (errno N)".

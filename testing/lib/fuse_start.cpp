@@ -1,0 +1,48 @@
+// Starting a FUSE mount on a fresh temporary directory, served by the caller's loop thread.
+#define FUSE_USE_VERSION 314
+#include "internal.h"
+
+#include <fuse_lowlevel.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vxt::detail {
+
+fuse_session *StartFuseMount(const std::string &name, const fuse_lowlevel_ops &ops, void *userdata,
+                             std::string &mountDir, const std::string &what)
+{
+    std::string dirTemplate = "/tmp/" + name + ".XXXXXX";
+    if (!mkdtemp(dirTemplate.data()))
+        throw std::runtime_error(std::string("mkdtemp: ") + strerror(errno));
+
+    std::vector<std::string> args{name, "-o", "fsname=" + name + ",subtype=" + name};
+    // Root's mount must be reachable by the sandboxed programs, which may run as other users.
+    if (geteuid() == 0)
+        args.back() += ",allow_other";
+    std::vector<char *> argv;
+    for (auto &a : args)
+        argv.push_back(a.data());
+    fuse_args fargs = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
+    fuse_session *session = fuse_session_new(&fargs, &ops, sizeof ops, userdata);
+    fuse_opt_free_args(&fargs);
+    if (!session) {
+        rmdir(dirTemplate.c_str());
+        throw std::runtime_error("fuse_session_new failed");
+    }
+    if (fuse_session_mount(session, dirTemplate.c_str()) != 0) {
+        fuse_session_destroy(session);
+        rmdir(dirTemplate.c_str());
+        throw std::runtime_error("cannot mount the " + what + " on " + dirTemplate +
+                                 " (needs /dev/fuse and root or fusermount3)");
+    }
+    mountDir = dirTemplate;
+    return session;
+}
+
+}  // namespace vxt::detail
