@@ -244,7 +244,10 @@ int UPDTInitPatchInfo(FIS_DIR_ENTRY *fis, int count)
             row.balance = Balance(row.size, blocks);
             row.nadjust = 0;
             row.fneedupdate = 1;
-            if (std::strcmp(row.file, kBootLoaderImage) == 0 && BootLoaderAlreadyInFlash(row.file, row.datalen)) {
+            // Only a regular file is compared: reading a FIFO planted at the image's name would
+            // block the run for ever. Whatever else stands there is refused by the write.
+            if (S_ISREG(st.st_mode) && std::strcmp(row.file, kBootLoaderImage) == 0 &&
+                BootLoaderAlreadyInFlash(row.file, row.datalen)) {
                 KeepFlash(row, entry);
                 blocks = 0;
             }

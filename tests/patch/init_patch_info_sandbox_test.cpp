@@ -265,3 +265,22 @@ TEST_F(InitPatchInfo, ChecksumOfAFile)
 }
 
 }  // namespace
+
+namespace {
+
+// A FIFO at the boot loader's name is never read for the comparison (that would block the run for
+// ever): the row is left to the write, which refuses an image that is no regular file.
+TEST_F(InitPatchInfo, BootLoaderThatIsAFifoIsNotRead)
+{
+    VXT_NEEDS_DEVICE_REQUESTS();
+    ASSERT_EQ(mkfifo((patchDir / "RedBoot.msys").c_str(), 0644), 0);
+    alarm(60);  // a regression blocks in the copy: end the program rather than the suite
+    auto fis = ReadFis();
+    ASSERT_EQ(UPDTInitPatchInfo(fis.data(), static_cast<int>(fis.size())), 0);
+    alarm(0);
+    EXPECT_EQ(Row("RedBoot").fneedupdate, 1);
+    EXPECT_FALSE(Contains(LinesSince(mark), "Skipping RedBoot.msys"));
+    ExpectNoTemporaryLeft();
+}
+
+}  // namespace
