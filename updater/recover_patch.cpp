@@ -18,7 +18,6 @@
 
 #include "analyze.h"
 #include "internal_post_action.h"
-#include "updt.h"
 #include "vexa/disk.h"
 #include "vlibc/file.h"
 #include "vlibc/proc.h"
