@@ -1,0 +1,390 @@
+// The recover patch: the patch's own system files with their list lines, kept under
+// "/.vexa/patch" of the system partition.
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "analyze.h"
+#include "internal_post_action.h"
+#include "vexa/disk.h"
+#include "vlibc/file.h"
+#include "vlibc/proc.h"
+#include "vlibc/system.h"
+
+namespace {
+
+constexpr char kRecoverRoot[] = "/tmpRoot";
+constexpr char kRecoverSubdir[] = "/.vexa/patch";
+// The recover patch's "/bin/cp" runs name files of the working directory: no change to "/".
+constexpr int kCopyFlags = 0xAB;
+constexpr int kPatchFileRows = 32;
+
+// The exit status of a command run through system(); a command ended by a signal or one that
+// could not be started did not succeed.
+int ShellStatus(int status)
+{
+    if (status == -1) {
+        return 255;
+    }
+    if (WIFSIGNALED(status)) {
+        return 128 + WTERMSIG(status);
+    }
+    return WEXITSTATUS(status);
+}
+
+struct FileCloser {
+    void operator()(FILE *p) const
+    {
+        const int saved = errno;
+        fclose(p);
+        errno = saved;
+    }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+enum class RecoverOutcome { kDone, kFailed, kCopyFailed };
+
+// Estimates whether the recover patch fits the system partition. Only a partition that cannot
+// be asked fails; a patch that looks too large is logged and written all the same.
+bool EstimateRecoverSpace(const char (*rgszFiles)[64], int count)
+{
+    struct statfs64 fsInfo {};
+    if (statfs64(kRecoverRoot, &fsInfo) != 0) {
+        syslog(LOG_ERR, "%s:%d failed to statfs %s", __FILE_NAME__, __LINE__, kRecoverRoot);
+        syslog(LOG_ERR, "%s:%d not enough space for backup vexa image.", __FILE_NAME__, __LINE__);
+        return false;
+    }
+    int64_t left = static_cast<int64_t>(fsInfo.f_bsize) * static_cast<int64_t>(fsInfo.f_bavail);
+    for (int i = 0; i < count; ++i) {
+        struct stat64 st {};
+        if (stat64(rgszFiles[i], &st) != 0) {
+            syslog(LOG_ERR, "%s:%d can't stat file %s", __FILE_NAME__, __LINE__, rgszFiles[i]);
+            return true;
+        }
+        left -= static_cast<int64_t>(st.st_blocks) * 512;
+    }
+    if (left < 0) {
+        syslog(LOG_ERR, "%s:%d not enough space.", __FILE_NAME__, __LINE__);
+    }
+    return true;
+}
+
+// The path word (the third) of a list line, or an empty view when the line has fewer words.
+std::string_view PathWord(std::string_view line)
+{
+    constexpr std::string_view kBlanks = " \t\n";
+    size_t pos = 0;
+    for (int word = 1;; ++word) {
+        pos = line.find_first_not_of(kBlanks, pos);
+        if (pos == std::string_view::npos) {
+            return {};
+        }
+        const size_t end = std::min(line.find_first_of(kBlanks, pos), line.size());
+        if (word == 3) {
+            return line.substr(pos, end - pos);
+        }
+        pos = end;
+    }
+}
+
+// Whether a list path names the file szName of the list's directory. "." components and
+// repeated "/" do not make another file; an absolute path, a ".." component or a path that
+// ends in "/" or "." never names a file of the directory.
+bool PathNamesFile(std::string_view path, std::string_view name)
+{
+    if (path.empty() || path.front() == '/' || path.back() == '/') {
+        return false;
+    }
+    std::string normal;
+    std::string_view last;
+    for (size_t pos = 0; pos <= path.size();) {
+        const size_t end = std::min(path.find('/', pos), path.size());
+        last = path.substr(pos, end - pos);
+        pos = end + 1;
+        if (last == "..") {
+            return false;
+        }
+        if (last.empty() || last == ".") {
+            continue;
+        }
+        if (!normal.empty()) {
+            normal += '/';
+        }
+        normal += last;
+    }
+    return last != "." && normal == name;
+}
+
+// Appends the lines of the patch's list that describe szName (whatever the spelling of its path)
+// to the recover list. 0, 1 when no line describes it, 2 when a list cannot be read or written.
+int AppendListLines(const char *szName, const char *szRecoverList)
+{
+    // The patch's list may be anything a patch holds; a FIFO there must not hold the run.
+    File list(VLIBCFileOpenRegularStream(UPDT_CKSUM_LIST, 0));
+    if (!list) {
+        syslog(LOG_ERR, "%s:%d cannot read %s of the patch (%m)", __FILE_NAME__, __LINE__, UPDT_CKSUM_LIST);
+        return 2;
+    }
+    // The recover list is this run's own file in /tmp: never appended through a planted link.
+    const int recoverFd = open(szRecoverList, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0666);
+    File recover(recoverFd >= 0 ? fdopen(recoverFd, "a") : nullptr);
+    if (!recover) {
+        syslog(LOG_ERR, "%s:%d cannot append to %s (%m)", __FILE_NAME__, __LINE__, szRecoverList);
+        if (recoverFd >= 0) {
+            close(recoverFd);
+        }
+        return 2;
+    }
+    UPDTLineBuffer line;
+    int found = 0;
+    ssize_t length = 0;
+    while ((length = getline(&line.p, &line.capacity, list.get())) > 0) {
+        const std::string_view text(line.p, static_cast<size_t>(length));
+        if (!PathNamesFile(PathWord(text), szName)) {
+            continue;
+        }
+        found = 1;
+        if (fwrite(text.data(), 1, text.size(), recover.get()) != text.size() ||
+            (text.back() != '\n' && fputc('\n', recover.get()) == EOF)) {
+            return 2;
+        }
+    }
+    if (ferror(list.get()) || fclose(recover.release()) != 0) {
+        return 2;
+    }
+    return found ? 0 : 1;
+}
+
+// A name that begins with '-' would be read by cp as an option.
+std::string CopySource(const char *szName)
+{
+    return szName[0] == '-' ? std::string("./") + szName : std::string(szName);
+}
+
+// Where the recover patch is built and where the one it replaces waits while the two change
+// places, beside the recover patch itself.
+struct RecoverPaths {
+    char szDir[1024] = {};
+    char szParent[1024] = {};
+    char szNew[1024] = {};
+    char szOld[1024] = {};
+    char szList[256] = {};
+};
+
+// rename(2) with its failure logged.
+bool Rename(const char *szFrom, const char *szTo)
+{
+    if (rename(szFrom, szTo) != 0) {
+        const int err = errno;
+        syslog(LOG_ERR, "%s:%d rename %s to %s failed, errno=%d (%s)", __FILE_NAME__, __LINE__, szFrom, szTo, err,
+               strerror(err));
+        return false;
+    }
+    return true;
+}
+
+bool Exists(const char *szPath)
+{
+    struct stat64 st {};
+    return lstat64(szPath, &st) == 0;
+}
+
+// Removes a directory tree; false when something is left.
+bool RemoveTree(const char *szPath)
+{
+    if (!Exists(szPath)) {
+        return true;
+    }
+    const int status = VLIBCProcExec("/bin/rm", "-rf", szPath, nullptr, nullptr);
+    if (status != 0 || Exists(szPath)) {
+        syslog(LOG_ERR, "%s:%d fail to clear vexa boot folder (%s). WEXITSTATUS()=%d", __FILE_NAME__, __LINE__,
+               szPath, status);
+        return false;
+    }
+    return true;
+}
+
+// A run cut off between the two renames of the fallback below left the recover patch only
+// under its waiting name: give it its place back before anything is cleared.
+void RestoreInterruptedSwap(const RecoverPaths &paths)
+{
+    if (Exists(paths.szDir) || !Exists(paths.szOld) || !Rename(paths.szOld, paths.szDir)) {
+        return;
+    }
+    syslog(LOG_ERR, "%s:%d restored the recover patch %s left by an interrupted run", __FILE_NAME__, __LINE__,
+           paths.szDir);
+}
+
+// Puts the complete new recover patch at its place. The earlier one stays at its place until
+// the new one takes it, in one step where the file system can exchange the two names.
+bool InstallRecoverPatch(const RecoverPaths &paths)
+{
+    // What was copied reaches the disk before any name points at it.
+    const int fd = open(paths.szNew, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || syncfs(fd) != 0) {
+        const int err = errno;  // of the open or of the sync
+        syslog(LOG_ERR, "%s:%d failed to sync %s, errno=%d (%s)", __FILE_NAME__, __LINE__, paths.szNew, err,
+               strerror(err));
+        if (fd >= 0) {
+            close(fd);
+        }
+        return false;
+    }
+    close(fd);
+
+    if (!Exists(paths.szDir)) {
+        return Rename(paths.szNew, paths.szDir);
+    }
+    if (renameat2(AT_FDCWD, paths.szNew, AT_FDCWD, paths.szDir, RENAME_EXCHANGE) == 0) {
+        // The earlier recover patch now has the new one's name; a remainder is cleared next time.
+        RemoveTree(paths.szNew);
+        return true;
+    }
+    const int err = errno;
+    if (err != EINVAL && err != ENOSYS) {
+        syslog(LOG_ERR, "%s:%d exchange of %s and %s failed, errno=%d (%s)", __FILE_NAME__, __LINE__, paths.szNew,
+               paths.szDir, err, strerror(err));
+        return false;
+    }
+    // No exchange on this kernel or file system: the earlier patch steps aside for a moment.
+    if (!Rename(paths.szDir, paths.szOld)) {
+        return false;
+    }
+    if (!Rename(paths.szNew, paths.szDir)) {
+        Rename(paths.szOld, paths.szDir);
+        return false;
+    }
+    RemoveTree(paths.szOld);
+    return true;
+}
+
+// Builds the new recover patch at paths.szNew: the listed files and their list.
+RecoverOutcome BuildRecoverPatch(const char (*rgszFiles)[64], int count, const RecoverPaths &paths)
+{
+    unlink(paths.szList);
+    for (int i = 0; i < count; ++i) {
+        const char *szName = rgszFiles[i];
+        const std::string source = CopySource(szName);
+        if (VLIBCProcExecl("/bin/cp", kCopyFlags, "-f", source.c_str(), paths.szNew,
+                           static_cast<const char *>(nullptr)) != 0) {
+            syslog(LOG_ERR, "%s:%d fail to backup image files. file(%s), to path(%s)", __FILE_NAME__, __LINE__,
+                   szName, paths.szNew);
+            return RecoverOutcome::kCopyFailed;
+        }
+        // Only the lines of this very file: a line of another file would make the recover
+        // patch fail its own check.
+        const int error = AppendListLines(szName, paths.szList);
+        if (error != 0) {
+            syslog(LOG_ERR, "%s:%d failed to get checksum, file(%s), Error[%d]", __FILE_NAME__, __LINE__, szName,
+                   error);
+            return RecoverOutcome::kCopyFailed;
+        }
+    }
+
+    char szTarget[1024];
+    if (!UPDTFormat(szTarget, "%s/%s", paths.szNew, UPDT_CKSUM_LIST) ||
+        VLIBCProcExecl("/bin/cp", kCopyFlags, "-af", paths.szList, szTarget, static_cast<const char *>(nullptr)) !=
+            0) {
+        syslog(LOG_ERR, "%s:%d failed to update recover patch checksum", __FILE_NAME__, __LINE__);
+        return RecoverOutcome::kCopyFailed;
+    }
+    return RecoverOutcome::kDone;
+}
+
+RecoverOutcome WriteRecoverPatch(char (*rgszFiles)[64], const RecoverPaths &paths)
+{
+    int count = 0;
+    if (VLIBCSystemPatchFileGet(".", rgszFiles, kPatchFileRows * 64, &count) < 0) {
+        syslog(LOG_ERR, "%s:%d fail to get system patch file names", __FILE_NAME__, __LINE__);
+        return RecoverOutcome::kFailed;
+    }
+
+    char szDevice[32] = {};
+    VEXADiskSysDevicePathGet(szDevice, sizeof szDevice);
+    if (UPDTMountRootPartition(szDevice) != 0) {
+        syslog(LOG_ERR, "%s:%d fail to mount root partition at %s", __FILE_NAME__, __LINE__, kRecoverRoot);
+        return RecoverOutcome::kFailed;
+    }
+
+    if (!EstimateRecoverSpace(rgszFiles, count)) {
+        return RecoverOutcome::kFailed;
+    }
+
+    // The earlier recover patch stays whole until the new one is complete; only what an earlier
+    // run left half-built is cleared.
+    RestoreInterruptedSwap(paths);
+    if (Exists(paths.szDir)) {
+        RemoveTree(paths.szOld);
+    }
+    if (!RemoveTree(paths.szNew)) {
+        syslog(LOG_ERR, "%s:%d fail to make vexa boot folder (%s).", __FILE_NAME__, __LINE__, paths.szNew);
+        return RecoverOutcome::kFailed;
+    }
+    char szCommand[1024];
+    if (!UPDTFormat(szCommand, "/bin/mkdir -p %s", paths.szParent)) {
+        return RecoverOutcome::kFailed;
+    }
+    const int status = ShellStatus(system(szCommand));
+    if (status != 0) {
+        syslog(LOG_ERR, "%s:%d fail to create vexa boot folder (%s). WEXITSTATUS()=%d", __FILE_NAME__, __LINE__,
+               paths.szParent, status);
+        syslog(LOG_ERR, "%s:%d fail to make vexa boot folder (%s).", __FILE_NAME__, __LINE__, paths.szParent);
+        return RecoverOutcome::kFailed;
+    }
+    // A fresh directory of its own: nothing an earlier run left can slip into the new patch.
+    if (mkdir(paths.szNew, 0777) != 0) {
+        const int err = errno;
+        syslog(LOG_ERR, "%s:%d mkdir %s failed, errno=%d (%s)", __FILE_NAME__, __LINE__, paths.szNew, err,
+               strerror(err));
+        syslog(LOG_ERR, "%s:%d fail to make vexa boot folder (%s).", __FILE_NAME__, __LINE__, paths.szNew);
+        return RecoverOutcome::kFailed;
+    }
+
+    RecoverOutcome outcome = BuildRecoverPatch(rgszFiles, count, paths);
+    if (outcome == RecoverOutcome::kDone && !InstallRecoverPatch(paths)) {
+        outcome = RecoverOutcome::kCopyFailed;
+    }
+    if (outcome != RecoverOutcome::kDone) {
+        RemoveTree(paths.szNew);
+        return outcome;
+    }
+    syslog(LOG_ERR, "%s:%d successfully backup image for System Migration in path (%s).", __FILE_NAME__, __LINE__,
+           paths.szDir);
+    return RecoverOutcome::kDone;
+}
+
+}  // namespace
+
+// Saves the patch's own system files with their list lines under "/.vexa/patch" of the system
+// partition, replacing the earlier recover patch only once the new one is complete. The system
+// partition is unmounted again on every path.
+bool UPDTRecoverPatch()
+{
+    RecoverPaths paths;
+    char rgszFiles[kPatchFileRows][64] = {};
+    if (!UPDTFormat(paths.szDir, "%s%s", kRecoverRoot, kRecoverSubdir) ||
+        !UPDTFormat(paths.szNew, "%s.new", paths.szDir) || !UPDTFormat(paths.szOld, "%s.old", paths.szDir) ||
+        !UPDTFormat(paths.szList, "/tmp/%s.recover", UPDT_CKSUM_LIST)) {
+        return false;
+    }
+    std::snprintf(paths.szParent, sizeof paths.szParent, "%s", paths.szDir);
+    *std::strrchr(paths.szParent, '/') = '\0';
+    const RecoverOutcome outcome = WriteRecoverPatch(rgszFiles, paths);
+    if (outcome == RecoverOutcome::kCopyFailed) {
+        syslog(LOG_ERR, "%s:%d fail to back up image to %s", __FILE_NAME__, __LINE__, paths.szDir);
+    }
+    UPDTUmount(kRecoverRoot);
+    return outcome == RecoverOutcome::kDone;
+}

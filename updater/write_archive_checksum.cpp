@@ -1,0 +1,220 @@
+// The checksum line of the placed root archive: "checksum.vexa" beside it holds the one line.
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <libgen.h>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "internal_post_action.h"
+#include "vlibc/cksum.h"
+#include "vlibc/file.h"
+#include "vlibc/proc.h"
+
+namespace {
+
+constexpr char kCksum[] = "/usr/bin/cksum";
+
+struct FreeDeleter {
+    void operator()(void *p) const { std::free(p); }
+};
+
+struct PipeCloser {
+    void operator()(FILE *p) const { VLIBCProcPclose(p); }
+};
+
+// Sample of a file too large for the list operations' 32-bit sizes, taken the same way:
+// a random offset, moved back so that four bytes follow it, and the sum of those bytes.
+bool LargeSample(const char *szPath, int64_t size, int64_t &offset, int64_t &sum)
+{
+    offset = static_cast<int64_t>(random()) % size;
+    if (offset + 3 >= size) {
+        offset = offset >= 4 ? offset - 4 : (size > 3 ? size - 4 : 0);
+    }
+    const int fd = open(szPath, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    unsigned char bytes[4] = {};
+    const ssize_t n = pread(fd, bytes, sizeof bytes, offset);
+    close(fd);
+    if (n != static_cast<ssize_t>(sizeof bytes)) {
+        return false;
+    }
+    sum = bytes[0] + bytes[1] + bytes[2] + bytes[3];
+    return true;
+}
+
+// The sample position (offset plus size) and byte sum of the archive.
+bool Sample(const char *szPath, int64_t &position, int64_t &sum)
+{
+    struct stat64 st {};
+    if (lstat64(szPath, &st) != 0) {
+        return false;
+    }
+    if (st.st_size > INT_MAX) {
+        int64_t offset = 0;
+        if (!LargeSample(szPath, st.st_size, offset, sum)) {
+            return false;
+        }
+        position = offset + st.st_size;
+        return true;
+    }
+    int offset = -1;
+    int byteSum = 0;
+    int size = 0;
+    if (VLIBCCksumSampleGet(szPath, &offset, &byteSum, &size) != 0) {
+        return false;
+    }
+    position = static_cast<int64_t>(offset) + size;
+    sum = byteSum;
+    return true;
+}
+
+// The last line the checksum program prints for szName (in the working directory); false when
+// it cannot be run, prints nothing or fails.
+bool CksumLine(const char *szName, std::string &line)
+{
+    std::unique_ptr<FILE, PipeCloser> pipe(
+        VLIBCProcPopen(kCksum, "r", "-o", "3", szName, static_cast<const char *>(nullptr)));
+    if (!pipe) {
+        syslog(LOG_ERR, "%s:%d cksum popen failed!", __FILE_NAME__, __LINE__);
+        return false;
+    }
+    UPDTLineBuffer buffer;
+    ssize_t length = 0;
+    bool any = false;
+    while ((length = getdelim(&buffer.p, &buffer.capacity, '\n', pipe.get())) > 0) {
+        std::string_view text(buffer.p, static_cast<size_t>(length));
+        if (text.back() == '\n') {
+            text.remove_suffix(1);
+        }
+        line.assign(text);
+        any = true;
+    }
+    const int status = VLIBCProcPclose(pipe.release());
+    if (!any || status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        syslog(LOG_ERR, "%s:%d %s -o 3 %s failed, status=%d", __FILE_NAME__, __LINE__, kCksum, szName, status);
+        return false;
+    }
+    return true;
+}
+
+// Replaces "checksum.vexa" of the working directory szDir with the one line, through a
+// temporary file and a rename: a failed write leaves the former list whole.
+bool ReplaceList(const char *szDir, const char *szLine)
+{
+    char szTemp[256];
+    if (!UPDTFormat(szTemp, "%s.XXXXXX", UPDT_CKSUM_LIST)) {
+        return false;
+    }
+    const int fd = mkstemp(szTemp);
+    if (fd < 0) {
+        char szList[256];
+        UPDTFormat(szList, "%s/%s", szDir, UPDT_CKSUM_LIST);
+        syslog(LOG_ERR, "%s:%d Failed to open file %s", __FILE_NAME__, __LINE__, szList);
+        return false;
+    }
+    const size_t length = strlen(szLine);
+    bool ok = true;
+    int err = 0;
+    if (fchmod(fd, 0644) != 0) {
+        err = errno;
+        ok = false;
+    } else {
+        ssize_t written = -1;
+        do {
+            written = write(fd, szLine, length);
+        } while (written < 0 && errno == EINTR);
+        if (written != static_cast<ssize_t>(length)) {
+            err = written < 0 ? errno : ENOSPC;
+            syslog(LOG_ERR, "%s:%d writing unequal bytes to file", __FILE_NAME__, __LINE__);
+            ok = false;
+        }
+    }
+    if (ok && fsync(fd) != 0) {
+        err = errno;
+        ok = false;
+    }
+    if (close(fd) != 0 && ok) {
+        err = errno;
+        ok = false;
+    }
+    if (ok && rename(szTemp, UPDT_CKSUM_LIST) != 0) {
+        err = errno;
+        ok = false;
+    }
+    if (!ok) {
+        syslog(LOG_ERR, "%s:%d Failed to write %s, errno=%d (%s)", __FILE_NAME__, __LINE__, UPDT_CKSUM_LIST, err,
+               strerror(err));
+        unlink(szTemp);
+    }
+    return ok;
+}
+
+}  // namespace
+
+// Writes the one checksum line of szFile into "checksum.vexa" beside it.
+bool UPDTWriteArchiveChecksum(const char *szFile)
+{
+    std::unique_ptr<char, FreeDeleter> saved(getcwd(nullptr, 0));
+    if (!saved) {
+        syslog(LOG_ERR, "%s:%d Failed to getcwd [%m]", __FILE_NAME__, __LINE__);
+        return false;
+    }
+    std::unique_ptr<char, FreeDeleter> dirCopy(strdup(szFile));
+    std::unique_ptr<char, FreeDeleter> baseCopy(strdup(szFile));
+    if (!dirCopy || !baseCopy) {
+        syslog(LOG_ERR, "%s:%d Failed to strdup [%m]", __FILE_NAME__, __LINE__);
+        return false;
+    }
+    char szDir[256];
+    char szBase[256];
+    if (!UPDTFormat(szDir, "%s", dirname(dirCopy.get())) || !UPDTFormat(szBase, "%s", basename(baseCopy.get()))) {
+        return false;
+    }
+    if (chdir(szDir) != 0) {
+        syslog(LOG_ERR, "%s:%d Failed to chdir [%m]", __FILE_NAME__, __LINE__);
+        return false;
+    }
+
+    bool ok = true;
+    std::string cksumLine;
+    int64_t position = 0;
+    int64_t sum = 0;
+    char szLine[256];
+    // From here on the archive is named relative to its directory.
+    if (VLIBCFileIsRegular(szBase) != 1) {
+        syslog(LOG_ERR, "%s:%d %s not exists!", __FILE_NAME__, __LINE__, szFile);
+        ok = false;
+    } else if (!CksumLine(szBase, cksumLine)) {
+        ok = false;
+    } else if (!Sample(szBase, position, sum)) {
+        syslog(LOG_ERR, "%s:%d Failed to calculate checksum of %s", __FILE_NAME__, __LINE__, szFile);
+        ok = false;
+    } else if (!UPDTFormat(szLine, "%s %lld %lld\n", cksumLine.c_str(), static_cast<long long>(position),
+                       static_cast<long long>(sum))) {
+        syslog(LOG_ERR, "%s:%d checksum line of %s is too long", __FILE_NAME__, __LINE__, szFile);
+        ok = false;
+    } else {
+        ok = ReplaceList(szDir, szLine);
+    }
+
+    if (chdir(saved.get()) != 0) {
+        syslog(LOG_ERR, "%s:%d Failed to chdir back to %s [%m]", __FILE_NAME__, __LINE__, saved.get());
+        return false;
+    }
+    if (ok) {
+        syslog(LOG_ERR, "%s:%d checksum of %s is written", __FILE_NAME__, __LINE__, szFile);
+    }
+    return ok;
+}
