@@ -4,6 +4,42 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// 0 when exec could start szPath, seen from szDir when the child changes
+// there first (nullptr: the caller's directory); otherwise the error number
+// exec gives for it. A spawn reports exec's failure only where the kernel
+// makes the child share the caller's memory until exec; where it is given a
+// plain fork (user-mode emulators) the child would just exit, and a program
+// that cannot be started would read as one that ran and failed.
+int ProgramCannotStart(const char *szDir, const char *szPath)
+{
+    int dirFd = AT_FDCWD;
+    if (szDir && szPath[0] != '/') {
+        dirFd = open(szDir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (dirFd == -1) {
+            return errno;
+        }
+    }
+    int error = 0;
+    struct stat st {};
+    if (faccessat(dirFd, szPath, X_OK, AT_EACCESS) != 0) {
+        error = errno;
+    } else if (fstatat(dirFd, szPath, &st, 0) != 0) {
+        error = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+        error = EACCES; // what exec says of a directory or a device
+    }
+    if (dirFd != AT_FDCWD) {
+        close(dirFd);
+    }
+    return error;
+}
+
+} // namespace
 
 VlibcSpawn::VlibcSpawn()
 {
@@ -44,6 +80,7 @@ void VlibcSpawn::Chdir(const char *szPath)
 {
     if (m_error == 0) {
         m_error = posix_spawn_file_actions_addchdir_np(&m_actions, szPath);
+        m_szDir = szPath;
     }
 }
 
@@ -68,6 +105,12 @@ int VlibcSpawn::Run(const char *szPath, char *const argv[], char *const envp[], 
     }
     if (m_error != 0) {
         return m_error;
+    }
+    const int savedErrno = errno;
+    const int error = ProgramCannotStart(m_szDir, szPath);
+    errno = savedErrno;
+    if (error != 0) {
+        return error;
     }
     return posix_spawn(pPid, szPath, &m_actions, &m_attr, argv, envp);
 }

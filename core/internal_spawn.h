@@ -19,12 +19,13 @@ public:
     // Steps for the child, run in the order they are added (after NewSession).
     void Close(int fd);
     void Dup2(int fd, int target); // fd == target: only close-on-exec is cleared
-    void Chdir(const char *szPath);
+    void Chdir(const char *szPath); // szPath must outlive Run
     void NewSession();
     // The calling thread's lock files, which a forked child closes too.
     void CloseLockFiles();
 
     // 0 with the program's pid, or the error number: then no child is left.
+    // A program exec would refuse is refused here, before any child is made.
     int Run(const char *szPath, char *const argv[], char *const envp[], pid_t *pPid);
 
 private:
@@ -34,6 +35,7 @@ private:
     bool m_fAttr;
     short m_flags = 0;
     int m_error = 0; // the first step that could not be recorded
+    const char *m_szDir = nullptr; // where the child changes to before exec
 };
 
 // A spawn error that means no child was made (the fork's own errors), as

@@ -104,6 +104,8 @@ const CommandCase kCommands[] = {
     {"exit255", "/bin/sh", "exit 255", 255},
     {"killed", "/bin/sh", "kill -KILL $$", -1},
     {"missing", "/nonexistent/program", "exit 0", 255},
+    {"directory", "/tmp", "exit 0", 255},
+    {"notExecutable", "/etc/passwd", "exit 0", 255},
 };
 
 class ExeclCommand : public ::testing::TestWithParam<CommandCase> {};
@@ -199,6 +201,21 @@ TEST(ProcExecl, CopyRunsInTheCallersDirectoryUnlessSentToRoot)
     // 0xBB runs in "/", where there is no such "a".
     EXPECT_NE(VLIBCProcExecl("/bin/cp", 0xBB, "-f", "a", "c", nullptr), 0);
     EXPECT_FALSE(fs::exists(dir.path / "c"));
+}
+
+// A relative program name is looked up where the program starts, as exec would look it up.
+TEST(ProcExecl, RelativeProgramIsFoundFromTheDirectoryItRunsIn)
+{
+    TempDir dir;
+    CwdGuard cwd;
+    fs::current_path(dir.path);
+
+    EXPECT_EQ(VLIBCProcExecl("bin/sh", 0xBB, "-c", "exit 4", nullptr), 4);
+    EXPECT_EQ(VLIBCProcExecl("bin/sh", 0xAB, "-c", "exit 4", nullptr), 255) << "no bin/sh in the caller's directory";
+
+    fs::create_directories(dir.path / "bin");
+    fs::copy_file("/bin/sh", dir.path / "bin" / "sh");
+    EXPECT_EQ(VLIBCProcExecl("bin/sh", 0xAB, "-c", "exit 5", nullptr), 5);
 }
 
 // ---- What the started program gets ----------------------------------------

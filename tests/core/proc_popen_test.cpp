@@ -162,6 +162,8 @@ const PipeCase kPipeCommands[] = {
     {"exit255", "/bin/sh", "exit 255", "", 255 << 8},
     {"killed", "/bin/sh", "kill -KILL $$", "", SIGKILL},
     {"missing", "/nonexistent/program", "", "", 127 << 8},
+    {"directory", "/tmp", "", "", 127 << 8},
+    {"notExecutable", "/etc/passwd", "", "", 127 << 8},
 };
 
 class PopenCommand : public ::testing::TestWithParam<PipeCase> {};

@@ -95,6 +95,7 @@ TEST(CustomListReset, FailedRunOnBuild7135TakesTheUpgradeEntryOutOfPackageServic
 // its base file; the reset writes what remains of it into the runtime layer in the file's place.
 TEST(CustomListReset, ResetReplacesARuntimeLayerThatDoesNotParse)
 {
+    VXT_NEEDS_SYSCALL405();
     VXT_REQUIRE_ROOT();
     const struct {
         const char *name;

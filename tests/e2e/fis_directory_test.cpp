@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <vxtesting/appliance.h>
+#include <vxtesting/emulation.h>
 #include <vxtesting/flash.h>
 
 #include <algorithm>
@@ -41,6 +42,7 @@ vxt::FlashDirEntry Record(const std::string &name, uint32_t flashBase, uint32_t 
 
 TEST(FisDirectory, UnusableDirectoriesAreRefusedBeforeTheFlashChanges)
 {
+    VXT_NEEDS_SYSCALL405();
     VXT_REQUIRE_ROOT();
     struct Case {
         const char *name;

@@ -12,6 +12,7 @@
 
 #include "vxtesting/appliance.h"
 #include "vxtesting/cksum_list.h"
+#include "vxtesting/emulation.h"
 
 namespace fs = std::filesystem;
 
@@ -104,6 +105,7 @@ TEST(HostileFiles, RecoverCheckRefusesEntriesOutsideThePatch)
 // into the partition.
 TEST(HostileFiles, LinkAtTheBootMountPointIsRemovedBeforeTheMount)
 {
+    VXT_NEEDS_SYSCALL405();
     VXT_REQUIRE_ROOT();
     char bootTempl[] = "/tmp/hostile-boot.XXXXXX";
     ASSERT_NE(mkdtemp(bootTempl), nullptr);

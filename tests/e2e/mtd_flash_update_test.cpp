@@ -196,6 +196,7 @@ TEST_F(MtdFlashUpdate, FailedWriteOfASmallUpdateIsRolledBack)
 
 TEST_F(MtdFlashUpdate, ProgressOfACompletedSmallUpdate)
 {
+    VXT_NEEDS_SYSCALL405();
     vxt::RecordingFile progress;
     app.Bind(progress.Path(), "/tmp/update.progress");
     vxt::RunResult r = app.RunUpdater({"-r", "/volume1"});
@@ -213,6 +214,7 @@ TEST_F(MtdFlashUpdate, ProgressOfACompletedSmallUpdate)
 
 TEST_F(MtdFlashUpdate, ProgressOfASmallUpdateWhoseWriteFails)
 {
+    VXT_NEEDS_SYSCALL405();
     StickABit();
     vxt::RecordingFile progress;
     app.Bind(progress.Path(), "/tmp/update.progress");
@@ -231,6 +233,7 @@ TEST_F(MtdFlashUpdate, ProgressOfASmallUpdateWhoseWriteFails)
 // was touched: a refused release turns the result into 23, after the failure's own line.
 TEST_F(MtdFlashUpdate, ReleaseCallFollowsAnEarlyFailure)
 {
+    VXT_NEEDS_SYSCALL405();
     struct Case {
         const char *name;
         std::vector<std::string> args;

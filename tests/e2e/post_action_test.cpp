@@ -250,6 +250,7 @@ TEST_F(PostActionRun, FailedRecoverPatchEndsTheRunOnDualHeadSystemsOnly)
 
 TEST_F(PostActionRun, ListSpellingPathsWithDotSlashMakesACheckableRecoverPatch)
 {
+    VXT_NEEDS_SYSCALL405();
     vxt::Appliance app;
     listPaths_ = {{"zImage", "./zImage"}, {"rd.bin", ".//rd.bin"}};
     Prepare(app);
@@ -268,6 +269,7 @@ TEST_F(PostActionRun, ListSpellingPathsWithDotSlashMakesACheckableRecoverPatch)
 
 TEST_F(PostActionRun, PackagesOfAnEarlierRunAreReplacedNotEntered)
 {
+    VXT_NEEDS_SYSCALL405();
     vxt::Appliance app;
     Prepare(app);
     app.MakeDir("/volume1/VexaUpgradePackages/old");

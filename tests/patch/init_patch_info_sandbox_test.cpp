@@ -194,6 +194,7 @@ TEST_F(InitPatchInfo, BootLoaderKeptWhenTheFlashCannotBeChecked)
 
 TEST_F(InitPatchInfo, BootLoaderComparedWhateverLiesAtTheOldTemporaryName)
 {
+    VXT_NEEDS_DEVICE_REQUESTS();
     // A directory at the old fixed name cannot be removed; the padded copy is made elsewhere, so
     // an image that differs from the flash is still found to differ.
     auto image = flash.PartitionBytes(0);
@@ -214,6 +215,7 @@ TEST_F(InitPatchInfo, BootLoaderComparedWhateverLiesAtTheOldTemporaryName)
 
 TEST_F(InitPatchInfo, OverlappingPartitionsAreRefused)
 {
+    VXT_NEEDS_DEVICE_REQUESTS();
     // The kernel's record reaches one erase block into rd.gz: writing it would erase rd.gz's start.
     auto fis = ReadFis();
     fis[1].size += 0x10000;

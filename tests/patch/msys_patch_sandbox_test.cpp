@@ -466,6 +466,7 @@ TEST_F(MSysPatch, PatchDirectoryNameNeverReachesAShell)
 
 TEST_F(MSysPatch, ShortBackupIsNeverWrittenBack)
 {
+    VXT_NEEDS_DEVICE_REQUESTS();
     // rd.gz's backup cut to 100 of its 640 units.
     auto cutRdGz = [this] {
         std::filesystem::resize_file(patchDir / "b@ckup" / "mtd_rd.gz", 100 * kUnit);
@@ -502,6 +503,7 @@ TEST_F(MSysPatch, ShortBackupIsNeverWrittenBack)
 
 TEST_F(MSysPatch, ImagesThatCannotBeWrittenAreRefusedBeforeTheFlashChanges)
 {
+    VXT_NEEDS_DEVICE_REQUESTS();
     struct Case {
         const char *name;
         std::function<void()> arrange;
@@ -560,6 +562,7 @@ TEST_F(MSysPatch, ImagesThatCannotBeWrittenAreRefusedBeforeTheFlashChanges)
 
 TEST_F(MSysPatch, PartitionThatGaveAwayEveryUnitGetsNothingCopied)
 {
+    VXT_NEEDS_DEVICE_REQUESTS();
     // rd.gz and Reserved1 are filled by their images and RedBoot's data fills it: zImage's 64
     // missing units can only come from Reserved2, which holds no data and gives all of them.
     const auto zImage = AddImage("zImage", 224 * kUnit, 111);

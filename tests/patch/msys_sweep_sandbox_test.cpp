@@ -16,6 +16,7 @@
 #include "msys_patch.h"
 #include "updt.h"
 #include "vxtesting/appliance.h"
+#include "vxtesting/emulation.h"
 #include "vxtesting/flash.h"
 #include "vxtesting/msys_requests.h"
 
@@ -51,6 +52,7 @@ class MSysSweep : public ::testing::Test {
 public:
     void SetUp() override
     {
+        VXT_NEEDS_DEVICE_REQUESTS(); // the set-up already reads the table through the device
         ASSERT_TRUE(vxt::InSandbox()) << "must run inside appliance-run";
         char templ[] = "/tmp/patch.XXXXXX";
         ASSERT_NE(mkdtemp(templ), nullptr);

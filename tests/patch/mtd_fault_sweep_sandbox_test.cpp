@@ -4,6 +4,7 @@
 // in-place rewrite cannot help it.
 #include "mtd_patch_fixture.h"
 #include "result_codes.h"
+#include "vxtesting/emulation.h"
 
 #include <syslog.h>
 
@@ -452,24 +453,28 @@ public:
 
 TEST_F(FaultSweep, ZImageInPlace)
 {
+    VXT_NEEDS_DEVICE_REQUESTS();
     Prepare(InPlace(false));
     Sweep();
 }
 
 TEST_F(FaultSweep, ZImageInPlaceWriteFailsForGood)
 {
+    VXT_NEEDS_DEVICE_REQUESTS();
     Prepare(InPlace(true));
     Sweep();
 }
 
 TEST_F(FaultSweep, ZImageGrownRdGzMoved)
 {
+    VXT_NEEDS_DEVICE_REQUESTS();
     Prepare(Moved(false));
     Sweep();
 }
 
 TEST_F(FaultSweep, ZImageGrownRdGzMovedWriteFailsForGood)
 {
+    VXT_NEEDS_DEVICE_REQUESTS();
     Prepare(Moved(true));
     Sweep();
 }

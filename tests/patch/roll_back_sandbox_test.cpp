@@ -115,6 +115,7 @@ TEST_F(RollBack, StuckBitInTheNewImage)
 // torn: the restore is tried again, up to three times in all.
 TEST_F(RollBack, RestoreIsTriedAgainAfterAFailure)
 {
+    VXT_NEEDS_DEVICE_REQUESTS();
     const uint32_t address = kBase + 0x40000 + 0x1234;
     const bool level = (originalImage[0x41234] & 1) != 0;
     flash.StickBit(address, 0, level);

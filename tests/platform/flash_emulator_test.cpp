@@ -243,6 +243,7 @@ TEST_F(FlashEmulatorTest, FisEntryRewriteKeepsOtherBytesAndRebootFollowsIt)
 // so a fault can land on either and a power cut can fall between them.
 TEST_F(FlashEmulatorTest, FisEntryRequestIsAnEraseAndAProgram)
 {
+    VXT_NEEDS_DEVICE_REQUESTS();
     const int fis = flash.DeviceOf("FIS Directory");
     const auto before = flash.Directory();
     const auto image = flash.Image();

@@ -35,6 +35,7 @@
 #include "vlibc/conf.h"
 #include "vxtesting/appliance.h"
 #include "vxtesting/cksum_list.h"
+#include "vxtesting/emulation.h"
 
 namespace fs = std::filesystem;
 
@@ -638,6 +639,7 @@ struct ExchangeCase {
 
 TEST_F(PostAction, RecoverPatchIsPutInPlaceWithoutExchangeOrKeptWhenThePlacingFails)
 {
+    VXT_NEEDS_SECCOMP();
     const ExchangeCase cases[] = {
         {"file system without exchange", EINVAL, true},
         {"kernel without the request", ENOSYS, true},
