@@ -7,6 +7,7 @@
 #include "vlibc/unique_fd.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <cstring>
 #include <syslog.h>
 #include <unistd.h>
@@ -21,8 +22,18 @@ bool IsRemovalRow(const char *file)
 }
 
 // Appends the patch list's lines that match part (case-insensitive pattern) to the temporary list.
-bool AppendChecksumLines(const char *part, const char *tmpList)
+bool AppendChecksumLines(const char *part, const char *tmpList, bool first)
 {
+    // The temporary list is this run's own file in /tmp, made by this run alone (O_EXCL): in the
+    // sticky /tmp nobody else can then own it, write into it or swap it before it is copied
+    // into the boot partition.
+    if (first) {
+        const vlibc::UniqueFd made(open(tmpList, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (made.get() < 0) {
+            syslog(LOG_ERR, "%s:%d cannot create %s (%m)", __FILE_NAME__, __LINE__, tmpList);
+            return false;
+        }
+    }
     char command[VEXA_BOOT_PATH_SIZE];
     const bool formatted = VEXABootFormat(command, sizeof command, "/bin/grep -i %s %s >> %s", part,
                                           VEXA_BOOT_CKSUM_LIST, tmpList);
@@ -78,6 +89,7 @@ int VEXABootInstallPatch(UPDT_PATCH_INFO *rows, int count, int smallUpdate)
     if (!VEXABootFormat(tmpList, sizeof tmpList, "/tmp/%s.tmp", VEXA_BOOT_CKSUM_LIST))
         return -1;
     unlink(tmpList);
+    bool listMade = false;
 
     for (int i = 0; i < count; ++i) {
         const UPDT_PATCH_INFO &row = rows[i];
@@ -88,8 +100,9 @@ int VEXABootInstallPatch(UPDT_PATCH_INFO *rows, int count, int smallUpdate)
         if (IsRemovalRow(row.file)) {
             done = RemoveImage(row.file);
         } else {
-            if (smallUpdate == 0 && !AppendChecksumLines(row.part, tmpList))
+            if (smallUpdate == 0 && !AppendChecksumLines(row.part, tmpList, !listMade))
                 return -1;
+            listMade = listMade || smallUpdate == 0;
             done = CopyImage(row.file);
         }
         if (!done) {

@@ -128,8 +128,9 @@ bool PathNamesFile(std::string_view path, std::string_view name)
 }
 
 // Appends the lines of the patch's list that describe szName (whatever the spelling of its path)
-// to the recover list. 0, 1 when no line describes it, 2 when a list cannot be read or written.
-int AppendListLines(const char *szName, const char *szRecoverList)
+// to the recover list, which the first call creates. 0, 1 when no line describes it, 2 when a
+// list cannot be read or written.
+int AppendListLines(const char *szName, const char *szRecoverList, bool first)
 {
     // The patch's list may be anything a patch holds; a FIFO there must not hold the run.
     File list(VLIBCFileOpenRegularStream(UPDT_CKSUM_LIST, 0));
@@ -137,8 +138,11 @@ int AppendListLines(const char *szName, const char *szRecoverList)
         syslog(LOG_ERR, "%s:%d cannot read %s of the patch (%m)", __FILE_NAME__, __LINE__, UPDT_CKSUM_LIST);
         return 2;
     }
-    // The recover list is this run's own file in /tmp: never appended through a planted link.
-    const int recoverFd = open(szRecoverList, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0666);
+    // The recover list is this run's own file in /tmp: never appended through a planted link,
+    // and made by this run alone (O_EXCL), so that in the sticky /tmp nobody else can own it,
+    // write into it or swap it before it is copied into the recover patch.
+    const int create = first ? O_CREAT | O_EXCL : 0;
+    const int recoverFd = open(szRecoverList, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | create, 0644);
     File recover(recoverFd >= 0 ? fdopen(recoverFd, "a") : nullptr);
     if (!recover) {
         syslog(LOG_ERR, "%s:%d cannot append to %s (%m)", __FILE_NAME__, __LINE__, szRecoverList);
@@ -285,7 +289,7 @@ RecoverOutcome BuildRecoverPatch(const char (*rgszFiles)[64], int count, const R
         }
         // Only the lines of this very file: a line of another file would make the recover
         // patch fail its own check.
-        const int error = AppendListLines(szName, paths.szList);
+        const int error = AppendListLines(szName, paths.szList, i == 0);
         if (error != 0) {
             syslog(LOG_ERR, "%s:%d failed to get checksum, file(%s), Error[%d]", __FILE_NAME__, __LINE__, szName,
                    error);

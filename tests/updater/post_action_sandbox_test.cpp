@@ -505,6 +505,15 @@ TEST_F(PostAction, FailedRecoverPatchEndsTheRunOnlyOnDualHeadSystems)
                                        (t.root_ / "cp.real").string() + " \"$@\"\n");
          },
          {"failed to update recover patch checksum", "fail to back up image to /tmpRoot/.vexa/patch"}},
+        {"someone else's file at the recover list's name once the first file is copied",
+         [](PostAction &t, const fs::path &) {
+             fs::copy_file("/bin/cp", t.root_ / "cp.real");
+             t.Override("/bin/cp", "#!/bin/sh\ncase \"$2\" in /tmp/*) ;; *) [ -e /tmp/checksum.vexa.recover ] || "
+                                   "{ echo '1 1 planted' > /tmp/checksum.vexa.recover; "
+                                   "chown 65534 /tmp/checksum.vexa.recover; } ;; esac\nexec " +
+                                       (t.root_ / "cp.real").string() + " \"$@\"\n");
+         },
+         {"cannot append to /tmp/checksum.vexa.recover", "Error[2]", "fail to back up image to /tmpRoot/.vexa/patch"}},
     };
     for (const RecoverFailureCase &c : cases) {
         for (const bool dualHead : {true, false}) {
