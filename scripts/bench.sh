@@ -81,8 +81,13 @@ for part in vendor:3:vendor zImage:1:zImage rd.gz:2:rd.bin; do
         dd if="$work/\$file" of=/dev/mtd\$dev bs=1M status=none
         dd if=/dev/mtd\$dev of=/dev/null bs=1M status=none
         t3=\$EPOCHREALTIME
+        # the same copy in the write path's fixed request sizes (16 KB written, 8 KB compared):
+        # each request is one round trip to the emulated device
+        dd if="$work/\$file" of=/dev/mtd\$dev bs=16k status=none
+        dd if=/dev/mtd\$dev of=/dev/null bs=8k status=none
+        t4=\$EPOCHREALTIME
         # the first round warms up
-        ((i == 0)) || echo "\$name \$(ms \$t0 \$t1) \$(ms \$t1 \$t2) \$(ms \$t2 \$t3)"
+        ((i == 0)) || echo "\$name \$(ms \$t0 \$t1) \$(ms \$t1 \$t2) \$(ms \$t2 \$t3) \$(ms \$t3 \$t4)"
     done
 done
 EOF
@@ -160,6 +165,8 @@ for name in vendor:1 zImage:2 rd.gz:8; do
     row "flash write ${name#*:} MiB vs flashcp" "$work/r1" ms
     awk -v n="${name%%:*}" '$1 == n {print $2, $4}' "$work/flash.out" >"$work/r1"
     row "flash write ${name#*:} MiB vs floor (dd in and out)" "$work/r1" ms
+    awk -v n="${name%%:*}" '$1 == n {print $2, $5}' "$work/flash.out" >"$work/r1"
+    row "flash write ${name#*:} MiB vs dd in 16 KB, out 8 KB" "$work/r1" ms
 done
 row "updater -a, 200 files / 200 MiB vs cksum loop" "$work/recover.out" ms
 awk '{print $1 / 1024, $2 / 1024}' "$work/peak.out" >"$work/r3"
