@@ -81,14 +81,55 @@ void UndoReplace(bool fPoweroffRemoved, bool fHaltRemoved)
     }
 }
 
+// True when both paths are regular files with the same bytes.
+bool SameContent(const char *szPathA, const char *szPathB)
+{
+    const int fdA = open(szPathA, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const int fdB = open(szPathB, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    bool same = fdA >= 0 && fdB >= 0;
+    struct stat stA {}, stB {};
+    same = same && fstat(fdA, &stA) == 0 && fstat(fdB, &stB) == 0 && S_ISREG(stA.st_mode) && S_ISREG(stB.st_mode) &&
+           stA.st_size == stB.st_size;
+    char bufA[8192], bufB[8192];
+    while (same) {
+        const ssize_t nA = read(fdA, bufA, sizeof bufA);
+        if (nA <= 0) {
+            same = nA == 0;
+            break;
+        }
+        ssize_t nB = 0;
+        while (nB < nA) {
+            const ssize_t n = read(fdB, bufB + nB, static_cast<size_t>(nA - nB));
+            if (n <= 0)
+                break;
+            nB += n;
+        }
+        same = nB == nA && std::memcmp(bufA, bufB, static_cast<size_t>(nA)) == 0;
+    }
+    const int savedErrno = errno;
+    if (fdA >= 0)
+        close(fdA);
+    if (fdB >= 0)
+        close(fdB);
+    errno = savedErrno;
+    return same;
+}
+
 }  // namespace
 
 int UPDTReplaceReboot()
 {
     // The backup is the only copy of the original command: a takeover already in place is left
-    // as it is, never taken again over it.
+    // as it is, never taken again over it. A backup beside a reboot command that is not the
+    // updater's copy (left by an interrupted run, or unknown) is neither overwritten nor
+    // reported as a takeover.
     struct stat st {};
     if (lstat(BackupPath(), &st) == 0) {
+        if (!SameContent(UPDT_REBOOT_COMMAND, "updater")) {
+            syslog(LOG_ERR, "%s:%d backup %s exists but %s is not the updater's copy: nothing replaced.",
+                   __FILE_NAME__, __LINE__, BackupPath(), UPDT_REBOOT_COMMAND);
+            return -1;
+        }
         syslog(LOG_ERR, "%s:%d reboot already replaced, backup %s kept.", __FILE_NAME__, __LINE__, BackupPath());
         return 0;
     }

@@ -192,6 +192,20 @@ TEST_F(Reboot, SecondTakeoverKeepsTheOriginalCommand)
     }
 }
 
+// A backup left beside the original command (an interrupted run, say) is not a takeover in
+// place: nothing is replaced or overwritten, and the call does not report success.
+TEST_F(Reboot, LeftoverBackupBesideTheOriginalIsNotATakeover)
+{
+    Write("/sbin/reboot.bak", "#!/bin/sh\n# an older reboot\n");
+    const size_t from = vxt::SandboxSyslogLines().size();
+    EXPECT_EQ(UPDTReplaceReboot(), -1);
+    EXPECT_EQ(Read("/sbin/reboot"), kOldReboot);
+    EXPECT_EQ(Read("/sbin/reboot.bak"), "#!/bin/sh\n# an older reboot\n");
+    EXPECT_EQ(CountLines("backup /sbin/reboot.bak exists but /sbin/reboot is not the updater's copy: nothing replaced.",
+                         from),
+              1);
+}
+
 // Whatever step of the takeover fails, the system keeps a working reboot command.
 TEST_F(Reboot, FailedTakeoverPutsTheRebootCommandBack)
 {
