@@ -52,6 +52,10 @@ row() {
 
 # The appliance's flash with one partition of 1 MiB (vendor) and one of 8 MiB (rd.gz) besides
 # the layout's largest, zImage (2 MiB).
+# The emulated flash and the programs timed on it share one CPU: each request is a round trip to
+# the emulator's thread, and a wake-up on another CPU costs more than the request itself and
+# varies several-fold from run to run, which would drown what is measured.
+cpu=$(taskset -cp $$ | sed 's/.*: //; s/[,-].*//')
 "$bin/testing/flash-serve" --resize rd.gz=0x800000 --resize vendor=0x100000 >"$work/serve.out" 2>&1 &
 serve_pid=$!
 for _ in $(seq 50); do
@@ -91,7 +95,8 @@ for part in vendor:3:vendor zImage:1:zImage rd.gz:2:rd.bin; do
     done
 done
 EOF
-"$run" --temp-root "${binds[@]}" -- /bin/bash "$work/flash.sh" >"$work/flash.out"
+taskset -a -cp "$cpu" "$serve_pid" >/dev/null
+taskset -c "$cpu" "$run" --temp-root "${binds[@]}" -- /bin/bash "$work/flash.sh" >"$work/flash.out"
 
 # 2. updater -a on a recover patch of 200 files (200 MiB) against a shell loop of the same cksum.
 patch=$work/recover/.vexa/patch
