@@ -3,6 +3,7 @@
 #include "internal_lock_table.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -123,4 +124,24 @@ bool VLIBCSpawnMadeNoChild(int error)
 int VLIBCSpawnOpenNull()
 {
     return open("/dev/null", O_RDWR | O_CLOEXEC);
+}
+
+const char **VLIBCSpawnArgv(const char *path, va_list args)
+{
+    va_list counting;
+    va_copy(counting, args);
+    size_t count = 0;
+    while (va_arg(counting, const char *)) {
+        ++count;
+    }
+    va_end(counting);
+
+    auto **argv = static_cast<const char **>(calloc(count + 2, sizeof(const char *)));
+    if (argv) {
+        argv[0] = path;
+        for (size_t i = 1; i <= count; ++i) {
+            argv[i] = va_arg(args, const char *);
+        }
+    }
+    return argv;
 }

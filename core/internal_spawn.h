@@ -6,6 +6,7 @@
 // must do more (credentials, priority, an ignored SIGCHLD, a second fork) is
 // still forked.
 
+#include <cstdarg>
 #include <spawn.h>
 #include <sys/types.h>
 
@@ -45,3 +46,7 @@ bool VLIBCSpawnMadeNoChild(int error);
 // "/dev/null" read-write and close-on-exec, for the child's unpiped streams;
 // -1 when it cannot be opened, and the streams then stay as they are.
 int VLIBCSpawnOpenNull();
+
+// {path, arguments..., NULL} from a NULL-ended list of arguments, to be freed
+// with free(); NULL when it cannot be allocated. The strings are not copied.
+const char **VLIBCSpawnArgv(const char *path, va_list args);

@@ -29,31 +29,10 @@ struct FreeDeleter {
     void operator()(void *p) const { free(p); }
 };
 
-// {path, arguments..., NULL}, or NULL when it cannot be allocated.
-const char **ArgumentVector(const char *path, va_list args)
-{
-    va_list counting;
-    va_copy(counting, args);
-    size_t count = 0;
-    while (va_arg(counting, const char *)) {
-        ++count;
-    }
-    va_end(counting);
-
-    auto **argv = static_cast<const char **>(calloc(count + 2, sizeof(const char *)));
-    if (argv) {
-        argv[0] = path;
-        for (size_t i = 1; i <= count; ++i) {
-            argv[i] = va_arg(args, const char *);
-        }
-    }
-    return argv;
-}
-
 // Child only: runs path with {path, arguments..., NULL}; never returns.
 [[noreturn]] void RunForked(const char *path, int flags, va_list args)
 {
-    const char **argv = ArgumentVector(path, args);
+    const char **argv = VLIBCSpawnArgv(path, args);
     if (argv) {
         if (!(flags & VLIBC_EXEC_OWNER_CREDS) || ResetCredentialsByExecutableImpl(path, true)) {
             execv(path, const_cast<char *const *>(argv));
@@ -89,7 +68,7 @@ pid_t Spawn(const char *path, int flags, va_list args, bool *pNotStarted)
 {
     *pNotStarted = false;
     fflush(nullptr); // as before a fork: what the caller wrote comes first
-    std::unique_ptr<const char *, FreeDeleter> argv(ArgumentVector(path, args));
+    std::unique_ptr<const char *, FreeDeleter> argv(VLIBCSpawnArgv(path, args));
     if (!argv) {
         *pNotStarted = true;
         return -1;

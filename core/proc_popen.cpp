@@ -236,25 +236,12 @@ FILE *VLIBCProcPopen(const char *path, const char *mode, ...)
     }
     va_list args;
     va_start(args, mode);
-    va_list counting;
-    va_copy(counting, args);
-    size_t count = 0;
-    while (va_arg(counting, const char *)) {
-        ++count;
-    }
-    va_end(counting);
-
-    auto **argv = static_cast<const char **>(calloc(count + 2, sizeof(const char *)));
+    const char **argv = VLIBCSpawnArgv(path, args);
+    va_end(args);
     if (!argv) {
-        va_end(args);
         VLIBC_ERROR_SET(VLIBC_ERR_OUT_OF_MEMORY);
         return nullptr;
     }
-    argv[0] = path;
-    for (size_t i = 1; i <= count; ++i) {
-        argv[i] = va_arg(args, const char *);
-    }
-    va_end(args);
 
     FILE *pStream = VLIBCProcPopenArgv(path, mode, const_cast<char *const *>(argv));
     free(argv);
