@@ -134,3 +134,12 @@ bool VLIBCChildWaitCallerIgnores()
     pthread_mutex_unlock(&gMutex);
     return fIgnores;
 }
+
+pid_t VLIBCChildWaitFor(pid_t pid, int *pStatus)
+{
+    pid_t waited;
+    do {
+        waited = waitpid(pid, pStatus, 0);
+    } while (waited == -1 && errno == EINTR);
+    return waited;
+}

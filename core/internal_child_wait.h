@@ -7,6 +7,8 @@
 // one puts the caller's action back (only when nobody changed it meanwhile)
 // and then reaps what ended in between, as the caller's action would have.
 
+#include <sys/types.h>
+
 // Before the fork or spawn of a program whose status is wanted.
 void VLIBCChildWaitHold();
 
@@ -20,3 +22,6 @@ void VLIBCChildWaitRestoreInChild();
 // Under a hold: the caller's action is SIG_IGN. A program keeps an ignored
 // SIGCHLD across exec, so only a forked child can pass that on.
 bool VLIBCChildWaitCallerIgnores();
+
+// waitpid for that program, started again when a signal interrupts it.
+pid_t VLIBCChildWaitFor(pid_t pid, int *pStatus);

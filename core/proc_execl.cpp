@@ -151,10 +151,7 @@ int VLIBCProcExecl(const char *path, int flags, ...)
         result = 0;
     } else {
         int status = 0;
-        pid_t waited;
-        do {
-            waited = waitpid(pid, &status, 0);
-        } while (waited == -1 && errno == EINTR);
+        const pid_t waited = VLIBCChildWaitFor(pid, &status);
         if (waited == -1) {
             result = errno == ECHILD ? 0 : -1;
         } else if (!WIFEXITED(status)) {

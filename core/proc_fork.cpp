@@ -123,10 +123,7 @@ pid_t VLIBCProcForkWithFlags(int flags)
     }
 
     int status = 0;
-    pid_t waited;
-    do {
-        waited = waitpid(pid, &status, 0);
-    } while (waited == -1 && errno == EINTR);
+    const pid_t waited = VLIBCChildWaitFor(pid, &status);
     const int waitErrno = errno;
     VLIBCChildWaitRelease();
     if (waited == -1) {

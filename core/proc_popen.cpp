@@ -279,10 +279,7 @@ int VLIBCProcPclose(FILE *pStream)
         return kNotStartedStatus;
     }
     int status = 0;
-    pid_t waited;
-    do {
-        waited = waitpid(pid, &status, 0);
-    } while (waited == -1 && errno == EINTR);
+    const pid_t waited = VLIBCChildWaitFor(pid, &status);
     const int waitErrno = errno;
     VLIBCChildWaitRelease();
     if (waited == -1) {
