@@ -49,6 +49,29 @@ int32_t VersionCode(int32_t major, int32_t minor)
     return major * 100 + minor % 100;
 }
 
+// The fields a system's and a patch's version record share, as their files hold them.
+struct VersionText {
+    char szMajor[5] = {};
+    char szMinor[5] = {};
+    char szPhase[17] = {};
+    char szProduct[33] = {};
+    char szBuild[9] = {};
+};
+
+// Sets the shared fields of either record from their text; false when the build number or the
+// version is none a release has.
+template <typename Record>
+bool SetVersion(const VersionText &text, Record *pRecord)
+{
+    pRecord->majorversion = ToInt(text.szMajor);
+    pRecord->minorversion = ToInt(text.szMinor);
+    pRecord->versioncode = VersionCode(pRecord->majorversion, pRecord->minorversion);
+    pRecord->buildnumber = ToInt(text.szBuild);
+    pRecord->buildphase = ToInt(text.szPhase);
+    CopyText(pRecord->productversion, text.szProduct);
+    return pRecord->buildnumber != 0 && pRecord->versioncode > 99;
+}
+
 }  // namespace
 
 int UPDTGetSystemInfo(const char *szRoot, UPDT_SYSTEM_INFO *pInfo, int *pErr)
@@ -82,48 +105,39 @@ int UPDTGetSystemInfo(const char *szRoot, UPDT_SYSTEM_INFO *pInfo, int *pErr)
         *pErr = UPDT_ERR_SYSTEM_VERSION;
         return -1;
     }
-    char szMajor[5] = {};
-    char szMinor[5] = {};
-    char szPhase[17] = {};
-    char szProduct[33] = {};
-    char szBuild[9] = {};
-    if (ReadKey(szVersion, "majorversion", szMajor, sizeof(szMajor)) != Read::kValue) {
+    VersionText text;
+    if (ReadKey(szVersion, "majorversion", text.szMajor, sizeof(text.szMajor)) != Read::kValue) {
         syslog(LOG_ERR, "%s:%d fail to read major version in %s", __FILE_NAME__, __LINE__, szVersion);
         *pErr = UPDT_ERR_SYSTEM_VERSION;
         return -1;
     }
-    if (ReadKey(szVersion, "minorversion", szMinor, sizeof(szMinor)) != Read::kValue) {
+    if (ReadKey(szVersion, "minorversion", text.szMinor, sizeof(text.szMinor)) != Read::kValue) {
         syslog(LOG_ERR, "%s:%d fail to read minor version in %s", __FILE_NAME__, __LINE__, szVersion);
         *pErr = UPDT_ERR_SYSTEM_VERSION;
         return -1;
     }
-    if (ReadKey(szVersion, "buildphase", szPhase, sizeof(szPhase)) != Read::kValue) {
+    if (ReadKey(szVersion, "buildphase", text.szPhase, sizeof(text.szPhase)) != Read::kValue) {
         syslog(LOG_ERR, "%s:%d fail to read buildphase in %s", __FILE_NAME__, __LINE__, szVersion);
         *pErr = UPDT_ERR_SYSTEM_VERSION;
         return -1;
     }
-    if (ReadKey(szVersion, "productversion", szProduct, sizeof(szProduct)) == Read::kError) {
+    if (ReadKey(szVersion, "productversion", text.szProduct, sizeof(text.szProduct)) == Read::kError) {
         syslog(LOG_ERR, "%s:%d fail to read porduct version in %s", __FILE_NAME__, __LINE__, szVersion);
-        szProduct[0] = '\0';
+        text.szProduct[0] = '\0';
     }
-    if (ReadKey(szVersion, "buildnumber", szBuild, sizeof(szBuild)) != Read::kValue) {
+    if (ReadKey(szVersion, "buildnumber", text.szBuild, sizeof(text.szBuild)) != Read::kValue) {
         syslog(LOG_ERR, "%s:%d fail to read buildnumber in %s", __FILE_NAME__, __LINE__, szVersion);
         *pErr = UPDT_ERR_SYSTEM_VERSION;
         return -1;
     }
 
-    pInfo->majorversion = ToInt(szMajor);
-    pInfo->minorversion = ToInt(szMinor);
-    pInfo->versioncode = VersionCode(pInfo->majorversion, pInfo->minorversion);
-    pInfo->buildnumber = ToInt(szBuild);
-    pInfo->buildphase = ToInt(szPhase);
-    CopyText(pInfo->productversion, szProduct);
+    const bool fReleased = SetVersion(text, pInfo);
     CopyText(pInfo->unique, szUnique);
     CopyText(pInfo->os_name, szOsName);
 
-    if (pInfo->buildnumber == 0 || pInfo->versioncode <= 99) {
+    if (!fReleased) {
         syslog(LOG_ERR, "%s:%d bad buildnumber or version of system in [%s]: %s, %s, %s", __FILE_NAME__, __LINE__,
-               szRoot, szBuild, szMajor, szMinor);
+               szRoot, text.szBuild, text.szMajor, text.szMinor);
         *pErr = UPDT_ERR_SYSTEM_VERSION;
         return -1;
     }
@@ -155,11 +169,7 @@ int UPDTGetPatchVersion(const char *szDir, UPDT_PATCH_VERSION *pVersion, int *pE
         return -1;
     }
 
-    char szMajor[5] = {};
-    char szMinor[5] = {};
-    char szPhase[17] = {};
-    char szProduct[33] = {};
-    char szBuild[9] = {};
+    VersionText text;
     char szExtract[128] = {};
     char szPackage[128] = {};
     char szIndexdb[128] = {};
@@ -171,12 +181,12 @@ int UPDTGetPatchVersion(const char *szDir, UPDT_PATCH_VERSION *pVersion, int *pE
         const char *szFailure;
     };
     const Required before[] = {
-        {"majorversion", szMajor, sizeof(szMajor), "%s:%d Fail to read new major version"},
-        {"minorversion", szMinor, sizeof(szMinor), "%s:%d Fail to read new minor version"},
-        {"buildphase", szPhase, sizeof(szPhase), "%s:%d Fail to read new build phase"},
+        {"majorversion", text.szMajor, sizeof(text.szMajor), "%s:%d Fail to read new major version"},
+        {"minorversion", text.szMinor, sizeof(text.szMinor), "%s:%d Fail to read new minor version"},
+        {"buildphase", text.szPhase, sizeof(text.szPhase), "%s:%d Fail to read new build phase"},
     };
     const Required after[] = {
-        {"buildnumber", szBuild, sizeof(szBuild), "%s:%d Fail to read new build number"},
+        {"buildnumber", text.szBuild, sizeof(text.szBuild), "%s:%d Fail to read new build number"},
         {"extractsize", szExtract, sizeof(szExtract), "%s:%d Fail to get patch size"},
         {"packageextractsize", szPackage, sizeof(szPackage), "%s:%d Fail to get package size"},
         {"indexdbextractsize", szIndexdb, sizeof(szIndexdb), "%s:%d Fail to get indexdb size"},
@@ -189,9 +199,9 @@ int UPDTGetPatchVersion(const char *szDir, UPDT_PATCH_VERSION *pVersion, int *pE
             return -1;
         }
     }
-    if (ReadKey(szPath, "productversion", szProduct, sizeof(szProduct)) == Read::kError) {
+    if (ReadKey(szPath, "productversion", text.szProduct, sizeof(text.szProduct)) == Read::kError) {
         syslog(LOG_ERR, "%s:%d Fail to read new product version", __FILE_NAME__, __LINE__);
-        szProduct[0] = '\0';
+        text.szProduct[0] = '\0';
     }
     for (const Required &key : after) {
         if (ReadKey(szPath, key.szKey, key.szBuffer, key.size) != Read::kValue) {
@@ -202,20 +212,15 @@ int UPDTGetPatchVersion(const char *szDir, UPDT_PATCH_VERSION *pVersion, int *pE
     }
 
     CopyText(pVersion->unique, szUnique);
-    CopyText(pVersion->productversion, szProduct);
-    pVersion->majorversion = ToInt(szMajor);
-    pVersion->minorversion = ToInt(szMinor);
-    pVersion->buildphase = ToInt(szPhase);
-    pVersion->buildnumber = ToInt(szBuild);
-    pVersion->versioncode = VersionCode(pVersion->majorversion, pVersion->minorversion);
+    const bool fReleased = SetVersion(text, pVersion);
     pVersion->extractsize = strtoll(szExtract, nullptr, 10);
     pVersion->packageextractsize = strtoll(szPackage, nullptr, 10);
     pVersion->indexdbextractsize = strtoll(szIndexdb, nullptr, 10);
     pVersion->vexahdpackimgextractsize = strtoll(szHdpack, nullptr, 10);
 
-    if (pVersion->buildnumber == 0 || pVersion->versioncode <= 99) {
+    if (!fReleased) {
         syslog(LOG_ERR, "%s:%d bad buildnumber or version of patch in [%s]: %s, %s, %s", __FILE_NAME__, __LINE__,
-               szPath, szBuild, szMajor, szMinor);
+               szPath, text.szBuild, text.szMajor, text.szMinor);
         *pErr = UPDT_ERR_PATCH_VERSION;
         return -1;
     }
