@@ -78,23 +78,23 @@ bool PlaceOn(int fd, int target)
     return dup2(fd, target) == target;
 }
 
-// Forked child only, the list lock held by the parent thread: never returns.
-[[noreturn]] void RunForked(const char *path, char *const argv[], const PipeMode &mode, int childEnd, int nullFd)
+// The list lock held: the child's descriptors, each step done by placeFd (fd onto
+// target, false when it could not be) and closeFd, at once in a forked child or
+// recorded for a spawn. false when a pipe could not be put in place.
+template <typename Place, typename Close>
+bool SetUpDescriptors(const PipeMode &mode, int childEnd, int nullFd, Place placeFd, Close closeFd)
 {
-    VLIBCChildWaitRestoreInChild(); // the program gets the caller's action of SIGCHLD
-
     bool rgPiped[3];
     PipedStreams(mode, rgPiped);
     for (int target = 0; target <= 2; ++target) {
-        // A program without its pipe would run blind: it is not started.
-        if (rgPiped[target] && !PlaceOn(childEnd, target)) {
-            _exit(127);
+        if (rgPiped[target] && !placeFd(childEnd, target)) {
+            return false;
         }
     }
     if (nullFd >= 0) {
         for (int target = 0; target <= 2; ++target) {
             if (!rgPiped[target]) {
-                dup2(nullFd, target);
+                placeFd(nullFd, target);
             }
         }
     }
@@ -103,8 +103,20 @@ bool PlaceOn(int fd, int target)
     for (VLIBC_POPEN_ENTRY *pEntry = gpPopenList; pEntry; pEntry = pEntry->next) {
         const int fd = fileno(pEntry->stream);
         if (fd > 2) {
-            close(fd);
+            closeFd(fd);
         }
+    }
+    return true;
+}
+
+// Forked child only, the list lock held by the parent thread: never returns.
+[[noreturn]] void RunForked(const char *path, char *const argv[], const PipeMode &mode, int childEnd, int nullFd)
+{
+    VLIBCChildWaitRestoreInChild(); // the program gets the caller's action of SIGCHLD
+
+    // A program without its pipe would run blind: it is not started.
+    if (!SetUpDescriptors(mode, childEnd, nullFd, PlaceOn, [](int fd) { close(fd); })) {
+        _exit(127);
     }
     if (!mode.fOwnerCreds || ResetCredentialsByExecutableImpl(path, true)) {
         execv(path, argv);
@@ -118,26 +130,13 @@ int RunSpawned(const char *path, char *const argv[], const PipeMode &mode, int c
 {
     VlibcSpawn spawn;
     spawn.CloseLockFiles();
-    bool rgPiped[3];
-    PipedStreams(mode, rgPiped);
-    for (int target = 0; target <= 2; ++target) {
-        if (rgPiped[target]) {
-            spawn.Dup2(childEnd, target);
-        }
-    }
-    if (nullFd >= 0) {
-        for (int target = 0; target <= 2; ++target) {
-            if (!rgPiped[target]) {
-                spawn.Dup2(nullFd, target);
-            }
-        }
-    }
-    for (VLIBC_POPEN_ENTRY *pEntry = gpPopenList; pEntry; pEntry = pEntry->next) {
-        const int fd = fileno(pEntry->stream);
-        if (fd > 2) {
-            spawn.Close(fd);
-        }
-    }
+    SetUpDescriptors(
+        mode, childEnd, nullFd,
+        [&spawn](int fd, int target) {
+            spawn.Dup2(fd, target); // a step that cannot be recorded fails Run
+            return true;
+        },
+        [&spawn](int fd) { spawn.Close(fd); });
     return spawn.Run(path, argv, environ, pPid);
 }
 
