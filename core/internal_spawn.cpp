@@ -49,6 +49,11 @@ VlibcSpawn::VlibcSpawn()
     if (!m_fActions || !m_fAttr) {
         m_error = ENOMEM;
     }
+    int rgFds[VLIBC_LOCK_TABLE_ROWS];
+    const int count = VLIBCFileLockTableOpenFds(rgFds);
+    for (int i = 0; i < count; ++i) {
+        Close(rgFds[i]);
+    }
 }
 
 VlibcSpawn::~VlibcSpawn()
@@ -88,15 +93,6 @@ void VlibcSpawn::Chdir(const char *szPath)
 void VlibcSpawn::NewSession()
 {
     m_flags |= POSIX_SPAWN_SETSID;
-}
-
-void VlibcSpawn::CloseLockFiles()
-{
-    int rgFds[VLIBC_LOCK_TABLE_ROWS];
-    const int count = VLIBCFileLockTableOpenFds(rgFds);
-    for (int i = 0; i < count; ++i) {
-        Close(rgFds[i]);
-    }
 }
 
 int VlibcSpawn::Run(const char *szPath, char *const argv[], char *const envp[], pid_t *pPid)

@@ -4,7 +4,8 @@
 // the caller's size, where a fork copies its page tables. Only descriptor
 // set-up, a new session and a working directory fit in between; a child that
 // must do more (credentials, priority, an ignored SIGCHLD, a second fork) is
-// still forked.
+// still forked. Like every forked child (the lock table's fork handler), a
+// spawned child closes the calling thread's lock files before anything else.
 
 #include <cstdarg>
 #include <spawn.h>
@@ -22,8 +23,6 @@ public:
     void Dup2(int fd, int target); // fd == target: only close-on-exec is cleared
     void Chdir(const char *szPath); // szPath must outlive Run
     void NewSession();
-    // The calling thread's lock files, which a forked child closes too.
-    void CloseLockFiles();
 
     // 0 with the program's pid, or the error number: then no child is left.
     // A program exec would refuse is refused here, before any child is made.

@@ -86,7 +86,6 @@ pid_t Spawn(const char *path, int flags, va_list args, bool *pNotStarted)
     }
 
     VlibcSpawn spawn;
-    spawn.CloseLockFiles(); // what the fork handler does in every child
     const int nullFd = (flags & VLIBC_FORK_STDIO_NULL) ? VLIBCSpawnOpenNull() : -1;
     if (nullFd >= 0) {
         for (int target = 0; target <= 2; ++target) {

@@ -129,7 +129,6 @@ bool SetUpDescriptors(const PipeMode &mode, int childEnd, int nullFd, Place plac
 int RunSpawned(const char *path, char *const argv[], const PipeMode &mode, int childEnd, int nullFd, pid_t *pPid)
 {
     VlibcSpawn spawn;
-    spawn.CloseLockFiles();
     SetUpDescriptors(
         mode, childEnd, nullFd,
         [&spawn](int fd, int target) {
