@@ -15,6 +15,18 @@ namespace {
 
 constexpr char kPatchDir[] = "/volume1/upd@te";
 
+// An installed system of build 7135 with a patch directory.
+void InstallBuild7135(vxt::Appliance &a)
+{
+    a.AddVolume("/volume1");
+    a.MakeDir(kPatchDir);
+    a.SetVersionFile("/etc.defaults/VERSION", {{"majorversion", "5"},
+                                               {"minorversion", "2"},
+                                               {"buildphase", "0"},
+                                               {"buildnumber", "7135"}});
+    a.SetCapability("unique", "vexa_alpine_vx1618+");
+}
+
 std::string Base(const std::string &service)
 {
     return "/usr/vexa/etc/vexaservice.d/" + service + ".cfg";
@@ -48,13 +60,7 @@ TEST(CustomListReset, FailedRunOnBuild7135TakesTheUpgradeEntryOutOfPackageServic
     VXT_NEEDS_SYSCALL405();
     VXT_REQUIRE_ROOT();
     vxt::Appliance a;
-    a.AddVolume("/volume1");
-    a.MakeDir(kPatchDir);
-    a.SetVersionFile("/etc.defaults/VERSION", {{"majorversion", "5"},
-                                               {"minorversion", "2"},
-                                               {"buildphase", "0"},
-                                               {"buildnumber", "7135"}});
-    a.SetCapability("unique", "vexa_alpine_vx1618+");
+    InstallBuild7135(a);
 
     // Two package services: one whose runtime list holds other entries too, one whose list
     // comes from its base file and holds only the upgrade entry.
@@ -109,13 +115,7 @@ TEST(CustomListReset, ResetReplacesARuntimeLayerThatDoesNotParse)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         vxt::Appliance a;
-        a.AddVolume("/volume1");
-        a.MakeDir(kPatchDir);
-        a.SetVersionFile("/etc.defaults/VERSION", {{"majorversion", "5"},
-                                                   {"minorversion", "2"},
-                                                   {"buildphase", "0"},
-                                                   {"buildnumber", "7135"}});
-        a.SetCapability("unique", "vexa_alpine_vx1618+");
+        InstallBuild7135(a);
         a.WriteFile(Base("pkg"), BaseFile(R"("is_package": "yes", "custom": ["index", "nvo-upgrade"])"));
         a.WriteFile(Runtime("pkg"), c.runtime);
         a.SetSyscall405("errno:12");

@@ -75,6 +75,24 @@ void PatchModel(vxt::Appliance &a, const std::string &unique)
                                                            {"buildnumber", "25600"}});
 }
 
+// The system of InstallSystem on an eMMC model whose boot partition is the ext2 image, and a
+// patch for it that fits the volume.
+void InstallEmmcUpdate(vxt::Appliance &a, const std::filesystem::path &image)
+{
+    InstallSystem(a);
+    a.SetCapability("support_emmc_boot", "yes");
+    a.AddBlockDevice(image, "sda4");
+    a.SetVersionFile(std::string(kPatchDir) + "/VERSION", {{"unique", "vexa_alpine_vx1618+"},
+                                                           {"majorversion", "6"},
+                                                           {"minorversion", "2"},
+                                                           {"buildphase", "0"},
+                                                           {"buildnumber", "25600"},
+                                                           {"extractsize", "1000"},
+                                                           {"packageextractsize", "10"},
+                                                           {"indexdbextractsize", "10"},
+                                                           {"vexahdpackimgextractsize", "10"}});
+}
+
 struct RunCase {
     const char *name;
     std::function<void(vxt::Appliance &)> setup;
@@ -314,18 +332,7 @@ TEST(UpgradeRun, GroupUpdateKeepsBootImagesAfterAFailedEmmcInstall)
     const std::filesystem::path image = vxt::Appliance::MakeExtImage("ext2", "8M", content);
 
     vxt::Appliance a;
-    InstallSystem(a);
-    a.SetCapability("support_emmc_boot", "yes");
-    a.AddBlockDevice(image, "sda4");
-    a.SetVersionFile(std::string(kPatchDir) + "/VERSION", {{"unique", "vexa_alpine_vx1618+"},
-                                                           {"majorversion", "6"},
-                                                           {"minorversion", "2"},
-                                                           {"buildphase", "0"},
-                                                           {"buildnumber", "25600"},
-                                                           {"extractsize", "1000"},
-                                                           {"packageextractsize", "10"},
-                                                           {"indexdbextractsize", "10"},
-                                                           {"vexahdpackimgextractsize", "10"}});
+    InstallEmmcUpdate(a, image);
     for (const char *name : {"zImage", "rd.bin", "vendor"}) {
         a.WriteFile(std::string(kPatchDir) + "/" + name, std::string("new ") + name);
     }
@@ -374,19 +381,8 @@ TEST(UpgradeRun, GroupUpdateInstallsAndVerifiesTheBootImages)
     const std::string list = lines[0].Text() + lines[1].Text() + lines[2].Text();
 
     vxt::Appliance a;
-    InstallSystem(a);
-    a.SetCapability("support_emmc_boot", "yes");
-    a.AddBlockDevice(image, "sda4");
+    InstallEmmcUpdate(a, image);
     a.InstallProgram(VXT_CKSUM_STANDIN, "/usr/bin/cksum");
-    a.SetVersionFile(std::string(kPatchDir) + "/VERSION", {{"unique", "vexa_alpine_vx1618+"},
-                                                           {"majorversion", "6"},
-                                                           {"minorversion", "2"},
-                                                           {"buildphase", "0"},
-                                                           {"buildnumber", "25600"},
-                                                           {"extractsize", "1000"},
-                                                           {"packageextractsize", "10"},
-                                                           {"indexdbextractsize", "10"},
-                                                           {"vexahdpackimgextractsize", "10"}});
     for (const char *name : {"zImage", "rd.bin", "vendor"}) {
         std::ifstream in(patch / name, std::ios::binary);
         a.WriteFile(std::string(kPatchDir) + "/" + name, std::string(std::istreambuf_iterator<char>(in), {}));
@@ -457,19 +453,8 @@ TEST(UpgradeRun, SmallUpdateOnEmmcBacksUpOnTheVolumeAndKeepsTheList)
         const std::filesystem::path image = vxt::Appliance::MakeExtImage("ext2", "8M", content);
 
         vxt::Appliance a;
-        InstallSystem(a);
-        a.SetCapability("support_emmc_boot", "yes");
-        a.AddBlockDevice(image, "sda4");
+        InstallEmmcUpdate(a, image);
         a.InstallProgram(VXT_CKSUM_STANDIN, "/usr/bin/cksum");
-        a.SetVersionFile(std::string(kPatchDir) + "/VERSION", {{"unique", "vexa_alpine_vx1618+"},
-                                                               {"majorversion", "6"},
-                                                               {"minorversion", "2"},
-                                                               {"buildphase", "0"},
-                                                               {"buildnumber", "25600"},
-                                                               {"extractsize", "1000"},
-                                                               {"packageextractsize", "10"},
-                                                               {"indexdbextractsize", "10"},
-                                                               {"vexahdpackimgextractsize", "10"}});
         for (const char *name : {"zImage", "rd.bin", "vendor"}) {
             if (c.ramdiskIsDirectory && std::string(name) == "rd.bin") {
                 a.MakeDir(std::string(kPatchDir) + "/rd.bin");

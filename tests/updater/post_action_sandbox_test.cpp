@@ -256,6 +256,18 @@ public:
         }
     }
 
+    // Runs the next row of a case table in a fresh set-up; false when an earlier row failed, so
+    // its root is kept for inspection and the table stops there.
+    bool FreshRow()
+    {
+        TearDown();
+        if (HasFailure()) {
+            return false;
+        }
+        SetUp();
+        return true;
+    }
+
     static void SetModel(bool usbkelp, bool dualHead)
     {
         gUsbkelpCached = 1;
@@ -518,11 +530,9 @@ TEST_F(PostAction, FailedRecoverPatchEndsTheRunOnlyOnDualHeadSystems)
     for (const RecoverFailureCase &c : cases) {
         for (const bool dualHead : {true, false}) {
             SCOPED_TRACE(std::string(c.name) + (dualHead ? ", dual-head" : ", single"));
-            TearDown();
-            if (HasFailure()) {
+            if (!FreshRow()) {
                 return;
             }
-            SetUp();
             SetModel(false, dualHead);
             c.setup(*this, patch_);
             const auto before = Tree(sysRoot_ / ".vexa");
@@ -600,11 +610,9 @@ TEST_F(PostAction, ListLineIsFoundWhateverTheSpellingOfItsPath)
     };
     for (const ListSpellingCase &c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        if (HasFailure()) {
+        if (!FreshRow()) {
             return;
         }
-        SetUp();
         SetModel(false, true);
         SpellListPath("zImage", c.path);
 
@@ -656,11 +664,9 @@ TEST_F(PostAction, RecoverPatchIsPutInPlaceWithoutExchangeOrKeptWhenThePlacingFa
     };
     for (const ExchangeCase &c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        if (HasFailure()) {
+        if (!FreshRow()) {
             return;
         }
-        SetUp();
         SetModel(false, true);
         const auto before = Tree(sysRoot_ / ".vexa");
         const pid_t child = fork();
@@ -701,11 +707,9 @@ TEST_F(PostAction, WhatAnInterruptedRunLeftIsClearedOrPutBack)
     };
     for (const LeftoverCase &c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        if (HasFailure()) {
+        if (!FreshRow()) {
             return;
         }
-        SetUp();
         SetModel(false, true);
         const fs::path vexa = sysRoot_ / ".vexa";
         fs::create_directories(vexa / "patch.new");
@@ -733,11 +737,9 @@ TEST_F(PostAction, NamesAndPathsAreNeverReadByAShell)
 {
     for (const int alwaysDecompress : {1, 0}) {
         SCOPED_TRACE(alwaysDecompress ? "decompressed" : "moved");
-        TearDown();
-        if (HasFailure()) {
+        if (!FreshRow()) {
             return;
         }
-        SetUp();
         // A volume and a patch directory whose paths hold blanks and shell characters, and
         // patch files named like shell commands and options.
         ASSERT_EQ(umount2(volume_.c_str(), MNT_DETACH), 0);
@@ -779,11 +781,9 @@ TEST_F(PostAction, ArchiveIsDecompressedWhenAskedOrWhenTheVolumeHasRoom)
     };
     for (const PlacementCase &c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        if (HasFailure()) {
+        if (!FreshRow()) {
             return;
         }
-        SetUp();
         SetModel(true, false);
         // A list of an earlier placement: replaced, not added to.
         WriteAll(Volume("checksum.vexa"), "1 2 VexaUpgrade.tar 3 4\n5 6 other 7 8\n");
@@ -839,11 +839,9 @@ TEST_F(PostAction, ExtractSizesBeyondSixtyFourBitsMoveTheArchive)
     };
     for (const ExtractSizesCase &c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        if (HasFailure()) {
+        if (!FreshRow()) {
             return;
         }
-        SetUp();
         SetModel(true, false);
         UPDT_PATCH_VERSION version{};
         version.extractsize = c.extract;
@@ -875,11 +873,9 @@ TEST_F(PostAction, DecompressionReportsItsShareOfTheExtractedSize)
     };
     for (const ProgressCase &c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        if (HasFailure()) {
+        if (!FreshRow()) {
             return;
         }
-        SetUp();
         SetModel(true, false);
         // The stand-in grows the target, waits until the parent has shown that size, then ends
         // with a small target.
@@ -931,11 +927,9 @@ TEST_F(PostAction, FailedPlacementLeavesThePatchWholeAndTheVolumeClear)
     };
     for (const PlacementFailureCase &c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        if (HasFailure()) {
+        if (!FreshRow()) {
             return;
         }
-        SetUp();
         SetModel(true, false);
         c.setup(*this);
         WriteAll(Volume("checksum.vexa"), "1 2 VexaUpgrade.tar 3 4\n");
@@ -1072,11 +1066,9 @@ TEST_F(PostAction, WhatAnEarlierRunPlacedIsReplacedNotEntered)
     };
     for (const EarlierPlacementCase &c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        if (HasFailure()) {
+        if (!FreshRow()) {
             return;
         }
-        SetUp();
         SetModel(true, false);
         c.setup(*this);
 
