@@ -144,11 +144,7 @@ BiosEmulator::~BiosEmulator()
     // connection once the mount is gone and the loop returns.
     if (umount2(s.mountDir.c_str(), 0) != 0)
         umount2(s.mountDir.c_str(), MNT_DETACH);
-    if (s.loop.joinable())
-        s.loop.join();
-    fuse_session_unmount(s.session);
-    fuse_session_destroy(s.session);
-    rmdir(s.mountDir.c_str());
+    detail::FinishFuseMount(s.session, s.loop, s.mountDir);
 }
 
 std::string BiosEmulator::Device() const

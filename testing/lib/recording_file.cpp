@@ -160,11 +160,7 @@ RecordingFile::~RecordingFile()
         (void)m_state.release();
         return;
     }
-    if (s.loop.joinable())
-        s.loop.join();
-    fuse_session_unmount(s.session);
-    fuse_session_destroy(s.session);
-    rmdir(s.mountDir.c_str());
+    detail::FinishFuseMount(s.session, s.loop, s.mountDir);
 }
 
 std::string RecordingFile::Path() const
