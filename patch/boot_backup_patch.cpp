@@ -4,7 +4,6 @@
 #include "vexa/fs.h"
 
 #include <cerrno>
-#include <cstring>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -74,9 +73,7 @@ int VEXABootBackupPatch(UPDT_PATCH_INFO *rows, int count)
             const UPDT_PATCH_INFO &row = rows[i];
             if (row.fneedupdate != 1 || row.part == nullptr)
                 continue;
-            names[0] = row.part;
-            if (row.file != nullptr && std::strcmp(row.file, row.part) != 0)
-                names[1] = row.file;
+            VEXABootRowNames(row, names);
         }
         for (const char *name : names) {
             char command[VEXA_BOOT_PATH_SIZE];

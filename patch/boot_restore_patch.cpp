@@ -3,7 +3,6 @@
 #include "updt/state.h"
 
 #include <cerrno>
-#include <cstring>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -56,10 +55,7 @@ int VEXABootRestorePatch(UPDT_PATCH_INFO *rows, int count)
                 syslog(LOG_ERR, "%s:%d Skip restoring [%s]", __FILE_NAME__, __LINE__, row.part);
                 continue;
             }
-            names[0] = row.part;
-            // The name the install wrote, where it differs ("rd.bin" of the ramdisk row).
-            if (row.file != nullptr && std::strcmp(row.file, row.part) != 0)
-                names[1] = row.file;
+            VEXABootRowNames(row, names);
         }
         for (int n = 0; n < 2; ++n) {
             if (names[n] == nullptr)

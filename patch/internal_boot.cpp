@@ -1,8 +1,11 @@
 #include "internal_boot.h"
 
+#include "mtd_patch.h"
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -16,6 +19,12 @@ bool VEXABootFormat(char *buffer, std::size_t size, const char *format, ...)
     const int n = std::vsnprintf(buffer, size, format, args);
     va_end(args);
     return n >= 0 && static_cast<std::size_t>(n) < size;
+}
+
+void VEXABootRowNames(const UPDT_PATCH_INFO &row, const char *names[2])
+{
+    names[0] = row.part;
+    names[1] = row.file != nullptr && std::strcmp(row.file, row.part) != 0 ? row.file : nullptr;
 }
 
 int VEXABootRun(const char *const argv[], const char *szAppendOutput, int stdinFd)

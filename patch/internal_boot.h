@@ -3,6 +3,8 @@
 // running programs from an argument list.
 #include <cstddef>
 
+struct UPDT_PATCH_INFO;
+
 inline constexpr const char *VEXA_BOOT_MOUNT = "/tmp/bootmnt";
 inline constexpr const char *VEXA_BOOT_BACKUP_DIR = "vexab@ckup";
 inline constexpr const char *VEXA_BOOT_CKSUM_LIST = "checksum.vexa";
@@ -10,6 +12,10 @@ inline constexpr std::size_t VEXA_BOOT_PATH_SIZE = 4096;
 
 // snprintf into buffer; false when the text does not fit.
 bool VEXABootFormat(char *buffer, std::size_t size, const char *format, ...) __attribute__((format(printf, 3, 4)));
+
+// The names the backup and the restore handle for row (whose part is set): the row's own name,
+// then the name the install writes where it differs ("rd.bin" of the ramdisk row), or null.
+void VEXABootRowNames(const UPDT_PATCH_INFO &row, const char *names[2]);
 
 // Runs argv[0] with argv (ended by a null pointer) in a child, no shell, standard input on
 // "/dev/null" (or on stdinFd when given) and, with szAppendOutput, standard output appended to

@@ -1,5 +1,7 @@
 #pragma once
 // Helpers shared by the units of the second flash variant.
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -20,6 +22,13 @@ bool UPDTMSysRowsUnusable(int count);
 bool UPDTMSysImagePath(char *szPath, size_t size, const char *szFile);
 // "<patch directory>/b@ckup/mtd_<record name>". False when it does not fit.
 bool UPDTMSysBackupPath(char *szPath, size_t size, const FIS_DIR_ENTRY &record);
+
+// A backup (st from stat) holds its whole partition as it was: a file of the record's size.
+// Anything less would leave the rest of the partition as the update left it when written back.
+inline bool UPDTMSysBackupIsWhole(const struct stat &st, const FIS_DIR_ENTRY &record)
+{
+    return S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == record.size;
+}
 
 // The whole source, for UPDTMSysCopyToPartition.
 inline constexpr int64_t UPDT_MSYS_COPY_ALL = -1;

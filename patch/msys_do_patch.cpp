@@ -68,7 +68,7 @@ bool BackupWhole(const FIS_DIR_ENTRY &record, const UPDT_PATCH_INFO &row)
         syslog(LOG_ERR, "%s(%d): failed to update. [%s] does not exist", "UPDTMSysDoPatch", __LINE__, szBackup);
         return false;
     }
-    if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != record.size) {
+    if (!UPDTMSysBackupIsWhole(st, record)) {
         syslog(LOG_ERR, "%s(%d): backup [%s] holds %lld bytes, partition [%s] has %u", "UPDTMSysDoPatch", __LINE__,
                szBackup, S_ISREG(st.st_mode) ? static_cast<long long>(st.st_size) : -1LL, PartName(row),
                record.size);

@@ -26,7 +26,7 @@ int RestoreRow(int i, const FIS_DIR_ENTRY &record)
     // Only a backup of the whole partition as it was goes back: a short one would leave the
     // partition's tail as the update left it and still be reported restored.
     struct stat st {};
-    if (stat(szBackup, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != record.size) {
+    if (stat(szBackup, &st) != 0 || !UPDTMSysBackupIsWhole(st, record)) {
         syslog(LOG_ERR, "%s(%d): backup [%s] is not the whole partition [%.*s] of %u bytes, not restored",
                "UPDTMSysRollBack", __LINE__, szBackup, static_cast<int>(name.size()), name.data(), record.size);
         return -1;

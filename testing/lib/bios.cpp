@@ -2,6 +2,7 @@
 #define FUSE_USE_VERSION 314
 #include "vxtesting/bios.h"
 
+#include "fuse_reply.h"
 #include "internal.h"
 
 #include <fcntl.h>
@@ -66,20 +67,14 @@ struct stat Attr(fuse_ino_t ino)
 
 void OnLookup(fuse_req_t req, fuse_ino_t parent, const char *name)
 {
-    if (parent != kRootIno || std::strcmp(name, kName) != 0)
-        return (void)fuse_reply_err(req, ENOENT);
-    fuse_entry_param e{};
-    e.ino = kDeviceIno;
-    e.attr = Attr(kDeviceIno);
-    fuse_reply_entry(req, &e);
+    const bool found = parent == kRootIno && std::strcmp(name, kName) == 0;
+    detail::ReplyEntry(req, found ? std::optional(Attr(kDeviceIno)) : std::nullopt);
 }
 
 void OnGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info *)
 {
-    if (ino != kRootIno && ino != kDeviceIno)
-        return (void)fuse_reply_err(req, ENOENT);
-    struct stat st = Attr(ino);
-    fuse_reply_attr(req, &st, 0);
+    const bool known = ino == kRootIno || ino == kDeviceIno;
+    detail::ReplyAttr(req, known ? std::optional(Attr(ino)) : std::nullopt);
 }
 
 void OnOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
@@ -149,11 +144,7 @@ BiosEmulator::~BiosEmulator()
     // connection once the mount is gone and the loop returns.
     if (umount2(s.mountDir.c_str(), 0) != 0)
         umount2(s.mountDir.c_str(), MNT_DETACH);
-    if (s.loop.joinable())
-        s.loop.join();
-    fuse_session_unmount(s.session);
-    fuse_session_destroy(s.session);
-    rmdir(s.mountDir.c_str());
+    detail::FinishFuseMount(s.session, s.loop, s.mountDir);
 }
 
 std::string BiosEmulator::Device() const

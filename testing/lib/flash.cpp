@@ -2,6 +2,7 @@
 #define FUSE_USE_VERSION 314
 #include "vxtesting/flash.h"
 
+#include "fuse_reply.h"
 #include "internal.h"
 
 #include <fcntl.h>
@@ -340,27 +341,20 @@ void OnLookup(fuse_req_t req, fuse_ino_t parent, const char *name)
 {
     State &s = Of(req);
     std::lock_guard lock(s.mutex);
-    if (parent != kRootIno)
-        return (void)fuse_reply_err(req, ENOENT);
-    for (fuse_ino_t ino = kFirstDeviceIno; ino <= s.ImageIno(); ++ino) {
-        if (s.NameOf(ino) == name) {
-            fuse_entry_param e{};
-            e.ino = ino;
-            e.attr = s.Attr(ino);
-            return (void)fuse_reply_entry(req, &e);
-        }
+    std::optional<struct stat> found;
+    for (fuse_ino_t ino = kFirstDeviceIno; parent == kRootIno && !found && ino <= s.ImageIno(); ++ino) {
+        if (s.NameOf(ino) == name)
+            found = s.Attr(ino);
     }
-    fuse_reply_err(req, ENOENT);
+    detail::ReplyEntry(req, found);
 }
 
 void OnGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info *)
 {
     State &s = Of(req);
     std::lock_guard lock(s.mutex);
-    if (ino != kRootIno && !s.IsDevice(ino) && ino != s.ImageIno())
-        return (void)fuse_reply_err(req, ENOENT);
-    struct stat st = s.Attr(ino);
-    fuse_reply_attr(req, &st, 0);
+    const bool known = ino == kRootIno || s.IsDevice(ino) || ino == s.ImageIno();
+    detail::ReplyAttr(req, known ? std::optional(s.Attr(ino)) : std::nullopt);
 }
 
 // dd opens its output with O_TRUNC and may truncate it: a device has a fixed size.
@@ -832,11 +826,7 @@ FlashEmulator::~FlashEmulator()
         (void)m_state.release();
         return;
     }
-    if (s.loop.joinable())
-        s.loop.join();
-    fuse_session_unmount(s.session);
-    fuse_session_destroy(s.session);
-    rmdir(s.mountDir.c_str());
+    detail::FinishFuseMount(s.session, s.loop, s.mountDir);
 }
 
 const FlashLayout &FlashEmulator::Layout() const { return m_state->layout; }

@@ -69,4 +69,13 @@ bool EndFuseMount(fuse_session *session, const std::filesystem::path &dir)
     return ConnectionEnded(session) || (haveDevice && AbortConnection(st.st_dev));
 }
 
+void FinishFuseMount(fuse_session *session, std::thread &loop, const std::filesystem::path &dir)
+{
+    if (loop.joinable())
+        loop.join();
+    fuse_session_unmount(session);
+    fuse_session_destroy(session);
+    rmdir(dir.c_str());
+}
+
 }  // namespace vxt::detail

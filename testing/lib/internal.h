@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <vector>
 
@@ -23,6 +24,10 @@ fuse_session *StartFuseMount(const std::string &name, const fuse_lowlevel_ops &o
                              std::string &mountDir, const std::string &what);
 
 bool EndFuseMount(fuse_session *session, const std::filesystem::path &dir);
+
+// Once the mount is gone and the loop returns: waits for loop, then frees session and removes
+// dir.
+void FinishFuseMount(fuse_session *session, std::thread &loop, const std::filesystem::path &dir);
 
 // Throws std::runtime_error "STEP: strerror (errno N)".
 [[noreturn]] void ThrowErrno(const std::string& step, int err);

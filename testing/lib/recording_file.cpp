@@ -2,6 +2,7 @@
 #define FUSE_USE_VERSION 314
 #include "vxtesting/recording_file.h"
 
+#include "fuse_reply.h"
 #include "internal.h"
 
 #include <fcntl.h>
@@ -67,22 +68,16 @@ void OnLookup(fuse_req_t req, fuse_ino_t parent, const char *name)
 {
     State &s = Of(req);
     std::lock_guard lock(s.mutex);
-    if (parent != kRootIno || std::strcmp(name, kFileName) != 0)
-        return (void)fuse_reply_err(req, ENOENT);
-    fuse_entry_param e{};
-    e.ino = kFileIno;
-    e.attr = s.Attr(kFileIno);
-    fuse_reply_entry(req, &e);
+    const bool found = parent == kRootIno && std::strcmp(name, kFileName) == 0;
+    detail::ReplyEntry(req, found ? std::optional(s.Attr(kFileIno)) : std::nullopt);
 }
 
 void OnGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info *)
 {
     State &s = Of(req);
     std::lock_guard lock(s.mutex);
-    if (ino != kRootIno && ino != kFileIno)
-        return (void)fuse_reply_err(req, ENOENT);
-    struct stat st = s.Attr(ino);
-    fuse_reply_attr(req, &st, 0);
+    const bool known = ino == kRootIno || ino == kFileIno;
+    detail::ReplyAttr(req, known ? std::optional(s.Attr(ino)) : std::nullopt);
 }
 
 void OnSetattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int toSet, fuse_file_info *)
@@ -165,11 +160,7 @@ RecordingFile::~RecordingFile()
         (void)m_state.release();
         return;
     }
-    if (s.loop.joinable())
-        s.loop.join();
-    fuse_session_unmount(s.session);
-    fuse_session_destroy(s.session);
-    rmdir(s.mountDir.c_str());
+    detail::FinishFuseMount(s.session, s.loop, s.mountDir);
 }
 
 std::string RecordingFile::Path() const

@@ -490,16 +490,20 @@ TEST(BootRestorePatch, FailedInstallOrVerificationLeavesThePartitionAsItWas)
 TEST(BootBackupPatch, FailuresStopBeforeAnyImageIsTouched)
 {
     ASSERT_TRUE(vxt::InSandbox());
-    {
-        SCOPED_TRACE("volume too small for the kernel's backup");
-        const std::string bigKernel = Random(2 * 1024 * 1024, 11);
-        BootPartition boot({{"zImage", bigKernel}, {"rd.gz", kOldRdGz}}, "8M", "1M");
+    // With the patch's images in place, the rows are decided and their backup fails, logging line.
+    const auto backupFails = [](const char *line) {
         WritePatchImages();
         Table t;
         ASSERT_EQ(VEXABootInitPatch(t.rows, UPDT_EMMC_PATCH_ROWS), 0);
         LogMark mark;
         EXPECT_EQ(VEXABootBackupPatch(t.rows, UPDT_EMMC_PATCH_ROWS), -1);
-        EXPECT_TRUE(mark.Has("fail to backup images. cp -f /tmp/bootmnt/zImage /volume1/vexab@ckup/zImage"));
+        EXPECT_TRUE(mark.Has(line));
+    };
+    {
+        SCOPED_TRACE("volume too small for the kernel's backup");
+        const std::string bigKernel = Random(2 * 1024 * 1024, 11);
+        BootPartition boot({{"zImage", bigKernel}, {"rd.gz", kOldRdGz}}, "8M", "1M");
+        backupFails("fail to backup images. cp -f /tmp/bootmnt/zImage /volume1/vexab@ckup/zImage");
         EXPECT_FALSE(fs::exists(BootPartition::Backup("zImage"))) << "partial backup left behind";
         EXPECT_FALSE(fs::exists(BootPartition::Backup("rd.gz"))) << "rows after the failure copied";
         EXPECT_EQ(Read(BootPartition::Boot("zImage")), bigKernel);
@@ -508,24 +512,14 @@ TEST(BootBackupPatch, FailuresStopBeforeAnyImageIsTouched)
         SCOPED_TRACE("installed optional image cannot be copied");
         BootPartition boot({{"zImage", kOldZImage}, {"rd.gz", kOldRdGz}});
         fs::create_directories(BootPartition::Boot("vendor"));
-        WritePatchImages();
-        Table t;
-        ASSERT_EQ(VEXABootInitPatch(t.rows, UPDT_EMMC_PATCH_ROWS), 0);
-        LogMark mark;
-        EXPECT_EQ(VEXABootBackupPatch(t.rows, UPDT_EMMC_PATCH_ROWS), -1);
-        EXPECT_TRUE(mark.Has("fail to backup images. cp -f /tmp/bootmnt/vendor /volume1/vexab@ckup/vendor"));
+        backupFails("fail to backup images. cp -f /tmp/bootmnt/vendor /volume1/vexab@ckup/vendor");
         EXPECT_EQ(Read(BootPartition::Backup("zImage")), kOldZImage);
     }
     {
         SCOPED_TRACE("backup directory cannot be made");
         BootPartition boot(InstalledImages());
         Write(kBackupDir, "a file in the way");
-        WritePatchImages();
-        Table t;
-        ASSERT_EQ(VEXABootInitPatch(t.rows, UPDT_EMMC_PATCH_ROWS), 0);
-        LogMark mark;
-        EXPECT_EQ(VEXABootBackupPatch(t.rows, UPDT_EMMC_PATCH_ROWS), -1);
-        EXPECT_TRUE(mark.Has("fail to create vexab@ckup."));
+        backupFails("fail to create vexab@ckup.");
     }
 }
 

@@ -173,10 +173,7 @@ TEST_F(DoPatch, AttemptsAfterAFailure)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        flash.ClearFaults();
-        flash.Program(kBase, originalImage);
-        flash.Reboot();
-        std::memcpy(grgMtdPatchInfo, grgMtdPatchInfoDefault, sizeof grgMtdPatchInfoDefault);
+        StartOver();
         gProgressDone = gEraseProgressBase = 0;
         const auto zImage = AddImage("zImage", 0x180000, 41);
         c.fault(flash, zImage);

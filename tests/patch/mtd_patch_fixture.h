@@ -90,6 +90,16 @@ public:
         mark = vxt::SandboxSyslogLines().size();
     }
 
+    // Back to the flash and the table of rows SetUp left, with no fault planted, for the next
+    // case of a test.
+    void StartOver()
+    {
+        std::memcpy(grgMtdPatchInfo, grgMtdPatchInfoDefault, sizeof grgMtdPatchInfoDefault);
+        flash.ClearFaults();
+        flash.Program(flash.Layout().origin, originalImage);
+        flash.Reboot();
+    }
+
     void TearDown() override
     {
         chdir("/");

@@ -74,10 +74,7 @@ TEST_F(RollBack, RestoresTheOldFlashAfterAFailedWrite)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        std::memcpy(grgMtdPatchInfo, grgMtdPatchInfoDefault, sizeof grgMtdPatchInfoDefault);
-        flash.ClearFaults();
-        flash.Program(kBase, originalImage);
-        flash.Reboot();
+        StartOver();
         PrepareResizingPatch();
         c.fault(flash);
         ASSERT_EQ(UPDTDoPatch(fis.data(), static_cast<int>(fis.size())), -1);
@@ -137,10 +134,7 @@ TEST_F(RollBack, RestoreIsTriedAgainAfterAFailure)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        std::memcpy(grgMtdPatchInfo, grgMtdPatchInfoDefault, sizeof grgMtdPatchInfoDefault);
-        flash.ClearFaults();
-        flash.Program(kBase, originalImage);
-        flash.Reboot();
+        StartOver();
         PrepareResizingPatch(level ? 0 : 1);
         ASSERT_EQ(UPDTDoPatch(fis.data(), static_cast<int>(fis.size())), -1);
         for (const FlashFault &f : c.faults) {
