@@ -1,6 +1,6 @@
 #include "internal_unicode.h"
 
-#include <unicode/ustring.h>
+#include "internal_icu.h"
 
 #include <climits>
 #include <cstring>
@@ -26,9 +26,14 @@ UnicodeUpperResult UnicodeUpperFromUTF8(const char *szText)
         result.code = VLIBC_ERR_OUT_OF_MEMORY;
         return result;
     }
+    const IcuCalls *pIcu = IcuLoad();
+    if (!pIcu) {
+        result.code = VLIBC_ERR_UNICODE;
+        return result;
+    }
     UErrorCode status = U_ZERO_ERROR;
     int32_t m = 0;
-    u_strFromUTF8(utf16.get(), static_cast<int32_t>(utf16Capacity), &m, szText, -1, &status);
+    pIcu->strFromUTF8(utf16.get(), static_cast<int32_t>(utf16Capacity), &m, szText, -1, &status);
     if (U_FAILURE(status)) {
         result.code = VLIBC_ERR_UNICODE;
         return result;

@@ -1,3 +1,4 @@
+#include "internal_icu.h"
 #include "vlibc/error.h"
 #include "vlibc/unicode.h"
 
@@ -9,8 +10,13 @@ UCollator *VLIBCUnicodeOpenCollator()
     if (gpCollator) {
         return gpCollator;
     }
+    const IcuCalls *pIcu = IcuLoad();
+    if (!pIcu) {
+        VLIBC_ERROR_SET(VLIBC_ERR_OPEN);
+        return nullptr;
+    }
     UErrorCode status = U_ZERO_ERROR;
-    gpCollator = ucol_open("", &status);
+    gpCollator = pIcu->collatorOpen("", &status);
     if (!gpCollator) {
         VLIBC_ERROR_SET(VLIBC_ERR_OPEN);
         return nullptr;

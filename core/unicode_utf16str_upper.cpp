@@ -1,6 +1,6 @@
-#include <unicode/ustring.h>
-
 #include <cstdlib>
+
+#include "internal_icu.h"
 
 #include "vlibc/error.h"
 #include "vlibc/unicode.h"
@@ -11,8 +11,13 @@ int VLIBCUnicodeUTF16StrUpper(const UChar *pSource, UChar **ppDestination, int c
         VLIBC_ERROR_SET(VLIBC_ERR_BAD_PARAMETER);
         return -1;
     }
+    const IcuCalls *pIcu = IcuLoad();
+    if (!pIcu) {
+        VLIBC_ERROR_SET(VLIBC_ERR_UNICODE);
+        return -1;
+    }
     UErrorCode status = U_ZERO_ERROR;
-    const int32_t length = u_strToUpper(*ppDestination, capacity, pSource, -1, "", &status);
+    const int32_t length = pIcu->strToUpper(*ppDestination, capacity, pSource, -1, "", &status);
     // A form that exactly fills the buffer has no terminator: grow for it as for
     // one that does not fit, so the result can always be read as a terminated text.
     if (U_SUCCESS(status) && length < capacity) {
@@ -34,7 +39,7 @@ int VLIBCUnicodeUTF16StrUpper(const UChar *pSource, UChar **ppDestination, int c
     }
     *ppDestination = pGrown;
     status = U_ZERO_ERROR;
-    const int32_t again = u_strToUpper(pGrown, newCapacity, pSource, -1, "", &status);
+    const int32_t again = pIcu->strToUpper(pGrown, newCapacity, pSource, -1, "", &status);
     if (U_FAILURE(status) || again >= newCapacity) {
         VLIBC_ERROR_SET(VLIBC_ERR_UNICODE);
         return -1;

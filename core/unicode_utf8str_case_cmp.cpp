@@ -1,3 +1,4 @@
+#include "internal_icu.h"
 #include "internal_unicode.h"
 #include "vlibc/error.h"
 #include "vlibc/unicode.h"
@@ -26,7 +27,8 @@ int VLIBCUnicodeUTF8StrCaseCmp(const char *szFirst, const char *szSecond)
         }
         return -2;
     }
-    switch (ucol_strcoll(pCollator, first.buffer.get(), first.length, second.buffer.get(), second.length)) {
+    // The collator above loaded ICU already.
+    switch (IcuLoad()->collatorCompare(pCollator, first.buffer.get(), first.length, second.buffer.get(), second.length)) {
     case UCOL_LESS:
         return -1;
     case UCOL_GREATER:

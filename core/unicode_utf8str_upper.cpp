@@ -1,10 +1,9 @@
-#include <unicode/ustring.h>
-
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
+#include "internal_icu.h"
 #include "internal_unicode.h"
 #include "vlibc/error.h"
 #include "vlibc/unicode.h"
@@ -37,9 +36,10 @@ int VLIBCUnicodeUTF8StrUpper(const char *szSource, char *szDestination, int size
         VLIBC_ERROR_SET(VLIBC_ERR_OUT_OF_MEMORY);
         return -1;
     }
+    // The upper-case form above loaded ICU already.
     UErrorCode status = U_ZERO_ERROR;
     int32_t utf8Length = 0;
-    u_strToUTF8(utf8.get(), static_cast<int32_t>(utf8Capacity), &utf8Length, upper.buffer.get(), upper.length,
+    IcuLoad()->strToUTF8(utf8.get(), static_cast<int32_t>(utf8Capacity), &utf8Length, upper.buffer.get(), upper.length,
                 &status);
     if (U_FAILURE(status) || utf8Length >= utf8Capacity) {
         VLIBC_ERROR_SET(VLIBC_ERR_UNICODE);

@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <unicode/uvernum.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
+
 
 #include "vlibc/error.h"
 #include "vlibc/unicode.h"
@@ -18,6 +25,14 @@ UChar *UnitsOf(const std::u16string &text, size_t capacity)
     std::fill_n(p, capacity, u'#');
     memcpy(p, text.data(), std::min(capacity, text.size()) * sizeof(UChar));
     return p;
+}
+
+bool MapsHold(const std::string &library)
+{
+    std::ifstream maps("/proc/self/maps");
+    std::stringstream text;
+    text << maps.rdbuf();
+    return text.str().find(library) != std::string::npos;
 }
 
 }  // namespace
@@ -161,4 +176,63 @@ TEST(Unicode, TheCollatorIsOpenedOnceForTheProcess)
     ASSERT_NE(pFirst, nullptr);
     EXPECT_EQ(VLIBCUnicodeUTF8StrCaseCmp("x", "X"), 0);
     EXPECT_EQ(VLIBCUnicodeOpenCollator(), pFirst);
+}
+
+// ICU is loaded by the first operation that needs it, not when the program starts.
+TEST(Unicode, ICUIsLoadedOnFirstUse)
+{
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const bool fBefore = MapsHold("libicuuc") || MapsHold("libicui18n");
+        const bool fEqual = VLIBCUnicodeUTF8StrCaseCmp("grüße", "GRÜSSE") == 0;
+        const bool fAfter = MapsHold("libicuuc") && MapsHold("libicui18n");
+        _exit((fBefore ? 1 : 0) | (fEqual ? 0 : 2) | (fAfter ? 0 : 4));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "loaded at start-up";
+    EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "comparison failed";
+    EXPECT_EQ(WEXITSTATUS(status) & 4, 0) << "not loaded by the comparison";
+}
+
+// Run by the test below in a process whose library path offers a broken ICU.
+TEST(Unicode, DISABLED_WithoutICU)
+{
+    char szUpper[16] = "x";
+    VLIBCErrorSet(0, nullptr, 0);
+    EXPECT_EQ(VLIBCUnicodeUTF8StrUpper("abc", szUpper, sizeof szUpper), -1);
+    EXPECT_EQ(VLIBCErrorCodeGet(), VLIBC_ERR_UNICODE);
+    UChar *pBuffer = UnitsOf(u"", 4);
+    VLIBCErrorSet(0, nullptr, 0);
+    EXPECT_EQ(VLIBCUnicodeUTF16StrUpper(u"abc", &pBuffer, 4), -1);
+    EXPECT_EQ(VLIBCErrorCodeGet(), VLIBC_ERR_UNICODE);
+    free(pBuffer);
+    VLIBCErrorSet(0, nullptr, 0);
+    EXPECT_EQ(VLIBCUnicodeOpenCollator(), nullptr);
+    EXPECT_EQ(VLIBCErrorCodeGet(), VLIBC_ERR_OPEN);
+    EXPECT_EQ(VLIBCUnicodeUTF8StrCaseCmp("a", "A"), -2);
+}
+
+TEST(Unicode, WithoutICUEveryOperationFailsWithItsCode)
+{
+    char szDir[] = "/tmp/unicode_test.XXXXXX";
+    ASSERT_NE(mkdtemp(szDir), nullptr);
+    const std::string soname = "libicuuc.so." + std::to_string(U_ICU_VERSION_MAJOR_NUM);
+    std::ofstream(std::string(szDir) + "/" + soname) << "not a library\n";
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setenv("LD_LIBRARY_PATH", szDir, 1);
+        execl("/proc/self/exe", "unicode_test", "--gtest_also_run_disabled_tests",
+              "--gtest_filter=Unicode.DISABLED_WithoutICU", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    const pid_t waited = waitpid(pid, &status, 0);
+    std::filesystem::remove_all(szDir);
+    ASSERT_EQ(waited, pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
