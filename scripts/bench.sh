@@ -77,21 +77,31 @@ ms() { echo "\$1 \$2" | awk '{printf "%.3f", (\$2 - \$1) * 1000}'; }
 for part in vendor:3:vendor zImage:1:zImage rd.gz:2:rd.bin; do
     IFS=: read -r name dev file <<<"\$part"
     for i in \$(seq 0 $runs); do
+        # the updater and flashcp take turns at going first, so neither always meets the
+        # device and the caches as the other left them
+        updater() {
+            t0=\$EPOCHREALTIME
+            $bin/testing/flash-write "\$name" "$work/\$file"
+            product=\$(ms \$t0 \$EPOCHREALTIME)
+        }
+        flashcp_() {
+            t0=\$EPOCHREALTIME
+            flashcp "$work/\$file" /dev/mtd\$dev
+            reference=\$(ms \$t0 \$EPOCHREALTIME)
+        }
+        if ((i % 2)); then updater; flashcp_; else flashcp_; updater; fi
         t0=\$EPOCHREALTIME
-        $bin/testing/flash-write "\$name" "$work/\$file"
-        t1=\$EPOCHREALTIME
-        flashcp "$work/\$file" /dev/mtd\$dev
-        t2=\$EPOCHREALTIME
         dd if="$work/\$file" of=/dev/mtd\$dev bs=1M status=none
         dd if=/dev/mtd\$dev of=/dev/null bs=1M status=none
-        t3=\$EPOCHREALTIME
+        floor=\$(ms \$t0 \$EPOCHREALTIME)
         # the same copy in the write path's fixed request sizes (16 KB written, 8 KB compared):
         # each request is one round trip to the emulated device
+        t0=\$EPOCHREALTIME
         dd if="$work/\$file" of=/dev/mtd\$dev bs=16k status=none
         dd if=/dev/mtd\$dev of=/dev/null bs=8k status=none
-        t4=\$EPOCHREALTIME
+        fixed=\$(ms \$t0 \$EPOCHREALTIME)
         # the first round warms up
-        ((i == 0)) || echo "\$name \$(ms \$t0 \$t1) \$(ms \$t1 \$t2) \$(ms \$t2 \$t3) \$(ms \$t3 \$t4)"
+        ((i == 0)) || echo "\$name \$product \$reference \$floor \$fixed"
     done
 done
 EOF

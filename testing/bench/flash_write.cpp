@@ -41,13 +41,12 @@ int main(int argc, char **argv)
         grgMtdDevice[i][1] = grgMtdDeviceDefault[i][1];
     }
 
+    // Room for a directory of 256 KB, more than the appliance's block of 64 KB can hold: the
+    // directory is read once, as the updater reads it once per run.
+    std::vector<FIS_DIR_ENTRY> fis(1024);
     int bytes = 0;
-    if (VEXAMTDGetPartitionInfo(gszDevMtdPartition, nullptr, 0, &bytes) < 0 || bytes <= 0) {
-        std::fprintf(stderr, "flash-write: no FIS directory on %s\n", gszDevMtdPartition);
-        return 1;
-    }
-    std::vector<FIS_DIR_ENTRY> fis(static_cast<size_t>(bytes) / sizeof(FIS_DIR_ENTRY) + 1);
-    const int count = VEXAMTDGetPartitionInfo(gszDevMtdPartition, fis.data(), bytes, &bytes);
+    const int count = VEXAMTDGetPartitionInfo(gszDevMtdPartition, fis.data(),
+                                              static_cast<int>(fis.size() * sizeof(FIS_DIR_ENTRY)), &bytes);
     const int idx = count > 0 ? GetIdxByName(argv[1], fis.data(), count) : -1;
     if (idx < 0) {
         std::fprintf(stderr, "flash-write: no partition %s in the FIS directory\n", argv[1]);
