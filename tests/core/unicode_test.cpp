@@ -4,6 +4,7 @@
 #include <unicode/uvernum.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -11,7 +12,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
 
 #include "vlibc/error.h"
 #include "vlibc/unicode.h"
@@ -33,6 +33,49 @@ bool MapsHold(const std::string &library)
     std::stringstream text;
     text << maps.rdbuf();
     return text.str().find(library) != std::string::npos;
+}
+
+// Runs one of the disabled tests below in a fresh process of this program, so that nothing an
+// earlier test of this process loaded is mapped there, with `szLibraryPath` as its library path
+// when given. The run must pass and must have run that test: a filter that matches nothing
+// passes too.
+void RunAlone(const char *szTest, const char *szLibraryPath = nullptr)
+{
+    const std::string filter = std::string("--gtest_filter=Unicode.") + szTest;
+    int rgPipe[2];
+    ASSERT_EQ(pipe(rgPipe), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (dup2(rgPipe[1], STDOUT_FILENO) < 0 || dup2(rgPipe[1], STDERR_FILENO) < 0) {
+            _exit(126);
+        }
+        close(rgPipe[0]);
+        close(rgPipe[1]);
+        if (szLibraryPath) {
+            setenv("LD_LIBRARY_PATH", szLibraryPath, 1);
+        }
+        execl("/proc/self/exe", "unicode_test", "--gtest_also_run_disabled_tests", filter.c_str(),
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(rgPipe[1]);
+    std::string out;
+    char rgBuffer[4096];
+    ssize_t n;
+    while ((n = read(rgPipe[0], rgBuffer, sizeof rgBuffer)) != 0) {
+        if (n < 0) {
+            ASSERT_EQ(errno, EINTR) << "read from the test run";
+            continue;
+        }
+        out.append(rgBuffer, static_cast<size_t>(n));
+    }
+    close(rgPipe[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << out;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+    EXPECT_NE(out.find("[       OK ] Unicode." + std::string(szTest)), std::string::npos) << out;
 }
 
 }  // namespace
@@ -178,23 +221,18 @@ TEST(Unicode, TheCollatorIsOpenedOnceForTheProcess)
     EXPECT_EQ(VLIBCUnicodeOpenCollator(), pFirst);
 }
 
+// Run by the test below in a process of its own.
+TEST(Unicode, DISABLED_LoadsICUOnFirstUse)
+{
+    EXPECT_FALSE(MapsHold("libicuuc") || MapsHold("libicui18n")) << "loaded at start-up";
+    EXPECT_EQ(VLIBCUnicodeUTF8StrCaseCmp("grüße", "GRÜSSE"), 0) << "comparison failed";
+    EXPECT_TRUE(MapsHold("libicuuc") && MapsHold("libicui18n")) << "not loaded by the comparison";
+}
+
 // ICU is loaded by the first operation that needs it, not when the program starts.
 TEST(Unicode, ICUIsLoadedOnFirstUse)
 {
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        const bool fBefore = MapsHold("libicuuc") || MapsHold("libicui18n");
-        const bool fEqual = VLIBCUnicodeUTF8StrCaseCmp("grüße", "GRÜSSE") == 0;
-        const bool fAfter = MapsHold("libicuuc") && MapsHold("libicui18n");
-        _exit((fBefore ? 1 : 0) | (fEqual ? 0 : 2) | (fAfter ? 0 : 4));
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "loaded at start-up";
-    EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "comparison failed";
-    EXPECT_EQ(WEXITSTATUS(status) & 4, 0) << "not loaded by the comparison";
+    RunAlone("DISABLED_LoadsICUOnFirstUse");
 }
 
 // Run by the test below in a process whose library path offers a broken ICU.
@@ -221,18 +259,6 @@ TEST(Unicode, WithoutICUEveryOperationFailsWithItsCode)
     ASSERT_NE(mkdtemp(szDir), nullptr);
     const std::string soname = "libicuuc.so." + std::to_string(U_ICU_VERSION_MAJOR_NUM);
     std::ofstream(std::string(szDir) + "/" + soname) << "not a library\n";
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        setenv("LD_LIBRARY_PATH", szDir, 1);
-        execl("/proc/self/exe", "unicode_test", "--gtest_also_run_disabled_tests",
-              "--gtest_filter=Unicode.DISABLED_WithoutICU", static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
-    const pid_t waited = waitpid(pid, &status, 0);
+    RunAlone("DISABLED_WithoutICU", szDir);
     std::filesystem::remove_all(szDir);
-    ASSERT_EQ(waited, pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
