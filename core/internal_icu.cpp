@@ -48,7 +48,8 @@ const IcuCalls *Load()
                         Find(pCommon, VLIBC_ICU_TEXT(u_strToUTF8), &calls.strToUTF8) &&
                         Find(pCommon, VLIBC_ICU_TEXT(u_strToUpper), &calls.strToUpper) &&
                         Find(pI18n, VLIBC_ICU_TEXT(ucol_open), &calls.collatorOpen) &&
-                        Find(pI18n, VLIBC_ICU_TEXT(ucol_strcoll), &calls.collatorCompare);
+                        Find(pI18n, VLIBC_ICU_TEXT(ucol_strcoll), &calls.collatorCompare) &&
+                        Find(pI18n, VLIBC_ICU_TEXT(ucol_close), &calls.collatorClose);
     return fFound ? &calls : nullptr;
 }
 

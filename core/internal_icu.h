@@ -11,6 +11,7 @@ struct IcuCalls {
     decltype(&u_strToUpper) strToUpper;
     decltype(&ucol_open) collatorOpen;
     decltype(&ucol_strcoll) collatorCompare;
+    decltype(&ucol_close) collatorClose;
 };
 
 // The table, or nullptr when the libraries cannot be loaded (logged once per process).

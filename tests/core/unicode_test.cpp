@@ -4,6 +4,7 @@
 #include <unicode/uvernum.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vlibc/error.h"
@@ -219,6 +221,36 @@ TEST(Unicode, TheCollatorIsOpenedOnceForTheProcess)
     ASSERT_NE(pFirst, nullptr);
     EXPECT_EQ(VLIBCUnicodeUTF8StrCaseCmp("x", "X"), 0);
     EXPECT_EQ(VLIBCUnicodeOpenCollator(), pFirst);
+}
+
+// Run by the test below in a process of its own, where no collator is open yet.
+TEST(Unicode, DISABLED_ThreadsAskingFirstTogetherGetOneCollator)
+{
+    constexpr int kThreads = 8;
+    std::atomic<int> ready{0};
+    std::vector<UCollator *> got(kThreads, nullptr);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            ready.fetch_add(1);
+            while (ready.load() < kThreads) {
+            }
+            got[static_cast<size_t>(i)] = VLIBCUnicodeOpenCollator();
+        });
+    }
+    for (std::thread &t : threads) {
+        t.join();
+    }
+    ASSERT_NE(got[0], nullptr);
+    for (UCollator *p : got) {
+        EXPECT_EQ(p, got[0]);
+    }
+    EXPECT_EQ(VLIBCUnicodeOpenCollator(), got[0]);
+}
+
+TEST(Unicode, ThreadsAskingFirstTogetherGetOneCollator)
+{
+    RunAlone("DISABLED_ThreadsAskingFirstTogetherGetOneCollator");
 }
 
 // Run by the test below in a process of its own.
