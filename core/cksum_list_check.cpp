@@ -187,7 +187,7 @@ int CheckEntry(const char *szDirectory, const char *szLine, OutputFile &output, 
     if (rc != 0)
         return rc;
 
-    const int64_t position = VLIBCCksumWordToInt64(entry.szPosition);
+    const int64_t position = VLIBCCksumWordToInt32(entry.szPosition);
     VLIBC_CKSUM_SAMPLE sample;
     rc = VLIBCCksumSampleTake(szPath, true, position, &sample);
     if (rc != 0)

@@ -49,11 +49,6 @@ bool VLIBCCksumWordNext(const char **ppLine, char *szWord, size_t max)
     return true;
 }
 
-int64_t VLIBCCksumWordToInt64(const char *szWord)
-{
-    return strtoll(szWord, nullptr, 10);
-}
-
 int32_t VLIBCCksumWordToInt32(const char *szWord)
 {
     long long value = strtoll(szWord, nullptr, 10);

@@ -17,9 +17,6 @@ bool VLIBCCksumWordNext(const char **ppLine, char *szWord, size_t max);
 // A decimal word as strtol reads it, limited to the 32-bit range.
 int32_t VLIBCCksumWordToInt32(const char *szWord);
 
-// A decimal word as strtoll reads it.
-int64_t VLIBCCksumWordToInt64(const char *szWord);
-
 struct VLIBC_CKSUM_SAMPLE {
     int64_t offset;
     int64_t sum;

@@ -213,6 +213,10 @@ TEST_F(CksumListCheck, KindsOfFiles)
         {"symbolic link", "0 11 link 14 3\n", 0},
         {"symbolic link, sum not the offset", "0 11 link 14 4\n", VLIBC_ERR_CHECKSUM},
         {"symbolic link with its target's crc", lines[4].crc + " 11 link 14 3\n", VLIBC_ERR_CHECKSUM},
+        // Positions are 32-bit: one beyond reads as the largest, in the sample and in the totals.
+        {"symbolic link, position past 32 bits", "0 11 link 99999999999 2147483636\n", 0},
+        {"character device, position past 32 bits in the totals",
+         "0 0 null 99999999999 1814\n#Vexacksum 0 2147483647 1814\n", 0},
     };
     for (const Row &row : rows) {
         WriteList(row.line);
