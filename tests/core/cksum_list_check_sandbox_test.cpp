@@ -19,6 +19,7 @@
 #include "vlibc/error.h"
 #include "vxtesting/appliance.h"
 #include "vxtesting/cksum_list.h"
+#include "vxtesting/test_data.h"
 
 namespace fs = std::filesystem;
 
@@ -35,18 +36,6 @@ std::string ReadAll(const fs::path &path)
 void WriteAll(const fs::path &path, const std::string &content)
 {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
-// Content that differs everywhere, so a sample or crc taken at the wrong place shows.
-std::string Pattern(size_t size, unsigned seed)
-{
-    std::string s(size, '\0');
-    unsigned x = seed * 2654435761u + 1;
-    for (char &c : s) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 16);
-    }
-    return s;
 }
 
 std::set<std::string> CksumTemporaries()
@@ -69,9 +58,9 @@ protected:
         char szTemplate[] = "/tmp/list.XXXXXX";
         ASSERT_NE(mkdtemp(szTemplate), nullptr);
         m_dir = szTemplate;
-        WriteAll(m_dir / "zImage", Pattern(1000, 1));
+        WriteAll(m_dir / "zImage", vxt::PatternBytes(1000, 1));
         fs::create_directory(m_dir / "sub");
-        WriteAll(m_dir / "sub" / "rd.bin", Pattern(4099, 2));
+        WriteAll(m_dir / "sub" / "rd.bin", vxt::PatternBytes(4099, 2));
         WriteAll(m_dir / "VERSION", "majorversion=\"6\"\n");
     }
     void TearDown() override
@@ -256,7 +245,7 @@ TEST_F(CksumListCheck, PathTooLongForItsBufferIsMalformed)
 {
     const size_t room = 255 - m_dir.string().size() - 1;  // longest relative path that fits
     const std::string fits(room, 'f');
-    WriteAll(m_dir / fits, Pattern(300, 3));
+    WriteAll(m_dir / fits, vxt::PatternBytes(300, 3));
     vxt::CksumLine line = vxt::CksumLineMake(m_dir, fits);
     WriteList(line.Text());
     EXPECT_EQ(Verify(), 0) << "longest path that fits";
@@ -277,7 +266,7 @@ TEST_F(CksumListCheck, ListPathTooLongIsNotOpened)
     deep /= std::string(want - deep.string().size() - 1, 'e');
     ASSERT_EQ(deep.string().size() + 1 + std::string("checksum.vexa").size(), 256u);
     fs::create_directories(deep);
-    WriteAll(deep / "file", Pattern(64, 4));
+    WriteAll(deep / "file", vxt::PatternBytes(64, 4));
     const vxt::CksumLine line = vxt::CksumLineMake(deep, "file");
     WriteAll(deep / "checksum.vexa", line.Text());
     WriteAll(deep / "checksum.vex", line.Text());
@@ -319,7 +308,7 @@ TEST_F(CksumListCheck, EntriesOutsideTheListsDirectoryAreMismatches)
 {
     const fs::path outside = m_dir.string() + "-outside";
     fs::create_directories(outside);
-    WriteAll(outside / "victim", Pattern(300, 9));
+    WriteAll(outside / "victim", vxt::PatternBytes(300, 9));
     fs::create_symlink(outside, m_dir / "elsewhere");
     fs::create_symlink(m_dir / "sub", m_dir / "same");
     const std::string sibling = "../" + outside.filename().string() + "/victim";

@@ -15,6 +15,7 @@
 #include "vxtesting/appliance.h"
 #include "vxtesting/sfdisk_standin.h"
 #include "vxtesting/emulation.h"
+#include "vxtesting/test_data.h"
 
 namespace {
 
@@ -212,12 +213,6 @@ size_t Count(const std::string &text, const std::string &part)
     return n;
 }
 
-bool Logged(const std::vector<std::string> &lines, const std::string &part)
-{
-    return std::any_of(lines.begin(), lines.end(),
-                       [&](const std::string &l) { return l.find(part) != std::string::npos; });
-}
-
 std::string MessageLine(const std::string &text)
 {
     return "extramsg=\"" + text + "\"\n";
@@ -248,13 +243,13 @@ void ExpectUpgradeRun(const RunCase &c)
     EXPECT_EQ(Count(o.updateLog, "\tUpgrade from version "), c.upgradeLines);
     if (c.status == kPassed) {
         EXPECT_EQ(o.message, MessageLine(kRebootMessage));
-        EXPECT_FALSE(Logged(o.run.syslog, "fail to analyze"));
+        EXPECT_FALSE(vxt::AnyLineHas(o.run.syslog, "fail to analyze"));
     } else {
         EXPECT_EQ(o.message, c.message.empty() ? std::string() : MessageLine(c.message));
-        EXPECT_TRUE(Logged(o.run.syslog, "fail to analyze, error = " + Num(c.status)));
+        EXPECT_TRUE(vxt::AnyLineHas(o.run.syslog, "fail to analyze, error = " + Num(c.status)));
     }
     for (const std::string &line : c.syslog) {
-        EXPECT_TRUE(Logged(o.run.syslog, line)) << "not logged: " << line;
+        EXPECT_TRUE(vxt::AnyLineHas(o.run.syslog, line)) << "not logged: " << line;
     }
     EXPECT_EQ(o.tmpRootAfter, "");
 }
@@ -473,7 +468,7 @@ TEST(Analyze, RaidDeviceSizeUnknown)
     const Outcome o = RunUpdater(app, sc, {});
     EXPECT_EQ(o.run.status, 16) << o.run.err;
     EXPECT_EQ(o.message, MessageLine(kSystemTooSmall));
-    EXPECT_TRUE(Logged(o.run.syslog, "Failed to ioctl get size [BLKGETSIZE64]"));
+    EXPECT_TRUE(vxt::AnyLineHas(o.run.syslog, "Failed to ioctl get size [BLKGETSIZE64]"));
     fs::remove(plain);
 }
 
@@ -723,7 +718,7 @@ TEST(DiskCheck, VersionOfTheSystemOnTheDisk)
         }
         EXPECT_EQ(Count(o.updateLog, "Failed to accomplish the update!"), 0u);
         for (const std::string &line : c.syslog) {
-            EXPECT_TRUE(Logged(o.run.syslog, line)) << "not logged: " << line;
+            EXPECT_TRUE(vxt::AnyLineHas(o.run.syslog, line)) << "not logged: " << line;
         }
         EXPECT_EQ(o.tmpRootAfter, "");
     }

@@ -7,14 +7,9 @@
 #include <vector>
 
 #include "vxtesting/appliance.h"
+#include "vxtesting/test_data.h"
 
 namespace {
-
-bool Logged(const std::vector<std::string> &lines, const std::string &part)
-{
-    return std::any_of(lines.begin(), lines.end(),
-                       [&](const std::string &l) { return l.find(part) != std::string::npos; });
-}
 
 }  // namespace
 
@@ -45,9 +40,9 @@ TEST(Hooks, PreAndPostEndWithZero)
         }
         const vxt::RunResult r = app.RunUpdater(c.args);
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(Logged(r.syslog, " Failed to get buildnum from /etc.defaults/VERSION"), c.buildLogged);
-        EXPECT_FALSE(Logged(r.syslog, "failed to execute action"));
-        EXPECT_FALSE(Logged(r.syslog, "interruptted"));
+        EXPECT_EQ(vxt::AnyLineHas(r.syslog, " Failed to get buildnum from /etc.defaults/VERSION"), c.buildLogged);
+        EXPECT_FALSE(vxt::AnyLineHas(r.syslog, "failed to execute action"));
+        EXPECT_FALSE(vxt::AnyLineHas(r.syslog, "interruptted"));
         EXPECT_FALSE(app.Exists("/tmp/update.progress"));
         EXPECT_FALSE(app.Exists("/tmp/update.message"));
         EXPECT_FALSE(app.Exists("/tmp/customized_reason"));

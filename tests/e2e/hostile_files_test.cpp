@@ -13,6 +13,7 @@
 #include "vxtesting/appliance.h"
 #include "vxtesting/cksum_list.h"
 #include "vxtesting/emulation.h"
+#include "vxtesting/test_data.h"
 
 namespace fs = std::filesystem;
 
@@ -31,22 +32,6 @@ vxt::RunResult RunBounded(vxt::Appliance &a, const std::vector<std::string> &arg
     return a.Run(argv);
 }
 
-bool Logged(const std::vector<std::string> &lines, const std::string &text)
-{
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string &l) { return l.find(text) != std::string::npos; });
-}
-
-std::string Content(size_t size, unsigned seed)
-{
-    std::string s(size, '\0');
-    unsigned x = seed * 2654435761u + 7;
-    for (char &c : s) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 16);
-    }
-    return s;
-}
-
 std::string ReadHost(const fs::path &path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -62,13 +47,13 @@ TEST(HostileFiles, RecoverCheckRefusesAFifoList)
     vxt::Appliance a;
     a.InstallProgram(VXT_CKSUM_STANDIN, "/usr/bin/cksum");
     a.MakeDir(kRecoverPatch);
-    a.WriteFile(std::string(kRecoverPatch) + "/zImage", Content(4000, 1));
+    a.WriteFile(std::string(kRecoverPatch) + "/zImage", vxt::PatternBytes(4000, 1));
     ASSERT_EQ(mkfifo(a.UpperPath(std::string(kRecoverPatch) + "/checksum.vexa").c_str(), 0644), 0);
 
     const vxt::RunResult r = RunBounded(a, {"-a", "/tmpRoot"});
     EXPECT_EQ(r.status, 255) << r.err;
-    EXPECT_TRUE(Logged(r.syslog, "refused to read /tmpRoot/.vexa/patch/checksum.vexa: a FIFO"));
-    EXPECT_TRUE(Logged(r.syslog, "fail to verify recover patch at /tmpRoot/.vexa/patch"));
+    EXPECT_TRUE(vxt::AnyLineHas(r.syslog, "refused to read /tmpRoot/.vexa/patch/checksum.vexa: a FIFO"));
+    EXPECT_TRUE(vxt::AnyLineHas(r.syslog, "fail to verify recover patch at /tmpRoot/.vexa/patch"));
 }
 
 // A recover patch that holds no files of its own, only a list naming the system's files (by an
@@ -88,14 +73,14 @@ TEST(HostileFiles, RecoverCheckRefusesEntriesOutsideThePatch)
         vxt::Appliance a;
         a.InstallProgram(VXT_CKSUM_STANDIN, "/usr/bin/cksum");
         a.MakeDir(kRecoverPatch);
-        a.WriteFile("/tmpRoot/system/zImage", Content(4000, 2));
+        a.WriteFile("/tmpRoot/system/zImage", vxt::PatternBytes(4000, 2));
         vxt::CksumLine line = vxt::CksumLineMake(a.UpperPath("/tmpRoot/system"), "zImage");
         line.path = row.entry;
         a.WriteFile(std::string(kRecoverPatch) + "/checksum.vexa", line.Text());
 
         const vxt::RunResult r = RunBounded(a, {"-a", "/tmpRoot"});
         EXPECT_EQ(r.status, 255) << r.err;
-        EXPECT_TRUE(Logged(r.syslog, "entry [" + row.entry + "] of /tmpRoot/.vexa/patch/checksum.vexa names a file "
+        EXPECT_TRUE(vxt::AnyLineHas(r.syslog, "entry [" + row.entry + "] of /tmpRoot/.vexa/patch/checksum.vexa names a file "
                                      "outside the list's directory"));
     }
 }
@@ -110,8 +95,8 @@ TEST(HostileFiles, LinkAtTheBootMountPointIsRemovedBeforeTheMount)
     char bootTempl[] = "/tmp/hostile-boot.XXXXXX";
     ASSERT_NE(mkdtemp(bootTempl), nullptr);
     const fs::path content = bootTempl;
-    std::ofstream(content / "zImage") << "installed zImage" << Content(3000, 3);
-    std::ofstream(content / "rd.gz") << "installed rd.gz" << Content(3000, 5);
+    std::ofstream(content / "zImage") << "installed zImage" << vxt::PatternBytes(3000, 3);
+    std::ofstream(content / "rd.gz") << "installed rd.gz" << vxt::PatternBytes(3000, 5);
     std::ofstream(content / "checksum.vexa") << "";
     const fs::path image = vxt::Appliance::MakeExtImage("ext2", "8M", content);
     // The ramdisk goes in as "rd.bin" and is listed under the name the partition keeps.
@@ -138,13 +123,13 @@ TEST(HostileFiles, LinkAtTheBootMountPointIsRemovedBeforeTheMount)
                                                            {"packageextractsize", "10"},
                                                            {"indexdbextractsize", "10"},
                                                            {"vexahdpackimgextractsize", "10"}});
-    const std::string newZImage = "new zImage" + Content(5000, 4);
+    const std::string newZImage = "new zImage" + vxt::PatternBytes(5000, 4);
     a.WriteFile(std::string(kPatchDir) + "/zImage", newZImage);
     const vxt::CksumLine line = [&] {
         fs::path dir = a.UpperPath(kPatchDir);
         return vxt::CksumLineMake(dir, "zImage");
     }();
-    a.WriteFile(std::string(kPatchDir) + "/rd.bin", "new rd.bin" + Content(4000, 6));
+    a.WriteFile(std::string(kPatchDir) + "/rd.bin", "new rd.bin" + vxt::PatternBytes(4000, 6));
     a.WriteFile(std::string(kPatchDir) + "/checksum.vexa", line.Text() + rdLine.Text());
     a.WriteFile("/tmp/victim/keep", "the directory the link names");
     a.Symlink("/tmp/victim", "/tmp/bootmnt");
@@ -152,9 +137,9 @@ TEST(HostileFiles, LinkAtTheBootMountPointIsRemovedBeforeTheMount)
     const vxt::RunResult r = RunBounded(a, {"-g"});
 
     EXPECT_EQ(r.status, 18) << "the run goes on to the FIS directory, which this appliance lacks";
-    EXPECT_TRUE(Logged(r.syslog, "removing a symbolic link planted at [/tmp/bootmnt]"));
-    EXPECT_TRUE(Logged(r.syslog, "file [/tmp/bootmnt/zImage] process done."));
-    EXPECT_FALSE(Logged(r.syslog, "failed to verify images"));
+    EXPECT_TRUE(vxt::AnyLineHas(r.syslog, "removing a symbolic link planted at [/tmp/bootmnt]"));
+    EXPECT_TRUE(vxt::AnyLineHas(r.syslog, "file [/tmp/bootmnt/zImage] process done."));
+    EXPECT_FALSE(vxt::AnyLineHas(r.syslog, "failed to verify images"));
     const fs::path bootmnt = a.UpperPath("/tmp") / "bootmnt";
     EXPECT_TRUE(fs::is_directory(fs::symlink_status(bootmnt))) << "a real directory stands there now";
     std::vector<std::string> victim;

@@ -18,6 +18,7 @@
 #include "vxtesting/cksum_list.h"
 #include "vxtesting/sfdisk_standin.h"
 #include "vxtesting/emulation.h"
+#include "vxtesting/test_data.h"
 
 namespace fs = std::filesystem;
 
@@ -27,33 +28,16 @@ constexpr char kPatchDir[] = "/volume1/upd@te";
 constexpr char kProgress[] = "/tmp/update.progress";
 constexpr char kAfter[] = "/tmp/vxt-after";  // what the run left on the system partition
 
-std::string Pattern(size_t size, unsigned seed)
-{
-    std::string s(size, '\0');
-    unsigned x = seed * 2654435761u + 1;
-    for (char &c : s) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 16);
-    }
-    return s;
-}
-
 std::string RootContent()
 {
     std::string s;
     for (unsigned i = 0; s.size() < 300000; ++i) {
         s += "usr/lib/file" + std::to_string(i) + "\n";
         if (i % 40 == 0) {
-            s += Pattern(500, i);
+            s += vxt::PatternBytes(500, i);
         }
     }
     return s;
-}
-
-bool Logged(const std::vector<std::string> &lines, const std::string &part)
-{
-    return std::any_of(lines.begin(), lines.end(),
-                       [&](const std::string &l) { return l.find(part) != std::string::npos; });
 }
 
 class PostActionRun : public ::testing::Test {
@@ -110,12 +94,12 @@ protected:
                "indexdbextractsize=\"10\"\nvexahdpackimgextractsize=\"10\"\n";
         systemFiles_ = {"VERSION", "zImage", "rd.bin", "updater"};
         for (size_t i = 1; i < systemFiles_.size(); ++i) {
-            std::ofstream(patch / systemFiles_[i], std::ios::binary) << Pattern(5000 + 3001 * i, i);
+            std::ofstream(patch / systemFiles_[i], std::ios::binary) << vxt::PatternBytes(5000 + 3001 * i, i);
         }
         std::ofstream(patch / "noflashupdate").close();
-        std::ofstream(patch / "indexdb.txz", std::ios::binary) << Pattern(700, 20);
-        std::ofstream(patch / "vexahdpack_img.txz", std::ios::binary) << Pattern(800, 21);
-        std::ofstream(patch / "packages/a.spk", std::ios::binary) << Pattern(900, 22);
+        std::ofstream(patch / "indexdb.txz", std::ios::binary) << vxt::PatternBytes(700, 20);
+        std::ofstream(patch / "vexahdpack_img.txz", std::ios::binary) << vxt::PatternBytes(800, 21);
+        std::ofstream(patch / "packages/a.spk", std::ios::binary) << vxt::PatternBytes(900, 22);
         rootContent_ = RootContent();
         std::ofstream(patch / "hda1.raw", std::ios::binary) << rootContent_;
         const std::string xz = "/usr/bin/xz -z -c -T1 '" + (patch / "hda1.raw").string() + "' > '" +
@@ -179,9 +163,9 @@ protected:
         const std::string list = app.ReadFile("/volume1/checksum.vexa");
         EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 1) << list;
         EXPECT_NE(list.find(" VexaUpgrade.tar "), std::string::npos) << list;
-        EXPECT_EQ(app.ReadFile("/volume1/VexaUpgradePackages/a.spk"), Pattern(900, 22));
-        EXPECT_EQ(app.ReadFile("/volume1/VexaUpgradeIndexdb.txz"), Pattern(700, 20));
-        EXPECT_EQ(app.ReadFile("/volume1/VexaUpgradeVexahdpackImg.txz"), Pattern(800, 21));
+        EXPECT_EQ(app.ReadFile("/volume1/VexaUpgradePackages/a.spk"), vxt::PatternBytes(900, 22));
+        EXPECT_EQ(app.ReadFile("/volume1/VexaUpgradeIndexdb.txz"), vxt::PatternBytes(700, 20));
+        EXPECT_EQ(app.ReadFile("/volume1/VexaUpgradeVexahdpackImg.txz"), vxt::PatternBytes(800, 21));
     }
 
     fs::path work_;
@@ -198,7 +182,7 @@ TEST_F(PostActionRun, CompletedRunLeavesACheckableRecoverPatch)
     const vxt::RunResult r = Run(app);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(app.ReadFile(kProgress).starts_with("R:0:")) << app.ReadFile(kProgress);
-    EXPECT_TRUE(Logged(r.syslog, "successfully backup image for System Migration in path (/tmpRoot/.vexa/patch)."));
+    EXPECT_TRUE(vxt::AnyLineHas(r.syslog, "successfully backup image for System Migration in path (/tmpRoot/.vexa/patch)."));
 
     EXPECT_EQ(RecoverNames(app), (std::set<std::string>{"VERSION", "zImage", "rd.bin", "updater", "noflashupdate",
                                                         "checksum.vexa"}));
@@ -228,7 +212,7 @@ TEST_F(PostActionRun, FailedRecoverPatchEndsTheRunOnDualHeadSystemsOnly)
         Prepare(app, {"extra.bin"});
         app.SetCapability("support_dual_head", dualHead ? "yes" : "no");
         const vxt::RunResult r = Run(app);
-        EXPECT_TRUE(Logged(r.syslog, "failed to get checksum, file(extra.bin), Error[1]"));
+        EXPECT_TRUE(vxt::AnyLineHas(r.syslog, "failed to get checksum, file(extra.bin), Error[1]"));
         EXPECT_EQ(RecoverNames(app), std::set<std::string>{"zImage.old"}) << "the earlier recover patch stays";
         EXPECT_EQ(RecoverNames(app, ""), std::set<std::string>{"patch"}) << "nothing left beside it";
         if (app.Exists(std::string(kAfter) + "/patch/zImage.old")) {
@@ -237,7 +221,7 @@ TEST_F(PostActionRun, FailedRecoverPatchEndsTheRunOnDualHeadSystemsOnly)
         if (dualHead) {
             EXPECT_EQ(r.status, 61);
             EXPECT_TRUE(app.ReadFile(kProgress).starts_with("C:-61:")) << app.ReadFile(kProgress);
-            EXPECT_TRUE(Logged(r.syslog, "Failed to accomplish the update! (errno = 61)"));
+            EXPECT_TRUE(vxt::AnyLineHas(r.syslog, "Failed to accomplish the update! (errno = 61)"));
             EXPECT_FALSE(app.Exists("/volume1/VexaUpgrade.tar"));
             EXPECT_FALSE(app.Exists("/volume1/VexaUpgradePackages"));
             EXPECT_TRUE(app.Exists(std::string(kPatchDir) + "/hda1.tgz"));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vxtesting/appliance.h"
+#include "vxtesting/test_data.h"
 
 namespace {
 
@@ -101,12 +102,6 @@ Outcome RunPreCheck(vxt::Appliance &app, const Scene &s, std::vector<std::string
 std::string Result(const std::string &canContinue, const std::string &reason)
 {
     return "can_continue=" + canContinue + "\nreason=" + reason + "\n";
-}
-
-bool Logged(const std::vector<std::string> &lines, const std::string &part)
-{
-    return std::any_of(lines.begin(), lines.end(),
-                       [&](const std::string &l) { return l.find(part) != std::string::npos; });
 }
 
 }  // namespace
@@ -247,8 +242,8 @@ TEST(PreCheck, VersionWords)
         const Outcome o = RunPreCheck(app, s);
         EXPECT_EQ(o.status, 62);
         EXPECT_EQ(o.file, Result("no", c.words));
-        EXPECT_TRUE(Logged(o.syslog, "orgNVOVersion=" + std::to_string(c.major * 100 + c.minor)));
-        EXPECT_TRUE(Logged(o.syslog, " Version not enough"));
+        EXPECT_TRUE(vxt::AnyLineHas(o.syslog, "orgNVOVersion=" + std::to_string(c.major * 100 + c.minor)));
+        EXPECT_TRUE(vxt::AnyLineHas(o.syslog, " Version not enough"));
     }
 }
 
@@ -274,8 +269,8 @@ TEST(PreCheck, RoomMustExceedTwiceThePackages)
         Prepare(app, s);
         const Outcome o = RunPreCheck(app, s);
         EXPECT_EQ(o.status, c.status);
-        EXPECT_TRUE(Logged(o.syslog, "[CheckPackageSizeFullVolume] Find [1] internal volume, external volume count= [0]"));
-        EXPECT_TRUE(Logged(o.syslog, std::string("CheckPackageSizeFullVolume, err=") + (c.status == 0 ? "0" : "-1")));
+        EXPECT_TRUE(vxt::AnyLineHas(o.syslog, "[CheckPackageSizeFullVolume] Find [1] internal volume, external volume count= [0]"));
+        EXPECT_TRUE(vxt::AnyLineHas(o.syslog, std::string("CheckPackageSizeFullVolume, err=") + (c.status == 0 ? "0" : "-1")));
     }
 }
 
@@ -303,7 +298,7 @@ TEST(PreCheck, WhichVolumesCount)
         Prepare(app, s);
         const Outcome o = RunPreCheck(app, s);
         EXPECT_EQ(o.status, 62);
-        EXPECT_TRUE(Logged(o.syslog, "[CheckPackageSizeFullVolume] Find [2] internal volume, external volume count= [1]"));
+        EXPECT_TRUE(vxt::AnyLineHas(o.syslog, "[CheckPackageSizeFullVolume] Find [2] internal volume, external volume count= [1]"));
     }
 }
 
@@ -372,7 +367,7 @@ TEST(PreCheck, FailedChecksLeaveNoResult)
         const Outcome o = RunPreCheck(app, s);
         EXPECT_EQ(o.status, 62);
         EXPECT_FALSE(o.present) << o.file;
-        EXPECT_TRUE(Logged(o.syslog, c.logged));
+        EXPECT_TRUE(vxt::AnyLineHas(o.syslog, c.logged));
     }
 }
 
@@ -392,7 +387,7 @@ TEST(PreCheck, LanguageCannotLeaveTheTexts)
         const Outcome o = RunPreCheck(app, s, {"-l", language, "-p"});
         EXPECT_EQ(o.status, 62);
         EXPECT_FALSE(o.present) << o.file;
-        EXPECT_TRUE(Logged(o.syslog, "unusable path"));
+        EXPECT_TRUE(vxt::AnyLineHas(o.syslog, "unusable path"));
     }
 }
 
@@ -415,7 +410,7 @@ TEST(PreCheck, OverlongStringsPathIsNotCut)
     const Outcome o = RunPreCheck(app, s);
     EXPECT_EQ(o.status, 62);
     EXPECT_FALSE(o.present) << o.file;
-    EXPECT_TRUE(Logged(o.syslog, "unusable path"));
+    EXPECT_TRUE(vxt::AnyLineHas(o.syslog, "unusable path"));
 }
 
 // A result the user interface cannot be given is a failed check, never "nothing to tell".
@@ -428,6 +423,6 @@ TEST(PreCheck, UnwritableResultIsAFailure)
     app.WriteFile(std::string(kReason) + "/keep", "");  // a directory in the result file's place
     const vxt::RunResult r = app.RunUpdater({"-p"}, s.patchDir + "/updater");
     EXPECT_EQ(r.status, 62);
-    EXPECT_TRUE(Logged(r.syslog, " Failed to set key value [0x0900 "));
-    EXPECT_FALSE(Logged(r.syslog, "Inform user"));
+    EXPECT_TRUE(vxt::AnyLineHas(r.syslog, " Failed to set key value [0x0900 "));
+    EXPECT_FALSE(vxt::AnyLineHas(r.syslog, "Inform user"));
 }

@@ -8,6 +8,7 @@
 
 #include "vxtesting/appliance.h"
 #include "vxtesting/cksum_list.h"
+#include "vxtesting/test_data.h"
 
 namespace fs = std::filesystem;
 
@@ -15,26 +16,15 @@ namespace {
 
 constexpr char kPatch[] = "/tmpRoot/.vexa/patch";
 
-std::string Content(size_t size, unsigned seed)
-{
-    std::string s(size, '\0');
-    unsigned x = seed * 2654435761u + 7;
-    for (char &c : s) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 16);
-    }
-    return s;
-}
-
 // A recover patch as the upgrade leaves it: the patch's own files and their lines.
 void MakeRecoverPatch(vxt::Appliance &app)
 {
     app.InstallProgram(VXT_CKSUM_STANDIN, "/usr/bin/cksum");
     app.MakeDir(kPatch);
     app.WriteFile(std::string(kPatch) + "/VERSION", "majorversion=\"6\"\nbuildnumber=\"7321\"\n");
-    app.WriteFile(std::string(kPatch) + "/zImage", Content(40000, 1));
-    app.WriteFile(std::string(kPatch) + "/rd.bin", Content(70001, 2));
-    app.WriteFile(std::string(kPatch) + "/updater", Content(5000, 3), 0755);
+    app.WriteFile(std::string(kPatch) + "/zImage", vxt::PatternBytes(40000, 1));
+    app.WriteFile(std::string(kPatch) + "/rd.bin", vxt::PatternBytes(70001, 2));
+    app.WriteFile(std::string(kPatch) + "/updater", vxt::PatternBytes(5000, 3), 0755);
     const fs::path dir = app.Upper() / std::string(kPatch).substr(1);
     std::vector<vxt::CksumLine> lines;
     for (const char *name : {"VERSION", "zImage", "rd.bin", "updater"})

@@ -36,6 +36,7 @@
 #include "vxtesting/appliance.h"
 #include "vxtesting/cksum_list.h"
 #include "vxtesting/emulation.h"
+#include "vxtesting/test_data.h"
 
 namespace fs = std::filesystem;
 
@@ -85,18 +86,6 @@ void WriteAll(const fs::path &path, const std::string &content, fs::perms perms 
     }
 }
 
-// Content that differs everywhere, so a misplaced or mixed-up file shows.
-std::string Pattern(size_t size, unsigned seed)
-{
-    std::string s(size, '\0');
-    unsigned x = seed * 2654435761u + 1;
-    for (char &c : s) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 16);
-    }
-    return s;
-}
-
 // A root file-system tar stand-in: compressible text with random blocks in between.
 std::string RootContent(size_t size)
 {
@@ -104,7 +93,7 @@ std::string RootContent(size_t size)
     for (unsigned i = 0; s.size() < size; ++i) {
         s += "etc/file" + std::to_string(i) + " owner=root mode=0644\n";
         if (i % 50 == 0) {
-            s += Pattern(997, i);
+            s += vxt::PatternBytes(997, i);
         }
     }
     s.resize(size);
@@ -303,15 +292,15 @@ public:
         fs::create_directories(dir / "packages");
         for (size_t i = 0; i < systemFiles.size(); ++i) {
             WriteAll(dir / systemFiles[i], systemFiles[i] == "VERSION" ? "majorversion=\"6\"\nbuildnumber=\"25600\"\n"
-                                                                        : Pattern(3000 + 7919 * i, i + 1));
+                                                                        : vxt::PatternBytes(3000 + 7919 * i, i + 1));
         }
         rootContent_ = RootContent(400000);
         XzWrite(dir / "hda1.tgz", rootContent_);
         archive_ = ReadAll(dir / "hda1.tgz");
-        WriteAll(dir / "indexdb.txz", Pattern(900, 40));
-        WriteAll(dir / "vexahdpack_img.txz", Pattern(1200, 41));
-        WriteAll(dir / "RedBoot.msys", Pattern(600, 42));
-        WriteAll(dir / "packages" / "a.spk", Pattern(2000, 43));
+        WriteAll(dir / "indexdb.txz", vxt::PatternBytes(900, 40));
+        WriteAll(dir / "vexahdpack_img.txz", vxt::PatternBytes(1200, 41));
+        WriteAll(dir / "RedBoot.msys", vxt::PatternBytes(600, 42));
+        WriteAll(dir / "packages" / "a.spk", vxt::PatternBytes(2000, 43));
         WriteAll(dir / "packages" / "VERSION", "package=\"a\"\n");
 
         std::vector<vxt::CksumLine> lines;
@@ -375,9 +364,9 @@ public:
 
     void ExpectPackagesMoved()
     {
-        EXPECT_EQ(ReadAll(Volume("VexaUpgradePackages/a.spk")), Pattern(2000, 43));
-        EXPECT_EQ(ReadAll(Volume("VexaUpgradeIndexdb.txz")), Pattern(900, 40));
-        EXPECT_EQ(ReadAll(Volume("VexaUpgradeVexahdpackImg.txz")), Pattern(1200, 41));
+        EXPECT_EQ(ReadAll(Volume("VexaUpgradePackages/a.spk")), vxt::PatternBytes(2000, 43));
+        EXPECT_EQ(ReadAll(Volume("VexaUpgradeIndexdb.txz")), vxt::PatternBytes(900, 40));
+        EXPECT_EQ(ReadAll(Volume("VexaUpgradeVexahdpackImg.txz")), vxt::PatternBytes(1200, 41));
         EXPECT_FALSE(fs::exists(patch_ / "packages"));
         EXPECT_FALSE(fs::exists(patch_ / "indexdb.txz"));
         EXPECT_FALSE(fs::exists(patch_ / "vexahdpack_img.txz"));
@@ -913,7 +902,7 @@ TEST_F(PostAction, FailedPlacementLeavesThePatchWholeAndTheVolumeClear)
          "", "", 1, "UPDTExecute(/usr/bin/xz -cd "},
         {"volume without room with -x", [](PostAction &t) {
              t.MountVolume("1M");
-             t.rootContent_ = Pattern(3 << 20, 9);
+             t.rootContent_ = vxt::PatternBytes(3 << 20, 9);
              XzWrite(t.patch_ / "hda1.tgz", t.rootContent_);
              t.archive_ = ReadAll(t.patch_ / "hda1.tgz");
          },
@@ -954,7 +943,7 @@ TEST_F(PostAction, VolumeFullForTheChecksumLineGivesTheArchiveBack)
     // An archive that takes every block the volume has left.
     struct statfs st {};
     ASSERT_EQ(statfs(volume_.c_str(), &st), 0);
-    archive_ = Pattern(static_cast<size_t>(st.f_bsize) * st.f_bavail, 77);
+    archive_ = vxt::PatternBytes(static_cast<size_t>(st.f_bsize) * st.f_bavail, 77);
     WriteAll(patch_ / "hda1.tgz", archive_);
 
     EXPECT_EQ(Run(0), UPDT_RESULT_PLACEMENT);
