@@ -1,8 +1,36 @@
 #include "vxtesting/test_data.h"
 
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <system_error>
 
 namespace vxt {
+
+namespace {
+
+std::filesystem::path MakeTempDir(std::string_view prefix)
+{
+    std::string name = (std::filesystem::temp_directory_path() / prefix).string() + ".XXXXXX";
+    if (mkdtemp(name.data()) == nullptr) {
+        throw std::system_error(errno, std::generic_category(), "mkdtemp " + name);
+    }
+    return name;
+}
+
+}  // namespace
+
+TempDir::TempDir(std::string_view prefix) : std::filesystem::path(MakeTempDir(prefix)) {}
+
+TempDir::~TempDir()
+{
+    if (!::testing::Test::HasFailure()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(*this, ignored);
+    }
+}
 
 std::string PatternBytes(size_t size, unsigned seed)
 {

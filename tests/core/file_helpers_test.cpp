@@ -17,6 +17,7 @@
 #include "vlibc/error.h"
 #include "vlibc/file.h"
 #include "vlibc/list.h"
+#include "vxtesting/test_data.h"
 
 namespace fs = std::filesystem;
 
@@ -24,18 +25,6 @@ namespace {
 
 class FileHelpers : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        std::string tmpl = (fs::temp_directory_path() / "file-helpers-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override
-    {
-        if (!HasFailure()) {
-            fs::remove_all(dir_);
-        }
-    }
     std::string Path(const std::string &name) const { return (dir_ / name).string(); }
     void Write(const std::string &name, const std::string &content) const
     {
@@ -46,7 +35,7 @@ protected:
         std::ifstream in(dir_ / name, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
-    fs::path dir_;
+    vxt::TempDir dir_{"file-helpers"};
 };
 
 std::vector<std::string> Names(const VLIBC_STR_LIST *list)

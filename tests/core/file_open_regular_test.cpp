@@ -15,6 +15,7 @@
 #include <string>
 
 #include "vlibc/file.h"
+#include "vxtesting/test_data.h"
 
 namespace fs = std::filesystem;
 
@@ -28,19 +29,7 @@ struct HangGuard {
 
 class FileOpenRegular : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        std::string tmpl = (fs::temp_directory_path() / "open-regular-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override
-    {
-        if (!HasFailure()) {
-            fs::remove_all(dir_);
-        }
-    }
-    fs::path dir_;
+    vxt::TempDir dir_{"open-regular"};
     HangGuard guard_;
 };
 

@@ -13,6 +13,7 @@
 
 #include "vlibc/error.h"
 #include "vlibc/file.h"
+#include "vxtesting/test_data.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 extern "C" void *__interceptor_malloc(size_t size);
@@ -86,17 +87,11 @@ class KeyValueAllocationFailure : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string pattern = (fs::temp_directory_path() / "kvalloc.XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
         path = (dir / "file.conf").string();
     }
     void TearDown() override
     {
         gFaultCountdown = 0;
-        if (!HasFailure()) {
-            fs::remove_all(dir);
-        }
     }
     void Write(const std::string &text) const { std::ofstream(path, std::ios::binary) << text; }
     std::string Read() const
@@ -115,7 +110,7 @@ protected:
         gFaultCountdown = fault.nth;
     }
 
-    fs::path dir;
+    vxt::TempDir dir{"kvalloc"};
     std::string path;
 };
 

@@ -15,6 +15,7 @@
 #include "vlibc/error.h"
 #include "vlibc/file.h"
 #include "vlibc/string.h"
+#include "vxtesting/test_data.h"
 
 namespace fs = std::filesystem;
 
@@ -25,17 +26,8 @@ class KeyValueFile : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string pattern = (fs::temp_directory_path() / "kvtest.XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
         path = (dir / "file.conf").string();
         VLIBCErrorSet(0, nullptr, 0);
-    }
-    void TearDown() override
-    {
-        if (!HasFailure()) {
-            fs::remove_all(dir);
-        }
     }
 
     void Write(const std::string &text, const std::string &where = {}) const
@@ -58,7 +50,7 @@ protected:
         return names;
     }
 
-    fs::path dir;
+    vxt::TempDir dir{"kvtest"};
     std::string path;
 };
 

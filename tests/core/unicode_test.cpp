@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -17,6 +16,7 @@
 
 #include "vlibc/error.h"
 #include "vlibc/unicode.h"
+#include "vxtesting/test_data.h"
 
 namespace {
 
@@ -287,10 +287,7 @@ TEST(Unicode, DISABLED_WithoutICU)
 
 TEST(Unicode, WithoutICUEveryOperationFailsWithItsCode)
 {
-    char szDir[] = "/tmp/unicode_test.XXXXXX";
-    ASSERT_NE(mkdtemp(szDir), nullptr);
-    const std::string soname = "libicuuc.so." + std::to_string(U_ICU_VERSION_MAJOR_NUM);
-    std::ofstream(std::string(szDir) + "/" + soname) << "not a library\n";
-    RunAlone("DISABLED_WithoutICU", szDir);
-    std::filesystem::remove_all(szDir);
+    const vxt::TempDir dir("unicode-test");
+    std::ofstream(dir / ("libicuuc.so." + std::to_string(U_ICU_VERSION_MAJOR_NUM))) << "not a library\n";
+    RunAlone("DISABLED_WithoutICU", dir.c_str());
 }

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "updt/version.h"
+#include "vxtesting/test_data.h"
 
 namespace fs = std::filesystem;
 
@@ -30,17 +31,8 @@ class VersionRecords : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string tmpl = (fs::temp_directory_path() / "version-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        root_ = tmpl;
         fs::create_directories(root_ / "etc.defaults");
         fs::create_directories(root_ / "patch");
-    }
-    void TearDown() override
-    {
-        if (!HasFailure()) {
-            fs::remove_all(root_);
-        }
     }
     static void WriteKeys(const fs::path &path, const Keys &keys, const std::string &skip = {})
     {
@@ -58,7 +50,7 @@ protected:
     }
     fs::path PatchFile() const { return root_ / "patch/VERSION"; }
     std::string PatchDir() const { return (root_ / "patch").string(); }
-    fs::path root_;
+    vxt::TempDir root_{"version"};
 };
 
 Keys With(Keys keys, const std::string &key, const std::string &value)

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "updt/status.h"
+#include "vxtesting/test_data.h"
 
 namespace fs = std::filesystem;
 
@@ -18,19 +19,6 @@ namespace {
 
 class WriteFileLocked : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        std::string tmpl = (fs::temp_directory_path() / "status-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-        path_ = (dir_ / "update.progress").string();
-    }
-    void TearDown() override
-    {
-        if (!HasFailure()) {
-            fs::remove_all(dir_);
-        }
-    }
     std::string Read(const std::string &path) const
     {
         std::ifstream in(path, std::ios::binary);
@@ -40,8 +28,8 @@ protected:
     {
         std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
     }
-    fs::path dir_;
-    std::string path_;
+    vxt::TempDir dir_{"status"};
+    std::string path_ = (dir_ / "update.progress").string();
 };
 
 // A second process that takes the file's lock and keeps it until told to let go.
