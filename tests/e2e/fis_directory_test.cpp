@@ -5,6 +5,7 @@
 #include <vxtesting/appliance.h>
 #include <vxtesting/emulation.h>
 #include <vxtesting/flash.h>
+#include <vxtesting/test_data.h>
 
 #include <algorithm>
 #include <functional>
@@ -15,11 +16,6 @@ namespace {
 
 constexpr char kPatchDir[] = "/volume1/upd@te";
 constexpr uint32_t kBase = 0xF8000000;
-
-bool HasLine(const std::vector<std::string> &lines, const std::string &text)
-{
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string &l) { return l.find(text) != std::string::npos; });
-}
 
 // Rewrites the directory held in the "FIS Directory" partition with these records.
 void WriteDirectory(vxt::FlashEmulator &flash, const std::vector<vxt::FlashDirEntry> &records)
@@ -89,7 +85,7 @@ TEST(FisDirectory, UnusableDirectoriesAreRefusedBeforeTheFlashChanges)
         EXPECT_EQ(r.status, c.status);
         EXPECT_TRUE(app.ReadFile("/tmp/update.progress").starts_with("P:-" + std::to_string(c.status) + ":"))
             << app.ReadFile("/tmp/update.progress");
-        EXPECT_TRUE(HasLine(app.SyslogLines(), c.line)) << c.line;
+        EXPECT_TRUE(vxt::AnyLineHas(app.SyslogLines(), c.line)) << c.line;
         EXPECT_TRUE(flash.Image() == before) << "the flash changed";
         EXPECT_TRUE(flash.Journal(vxt::FlashOp::Erase).empty());
         EXPECT_TRUE(flash.Journal(vxt::FlashOp::Place).empty());

@@ -10,16 +10,12 @@
 #include <string>
 #include <vector>
 #include "vxtesting/emulation.h"
+#include "vxtesting/test_data.h"
 
 namespace {
 
 constexpr char kPatchDir[] = "/volume1/upd@te";
 constexpr uint32_t kBase = 0xF8000000;
-
-bool HasLine(const std::vector<std::string> &lines, const std::string &text)
-{
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string &l) { return l.find(text) != std::string::npos; });
-}
 
 // Every progress line written, in order, with a line repeated at once counted once: whether the
 // updater rewrites the file for an unchanged value is not the point.
@@ -157,9 +153,9 @@ TEST_F(MtdFlashUpdate, GroupUpdateRewritesTheFlash)
     EXPECT_TRUE(std::equal(image.begin(), image.begin() + 0x40000, original.begin()));
     EXPECT_TRUE(std::equal(image.begin() + 0x240000, image.begin() + 0x3F0000, original.begin() + 0x240000));
     const auto lines = app.SyslogLines();
-    EXPECT_TRUE(HasLine(lines, "UPDTDoPatch: Finish updating [zImage]"));
-    EXPECT_TRUE(HasLine(lines, "==== Finish flash update ===="));
-    EXPECT_FALSE(HasLine(lines, "szCmd=[")) << "a group update takes no backup";
+    EXPECT_TRUE(vxt::AnyLineHas(lines, "UPDTDoPatch: Finish updating [zImage]"));
+    EXPECT_TRUE(vxt::AnyLineHas(lines, "==== Finish flash update ===="));
+    EXPECT_FALSE(vxt::AnyLineHas(lines, "szCmd=[")) << "a group update takes no backup";
     EXPECT_FALSE(app.Exists(std::string(kPatchDir) + "/b@ckup"));
 }
 
@@ -172,9 +168,9 @@ TEST_F(MtdFlashUpdate, FailedWriteInAGroupUpdateEndsWith20WithoutRollback)
     EXPECT_EQ(r.status, 20);
     EXPECT_TRUE(app.ReadFile("/tmp/update.progress").starts_with("P:-20:")) << app.ReadFile("/tmp/update.progress");
     const auto lines = app.SyslogLines();
-    EXPECT_TRUE(HasLine(lines, "Try to Update [/dev/mtd1] 3 counts failed ..."));
-    EXPECT_TRUE(HasLine(lines, "fail to patch new binaries!!"));
-    EXPECT_FALSE(HasLine(lines, "(UPDTRollBack)"));
+    EXPECT_TRUE(vxt::AnyLineHas(lines, "Try to Update [/dev/mtd1] 3 counts failed ..."));
+    EXPECT_TRUE(vxt::AnyLineHas(lines, "fail to patch new binaries!!"));
+    EXPECT_FALSE(vxt::AnyLineHas(lines, "(UPDTRollBack)"));
     EXPECT_EQ(flash.Directory()[1].dataLength, flash.Layout().partitions[1].dataLength) << "entry of an unverified image";
     EXPECT_FALSE(app.Exists(std::string(kPatchDir) + "/b@ckup"));
 }
@@ -187,9 +183,9 @@ TEST_F(MtdFlashUpdate, FailedWriteOfASmallUpdateIsRolledBack)
 
     EXPECT_EQ(r.status, 20);
     const auto lines = app.SyslogLines();
-    EXPECT_TRUE(HasLine(lines, "szCmd=[/bin/rm -rf /volume1/upd@te/b@ckup; /bin/mkdir -p /volume1/upd@te/b@ckup]"));
-    EXPECT_TRUE(HasLine(lines, "(UPDTRollBack) VEXAMTDErasePartition(/dev/mtd1)..."));
-    EXPECT_FALSE(HasLine(lines, "UPDTRollBack() fail"));
+    EXPECT_TRUE(vxt::AnyLineHas(lines, "szCmd=[/bin/rm -rf /volume1/upd@te/b@ckup; /bin/mkdir -p /volume1/upd@te/b@ckup]"));
+    EXPECT_TRUE(vxt::AnyLineHas(lines, "(UPDTRollBack) VEXAMTDErasePartition(/dev/mtd1)..."));
+    EXPECT_FALSE(vxt::AnyLineHas(lines, "UPDTRollBack() fail"));
     EXPECT_TRUE(flash.Image() == original) << "the flash is not as it was before the run";
     EXPECT_FALSE(app.Exists(std::string(kPatchDir) + "/b@ckup"));
 }

@@ -32,11 +32,6 @@ void MakeRecoverPatch(vxt::Appliance &app)
     vxt::CksumListWrite(dir, lines, false);
 }
 
-bool HasLine(const std::vector<std::string> &lines, const std::string &text)
-{
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string &l) { return l.find(text) != std::string::npos; });
-}
-
 } // namespace
 
 TEST(RecoverPatchCheck, GoodPatchPasses)
@@ -46,7 +41,7 @@ TEST(RecoverPatchCheck, GoodPatchPasses)
     MakeRecoverPatch(app);
     vxt::RunResult result = app.RunUpdater({"-a", "/tmpRoot"});
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_FALSE(HasLine(result.syslog, "fail to verify recover patch"));
+    EXPECT_FALSE(vxt::AnyLineHas(result.syslog, "fail to verify recover patch"));
     EXPECT_FALSE(app.Exists("/tmp/cksum.tmp"));
 }
 
@@ -61,9 +56,9 @@ TEST(RecoverPatchCheck, OneChangedByteFails)
 
     vxt::RunResult result = app.RunUpdater({"-a", "/tmpRoot"});
     EXPECT_EQ(result.status, 255);
-    EXPECT_TRUE(HasLine(result.syslog, "VEXABootVerifyPatch("));
-    EXPECT_TRUE(HasLine(result.syslog, "fail to copy checksum file."));
-    EXPECT_TRUE(HasLine(result.syslog, "fail to verify recover patch at /tmpRoot/.vexa/patch"));
+    EXPECT_TRUE(vxt::AnyLineHas(result.syslog, "VEXABootVerifyPatch("));
+    EXPECT_TRUE(vxt::AnyLineHas(result.syslog, "fail to copy checksum file."));
+    EXPECT_TRUE(vxt::AnyLineHas(result.syslog, "fail to verify recover patch at /tmpRoot/.vexa/patch"));
     EXPECT_FALSE(app.Exists("/tmp/cksum.tmp"));
 }
 
@@ -74,5 +69,5 @@ TEST(RecoverPatchCheck, MissingRecoverPatchFails)
     app.InstallProgram(VXT_CKSUM_STANDIN, "/usr/bin/cksum");
     vxt::RunResult result = app.RunUpdater({"-a", "/tmpRoot"});
     EXPECT_EQ(result.status, 255);
-    EXPECT_TRUE(HasLine(result.syslog, "fail to verify recover patch at /tmpRoot/.vexa/patch"));
+    EXPECT_TRUE(vxt::AnyLineHas(result.syslog, "fail to verify recover patch at /tmpRoot/.vexa/patch"));
 }
