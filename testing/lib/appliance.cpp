@@ -464,4 +464,26 @@ std::vector<std::string> Appliance::SyslogLines() const
     return messages;
 }
 
+void InstallRelease(Appliance& a)
+{
+    a.SetVersionFile("/etc.defaults/VERSION", {{"majorversion", "6"},
+                                               {"minorversion", "2"},
+                                               {"buildphase", "0"},
+                                               {"buildnumber", "25556"},
+                                               {"productversion", "6.2"}});
+    a.SetCapability("unique", "vexa_alpine_vx1618+");
+}
+
+void SetPatchVersion(Appliance& a, std::string_view patchDir, std::string_view unique,
+                     const std::vector<std::pair<std::string, std::string>>& extra)
+{
+    std::vector<std::pair<std::string, std::string>> keys = {{"unique", std::string(unique)},
+                                                             {"majorversion", "6"},
+                                                             {"minorversion", "2"},
+                                                             {"buildphase", "0"},
+                                                             {"buildnumber", "25600"}};
+    keys.insert(keys.end(), extra.begin(), extra.end());
+    a.SetVersionFile(std::string(patchDir) + "/VERSION", keys);
+}
+
 }  // namespace vxt

@@ -72,8 +72,7 @@ TEST(FisDirectory, UnusableDirectoriesAreRefusedBeforeTheFlashChanges)
         vxt::Appliance app;
         app.AddVolume("/volume1");
         app.MakeDir(kPatchDir);
-        app.SetVersionFile("/etc.defaults/VERSION", {{"majorversion", "6"}, {"minorversion", "2"}, {"buildphase", "0"},
-                                                     {"buildnumber", "25556"}, {"productversion", "6.2"}});
+        vxt::InstallRelease(app);
         for (int d = 0; d < flash.DeviceCount(); ++d) {
             app.Bind(flash.Device(d), "/dev/mtd" + std::to_string(d));
         }

@@ -105,24 +105,15 @@ TEST(HostileFiles, LinkAtTheBootMountPointIsRemovedBeforeTheMount)
 
     vxt::Appliance a;
     a.AddVolume("/volume1");
-    a.SetVersionFile("/etc.defaults/VERSION", {{"majorversion", "6"},
-                                               {"minorversion", "2"},
-                                               {"buildphase", "0"},
-                                               {"buildnumber", "25556"},
-                                               {"productversion", "6.2"}});
-    a.SetCapability("unique", "vexa_alpine_vx1618+");
+    vxt::InstallRelease(a);
     a.SetCapability("support_emmc_boot", "yes");
     a.AddBlockDevice(image, "sda4");
     a.InstallProgram(VXT_CKSUM_STANDIN, "/usr/bin/cksum");
-    a.SetVersionFile(std::string(kPatchDir) + "/VERSION", {{"unique", "vexa_alpine_vx1618+"},
-                                                           {"majorversion", "6"},
-                                                           {"minorversion", "2"},
-                                                           {"buildphase", "0"},
-                                                           {"buildnumber", "25600"},
-                                                           {"extractsize", "1000"},
-                                                           {"packageextractsize", "10"},
-                                                           {"indexdbextractsize", "10"},
-                                                           {"vexahdpackimgextractsize", "10"}});
+    vxt::SetPatchVersion(a, kPatchDir, "vexa_alpine_vx1618+",
+                         {{"extractsize", "1000"},
+                          {"packageextractsize", "10"},
+                          {"indexdbextractsize", "10"},
+                          {"vexahdpackimgextractsize", "10"}});
     const std::string newZImage = "new zImage" + vxt::PatternBytes(5000, 4);
     a.WriteFile(std::string(kPatchDir) + "/zImage", newZImage);
     const vxt::CksumLine line = [&] {

@@ -101,12 +101,8 @@ public:
         original = flash.Image();
         app.AddVolume("/volume1");
         app.MakeDir(kPatchDir);
-        app.SetVersionFile("/etc.defaults/VERSION", {{"majorversion", "6"}, {"minorversion", "2"}, {"buildphase", "0"},
-                                                     {"buildnumber", "25556"}, {"productversion", "6.2"}});
-        app.SetCapability("unique", "vexa_alpine_vx1618+");
-        app.SetVersionFile(std::string(kPatchDir) + "/VERSION", {{"unique", "vexa_alpine_vx1618+"}, {"majorversion", "6"},
-                                                                 {"minorversion", "2"}, {"buildphase", "0"},
-                                                                 {"buildnumber", "25600"}});
+        vxt::InstallRelease(app);
+        vxt::SetPatchVersion(app, kPatchDir);
         for (int d = 0; d < flash.DeviceCount(); ++d) {
             app.Bind(flash.Device(d), "/dev/mtd" + std::to_string(d));
         }
@@ -246,13 +242,8 @@ TEST_F(MtdFlashUpdate, ReleaseCallFollowsAnEarlyFailure)
         vxt::Appliance a;
         a.AddVolume("/volume1");
         a.MakeDir(kPatchDir);
-        a.SetVersionFile("/etc.defaults/VERSION", {{"majorversion", "6"}, {"minorversion", "2"}, {"buildphase", "0"},
-                                                   {"buildnumber", "25556"}, {"productversion", "6.2"}});
-        a.SetCapability("unique", "vexa_alpine_vx1618+");
-        a.SetVersionFile(std::string(kPatchDir) + "/VERSION", {{"unique", c.unreadableDirectory ? "vexa_alpine_vx1618+"
-                                                                                                : "vexa_alpine_vx1817+"},
-                                                               {"majorversion", "6"}, {"minorversion", "2"},
-                                                               {"buildphase", "0"}, {"buildnumber", "25600"}});
+        vxt::InstallRelease(a);
+        vxt::SetPatchVersion(a, kPatchDir, c.unreadableDirectory ? "vexa_alpine_vx1618+" : "vexa_alpine_vx1817+");
         if (!c.unreadableDirectory) {
             for (int d = 0; d < flash.DeviceCount(); ++d) {
                 a.Bind(flash.Device(d), "/dev/mtd" + std::to_string(d));

@@ -51,12 +51,7 @@ void InstallSystem(vxt::Appliance &a)
 {
     a.AddVolume("/volume1");
     a.MakeDir(kPatchDir);
-    a.SetVersionFile("/etc.defaults/VERSION", {{"majorversion", "6"},
-                                               {"minorversion", "2"},
-                                               {"buildphase", "0"},
-                                               {"buildnumber", "25556"},
-                                               {"productversion", "6.2"}});
-    a.SetCapability("unique", "vexa_alpine_vx1618+");
+    vxt::InstallRelease(a);
     // The MTD backup a flash update leaves; it goes only after a completed run or a rollback.
     a.WriteFile(std::string(kPatchDir) + "/b@ckup/RedBoot", "old boot loader");
 }
@@ -68,11 +63,7 @@ void NoFlashUpdate(vxt::Appliance &a)
 
 void PatchModel(vxt::Appliance &a, const std::string &unique)
 {
-    a.SetVersionFile(std::string(kPatchDir) + "/VERSION", {{"unique", unique},
-                                                           {"majorversion", "6"},
-                                                           {"minorversion", "2"},
-                                                           {"buildphase", "0"},
-                                                           {"buildnumber", "25600"}});
+    vxt::SetPatchVersion(a, kPatchDir, unique);
 }
 
 // The system of InstallSystem on an eMMC model whose boot partition is the ext2 image, and a
@@ -82,15 +73,11 @@ void InstallEmmcUpdate(vxt::Appliance &a, const std::filesystem::path &image)
     InstallSystem(a);
     a.SetCapability("support_emmc_boot", "yes");
     a.AddBlockDevice(image, "sda4");
-    a.SetVersionFile(std::string(kPatchDir) + "/VERSION", {{"unique", "vexa_alpine_vx1618+"},
-                                                           {"majorversion", "6"},
-                                                           {"minorversion", "2"},
-                                                           {"buildphase", "0"},
-                                                           {"buildnumber", "25600"},
-                                                           {"extractsize", "1000"},
-                                                           {"packageextractsize", "10"},
-                                                           {"indexdbextractsize", "10"},
-                                                           {"vexahdpackimgextractsize", "10"}});
+    vxt::SetPatchVersion(a, kPatchDir, "vexa_alpine_vx1618+",
+                         {{"extractsize", "1000"},
+                          {"packageextractsize", "10"},
+                          {"indexdbextractsize", "10"},
+                          {"vexahdpackimgextractsize", "10"}});
 }
 
 struct RunCase {

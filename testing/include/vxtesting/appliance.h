@@ -107,6 +107,15 @@ private:
     std::vector<std::string> privatePaths_;   // resolved; lower layer never seen below them
 };
 
+// The installed system most runs start from: release 6.2, build 25556, of the model
+// "vexa_alpine_vx1618+" (its "/etc.defaults/VERSION" and the capability "unique").
+void InstallRelease(Appliance& a);
+
+// A patch's "VERSION" in the patch directory: release 6.2, build 25600, for the model, with
+// `extra` keys after the version's.
+void SetPatchVersion(Appliance& a, std::string_view patchDir, std::string_view unique = "vexa_alpine_vx1618+",
+                     const std::vector<std::pair<std::string, std::string>>& extra = {});
+
 // Inside a program that appliance-run started (a *_sandbox_test): whether it runs in the sandbox,
 // and every syslog line of this run captured so far, including all the calling process logged
 // before the call.
