@@ -90,7 +90,24 @@ void SetSigchld(void (*handler)(int), int flags = 0)
     ASSERT_EQ(sigaction(SIGCHLD, &act, nullptr), 0);
 }
 
-// The pipe inodes that process pid holds open, whatever the descriptor.
+// Whether the process's descriptor is marked close-on-exec.
+bool CloseOnExec(pid_t pid, const char *szFd)
+{
+    std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + szFd);
+    std::string key;
+    while (info >> key) {
+        if (key == "flags:") {
+            unsigned long flags = 0;
+            info >> std::oct >> flags;
+            return (flags & O_CLOEXEC) != 0;
+        }
+    }
+    return false;
+}
+
+// The pipe inodes that process pid holds open, whatever the descriptor, leaving out those marked
+// close-on-exec: a program seen while its exec is still under way holds them only until the exec
+// closes them.
 std::vector<ino_t> PipesHeldBy(pid_t pid)
 {
     std::vector<ino_t> inodes;
@@ -101,7 +118,8 @@ std::vector<ino_t> PipesHeldBy(pid_t pid)
     }
     while (const dirent *pEnt = readdir(pDir)) {
         struct stat st {};
-        if (pEnt->d_name[0] != '.' && stat((dir + "/" + pEnt->d_name).c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+        if (pEnt->d_name[0] != '.' && stat((dir + "/" + pEnt->d_name).c_str(), &st) == 0 && S_ISFIFO(st.st_mode) &&
+            !CloseOnExec(pid, pEnt->d_name)) {
             inodes.push_back(st.st_ino);
         }
     }
