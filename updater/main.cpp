@@ -37,12 +37,22 @@ std::optional<int> Reject(int ch)
 }
 
 // Copies an option argument whole. A cut path would make the run act on another path than
-// the one asked for, so an argument that does not fit is refused like an invalid option.
+// the one asked for, so an argument that does not fit is refused as an option error is, with a
+// line that says which argument and how long it may be.
 template <size_t N>
 bool CopyWhole(char (&dst)[N], const char *szArg)
 {
     const int n = snprintf(dst, N, "%s", szArg);
     return n >= 0 && static_cast<size_t>(n) < N;
+}
+
+template <size_t N>
+std::optional<int> RejectTooLong(int ch, const char *szWhat, const char (&)[N])
+{
+    syslog(LOG_ERR, "%s:%d updater: %s of -%c is too long (at most %zu characters)", __FILE_NAME__, __LINE__, szWhat,
+           ch, N - 1);
+    UPDTSetProgress('A', kRejectedOption);
+    return -1;
 }
 
 std::optional<int> Usage(int, const char *, Invocation &)
@@ -85,7 +95,7 @@ std::optional<int> PreCheck(int ch, const char *, Invocation &inv)
 {
     inv.options.fPreCheck = 1;
     if (!CopyWhole(gszUpdaterPath, inv.szArgv0)) {
-        return Reject(ch);
+        return RejectTooLong(ch, "program path", gszUpdaterPath);
     }
     return std::nullopt;
 }
@@ -93,7 +103,7 @@ std::optional<int> PreCheck(int ch, const char *, Invocation &inv)
 std::optional<int> Volume(int ch, const char *szArg, Invocation &)
 {
     if (!CopyWhole(gszUpgradeVolume, szArg)) {
-        return Reject(ch);
+        return RejectTooLong(ch, "argument", gszUpgradeVolume);
     }
     return std::nullopt;
 }
@@ -114,7 +124,7 @@ std::optional<int> RecoverCheck(int ch, const char *szArg, Invocation &inv)
 {
     inv.options.fRecoverCheck = 1;
     if (!CopyWhole(inv.options.szRecoverRoot, szArg)) {
-        return Reject(ch);
+        return RejectTooLong(ch, "argument", inv.options.szRecoverRoot);
     }
     return std::nullopt;
 }

@@ -95,11 +95,12 @@ TEST(Entry, RejectedOptions)
         {"missing argument", {"-v"}, "", "updater: invalid option [?]"},
         {"-k with another word", {"-k", "middle"}, "", "updater: invalid option for -k [pre/post]"},
         {"-k with an upper-case word", {"-k", "PRE"}, "", "updater: invalid option for -k [pre/post]"},
-        {"over-long -v", {"-v", longPath}, "", "updater: invalid option [v]"},
-        {"over-long -r", {"-r", longPath}, "", "updater: invalid option [r]"},
-        {"over-long -d", {"-d", longPath}, "", "updater: invalid option [d]"},
-        {"over-long -a", {"-a", longPath}, "", "updater: invalid option [a]"},
-        {"over-long updater path under -p", {"-p"}, longArgv0, "updater: invalid option [p]"},
+        {"over-long -v", {"-v", longPath}, "", "updater: argument of -v is too long (at most 31 characters)"},
+        {"over-long -r", {"-r", longPath}, "", "updater: argument of -r is too long (at most 31 characters)"},
+        {"over-long -d", {"-d", longPath}, "", "updater: argument of -d is too long (at most 31 characters)"},
+        {"over-long -a", {"-a", longPath}, "", "updater: argument of -a is too long (at most 31 characters)"},
+        {"over-long updater path under -p", {"-p"}, longArgv0,
+         "updater: program path of -p is too long (at most 1023 characters)"},
         {"bad option after good ones", {"-x", "-s", "-v", "/volume2", "-b", "y"}, "", "updater: invalid option [b]"},
     };
     for (const Case &c : cases) {
@@ -110,6 +111,9 @@ TEST(Entry, RejectedOptions)
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(app.ReadFile(kProgress), "A:-21:      ");
         EXPECT_TRUE(AnyLineEndsWith(r.syslog, c.logged));
+        if (c.logged.find("too long") != std::string::npos) {
+            EXPECT_FALSE(AnyLineContains(r.syslog, "invalid option"));  // the option itself is valid
+        }
         EXPECT_NE(app.ReadFile(kUpdateLog).find("\tStart of the update...\n"), std::string::npos);
     }
 }
