@@ -2,12 +2,16 @@
 # Measures the updater side by side with what a person would use instead, on the same data in
 # the same run, and prints one table: the updater's figure, the reference's, and their ratio
 # (medians of paired runs, the ratio taken pair by pair). Not a test: nothing here passes or fails.
-#   sudo bash scripts/bench.sh            (BENCH_RUNS=N for N paired runs, default 7, at least 5)
+#   sudo bash scripts/bench.sh            (BENCH_RUNS=N for N paired runs, default 7, at least 5;
+#                                          BUILD_JOBS=N builds with N jobs, default: one per processor)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
 runs=${BENCH_RUNS:-7}
+[[ $runs =~ ^[0-9]+$ ]] || { echo "bench: BENCH_RUNS must be a number, not [$runs]" >&2; exit 2; }
 ((runs >= 5)) || runs=5
+jobs=${BUILD_JOBS:-$(nproc)}
+[[ $jobs =~ ^[1-9][0-9]*$ ]] || { echo "bench: BUILD_JOBS must be a positive number, not [$jobs]" >&2; exit 2; }
 
 if [[ $(id -u) != 0 ]]; then
     echo "bench: needs root (the appliance sandbox)" >&2
@@ -23,7 +27,7 @@ if ((${#extra[@]})); then
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${extra[@]}" >/dev/null
 fi
 cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc)" >/dev/null
+cmake --build --preset default -j "$jobs" >/dev/null
 
 bin=$repo/build/default
 run=$bin/testing/appliance-run

@@ -1,13 +1,15 @@
 // A demonstration upgrade: the real updater installs a patch on a throwaway appliance whose NOR
 // flash is emulated behind /dev/mtd0..5, then shows what the appliance would see: exit status,
-// progress and message files, update log, system log, the rewritten flash and FIS directory, the
-// files placed on the upgrade volume and the recover patch checked with "updater -a".
+// every progress value in the order written, the message file, update log, system log, the
+// rewritten flash and FIS directory, the files placed on the upgrade volume and the recover patch
+// checked with "updater -a".
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +20,7 @@
 #include "vxtesting/appliance.h"
 #include "vxtesting/cksum_list.h"
 #include "vxtesting/flash.h"
+#include "vxtesting/recording_file.h"
 #include "vxtesting/sfdisk_standin.h"
 
 namespace fs = std::filesystem;
@@ -143,6 +146,38 @@ void ShowFlash(const vxt::FlashEmulator &flash, const std::vector<uint8_t> &befo
     }
 }
 
+// The progress lines as the run wrote them, one row per phase letter with its values in order; a
+// value written again at once is shown once.
+void ShowProgress(const vxt::RecordingFile &progress)
+{
+    const auto writes = progress.Writes();
+    std::string last;
+    char letter = 0;
+    for (const vxt::RecordedWrite &w : writes) {
+        if (w.bytes == last) {
+            continue;
+        }
+        last = w.bytes;
+        char text[32] = {};
+        std::snprintf(text, sizeof text, "%s", w.bytes.c_str());
+        const char *value = std::strchr(text, ':');
+        if (value == nullptr) {
+            std::printf("\n(unexpected line [%s])", w.bytes.c_str());
+            continue;
+        }
+        std::string number(value + 1);
+        number = number.substr(0, number.find(':'));
+        if (text[0] != letter) {
+            letter = text[0];
+            std::printf("%s%c: %s", &w == &writes.front() ? "" : "\n", letter, number.c_str());
+        } else {
+            std::printf(" %s", number.c_str());
+        }
+    }
+    std::printf("\n(%zu writes in all, each from the file's first byte; the file now holds [%s])\n", writes.size(),
+                progress.Content().c_str());
+}
+
 int Demo()
 {
     char templ[] = "/tmp/demo-upgrade.XXXXXX";
@@ -164,16 +199,23 @@ int Demo()
     PrepareAppliance(app, flash, work);
     PreparePatch(app, work / "patch", zImage);
 
+    // Records each write of the progress file, which the updater rewrites in place.
+    vxt::RecordingFile progress;
+    app.Bind(progress.Path(), "/tmp/update.progress");
+
+    Section("demonstration upgrade");
     std::printf("Installed system 6.1-7200, patch 6.2-7300 in %s; running %s\n", kPatchDir, VXT_UPDATER_BINARY);
     const vxt::RunResult r = app.RunUpdater({});
 
     Section("exit status");
     std::printf("%d\n", r.status);
-    Section("/tmp/update.progress");
-    std::printf("%s\n", app.ReadFile("/tmp/update.progress").c_str());
+    Section("/tmp/update.progress, every value in the order written");
+    ShowProgress(progress);
+    Section("/tmp/update.message");
     if (app.Exists("/tmp/update.message")) {
-        Section("/tmp/update.message");
         std::printf("%s", app.ReadFile("/tmp/update.message").c_str());
+    } else {
+        std::printf("not written: a completed run leaves it as it was (only some refusals and failures, with results 16, 20 and 23, write it)\n");
     }
     Section("/var/log/vexaupdate.log");
     std::printf("%s", app.ReadFile("/var/log/vexaupdate.log").c_str());
