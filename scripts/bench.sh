@@ -45,22 +45,27 @@ trap cleanup EXIT
 # median of the numbers on standard input
 median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 
-# row LABEL FILE UNIT: FILE holds "product reference" per paired run
+# row LABEL FILE UNIT: FILE holds "product reference" per paired run; prints both medians, the
+# median of the ratios taken pair by pair, and the smallest and largest of those ratios (the spread)
 row() {
-    local label=$1 file=$2 unit=$3 p r q
+    local label=$1 file=$2 unit=$3 p r q lo hi
     p=$(awk '{print $1}' "$file" | median)
     r=$(awk '{print $2}' "$file" | median)
     q=$(awk '$2 > 0 {print $1 / $2}' "$file" | median)
-    printf '%-52s %12s %12s %7.2fx\n' "$label" "$(printf "%.1f $unit" "$p")" "$(printf "%.1f $unit" "$r")" "$q"
+    lo=$(awk '$2 > 0 {print $1 / $2}' "$file" | sort -g | head -1)
+    hi=$(awk '$2 > 0 {print $1 / $2}' "$file" | sort -g | tail -1)
+    printf '%-56s %12s %12s %7.2fx  %5.2f-%.2f\n' "$label" "$(printf "%.1f $unit" "$p")" "$(printf "%.1f $unit" "$r")" \
+        "$q" "$lo" "$hi"
 }
 
-# The appliance's flash with one partition of 1 MiB (vendor) and one of 8 MiB (rd.gz) besides
-# the layout's largest, zImage (2 MiB).
+# The appliance's flash with one partition of 1 MiB (vendor), one of 8 MiB (rd.gz) and one of
+# 16 MiB (RedBoot Config, only a name here) besides the layout's largest, zImage (2 MiB).
 # The emulated flash and the programs timed on it share one CPU: each request is a round trip to
 # the emulator's thread, and a wake-up on another CPU costs more than the request itself and
 # varies several-fold from run to run, which would drown what is measured.
 cpu=$(taskset -cp $$ | sed 's/.*: //; s/[,-].*//')
-"$bin/testing/flash-serve" --resize rd.gz=0x800000 --resize vendor=0x100000 >"$work/serve.out" 2>&1 &
+"$bin/testing/flash-serve" --resize rd.gz=0x800000 --resize vendor=0x100000 --resize "RedBoot Config=0x1000000" \
+    >"$work/serve.out" 2>&1 &
 serve_pid=$!
 for _ in $(seq 50); do
     [[ -s $work/serve.out ]] && break
@@ -71,15 +76,20 @@ flash=$(head -1 "$work/serve.out")
 binds=()
 for i in 0 1 2 3 4 5; do binds+=(--bind "$flash/mtd$i:/dev/mtd$i"); done
 
-# 1. Flash write: the updater's write path, flashcp and the floor (dd in and out), in turn.
+# 1. Flash write: the updater's write path, flashcp and the floor (dd in and out), in turn. Three
+# images fill their partitions; two are smaller than theirs, where the updater erases the whole
+# partition and flashcp only the blocks the image takes.
 head -c $((1 << 20)) /dev/urandom >"$work/vendor"
 head -c $((2 << 20)) /dev/urandom >"$work/zImage"
 head -c $((8 << 20)) /dev/urandom >"$work/rd.bin"
+head -c $((1 << 20)) /dev/urandom >"$work/small"
 cat >"$work/flash.sh" <<EOF
 set -e
 ms() { echo "\$1 \$2" | awk '{printf "%.3f", (\$2 - \$1) * 1000}'; }
-for part in vendor:3:vendor zImage:1:zImage rd.gz:2:rd.bin; do
-    IFS=: read -r name dev file <<<"\$part"
+# key:partition:device:image
+for part in v1:vendor:3:vendor z2:zImage:1:zImage r8:rd.gz:2:rd.bin z1:zImage:1:small c1:RedBoot\ Config:4:small; do
+    IFS=: read -r key name dev file <<<"\$part"
+    size=\$(stat -c %s "$work/\$file")
     for i in \$(seq 0 $runs); do
         # the updater and flashcp take turns at going first, so neither always meets the
         # device and the caches as the other left them
@@ -96,23 +106,24 @@ for part in vendor:3:vendor zImage:1:zImage rd.gz:2:rd.bin; do
         if ((i % 2)); then updater; flashcp_; else flashcp_; updater; fi
         t0=\$EPOCHREALTIME
         dd if="$work/\$file" of=/dev/mtd\$dev bs=1M status=none
-        dd if=/dev/mtd\$dev of=/dev/null bs=1M status=none
+        dd if=/dev/mtd\$dev of=/dev/null bs=1M count=\$size iflag=count_bytes status=none
         floor=\$(ms \$t0 \$EPOCHREALTIME)
         # the same copy in the write path's fixed request sizes (16 KB written, 8 KB compared):
         # each request is one round trip to the emulated device
         t0=\$EPOCHREALTIME
         dd if="$work/\$file" of=/dev/mtd\$dev bs=16k status=none
-        dd if=/dev/mtd\$dev of=/dev/null bs=8k status=none
+        dd if=/dev/mtd\$dev of=/dev/null bs=8k count=\$size iflag=count_bytes status=none
         fixed=\$(ms \$t0 \$EPOCHREALTIME)
         # the first round warms up
-        ((i == 0)) || echo "\$name \$product \$reference \$floor \$fixed"
+        ((i == 0)) || echo "\$key \$product \$reference \$floor \$fixed"
     done
 done
 EOF
 taskset -a -cp "$cpu" "$serve_pid" >/dev/null
 taskset -c "$cpu" "$run" --temp-root "${binds[@]}" -- /bin/bash "$work/flash.sh" >"$work/flash.out"
 
-# 2. updater -a on a recover patch of 200 files (200 MiB) against a shell loop of the same cksum.
+# 2. updater -a on a recover patch of 200 files (200 MiB) against the plainest shell loop running the
+# same cksum over them, in turn.
 patch=$work/recover/.vexa/patch
 mkdir -p "$patch"
 for i in $(seq -w 1 200); do
@@ -130,13 +141,20 @@ done
 cat >"$work/recover.sh" <<EOF
 set -e
 ms() { echo "\$1 \$2" | awk '{printf "%.3f", (\$2 - \$1) * 1000}'; }
-for i in \$(seq 0 $runs); do
+updater_() {
     t0=\$EPOCHREALTIME
     $bin/updater/updater -a /mnt >/dev/null
-    t1=\$EPOCHREALTIME
-    for f in /mnt/.vexa/patch/file*; do /usr/bin/cksum -o 3 "\$f" >/tmp/cksum.tmp; done
-    t2=\$EPOCHREALTIME
-    ((i == 0)) || echo "\$(ms \$t0 \$t1) \$(ms \$t1 \$t2)"
+    product=\$(ms \$t0 \$EPOCHREALTIME)
+}
+loop() {
+    t0=\$EPOCHREALTIME
+    sh -c 'for f in /mnt/.vexa/patch/file*; do cksum -o 3 "\$f"; done >/dev/null'
+    reference=\$(ms \$t0 \$EPOCHREALTIME)
+}
+for i in \$(seq 0 $runs); do
+    # as in the flash rows, each goes first in every other pair
+    if ((i % 2)); then updater_; loop; else loop; updater_; fi
+    ((i == 0)) || echo "\$product \$reference"
 done
 EOF
 # the root given to -a must be short: the recover patch is seen at /mnt
@@ -178,18 +196,23 @@ asleep=$(grep -E '(nanosleep|rt_sigtimedwait|restart_syscall)(\(| resumed)' "$wo
         own[$1] && match($0, /<[0-9.]+>$/) {s += substr($0, RSTART + 1, RLENGTH - 2)}
         END {printf "%.3f", s}')
 
-printf '%-52s %12s %12s %8s\n' "median of $runs paired runs" "updater" "reference" "ratio"
-for name in vendor:1 zImage:2 rd.gz:8; do
+echo "medians of $runs paired runs; ratio: the median of the pairs' ratios, then the smallest and largest"
+header() { printf '%-56s %12s %12s %8s  %s\n' "$1" "$2" "reference" "ratio" "min-max"; }
+header "flash write (erase, write, compare)" "flash-write"
+echo "  flash-write is testing/flash-write: the updater's write step alone, on a one-row table"
+for name in "v1:1 MiB image, 1 MiB partition" "z2:2 MiB image, 2 MiB partition" "r8:8 MiB image, 8 MiB partition" \
+    "z1:1 MiB image, 2 MiB partition" "c1:1 MiB image, 16 MiB partition"; do
     awk -v n="${name%%:*}" '$1 == n {print $2, $3}' "$work/flash.out" >"$work/r1"
-    row "flash write ${name#*:} MiB vs flashcp" "$work/r1" ms
+    row "  ${name#*:} vs flashcp" "$work/r1" ms
     awk -v n="${name%%:*}" '$1 == n {print $2, $4}' "$work/flash.out" >"$work/r1"
-    row "flash write ${name#*:} MiB vs floor (dd in and out)" "$work/r1" ms
+    row "  ${name#*:} vs floor (dd in, out)" "$work/r1" ms
     awk -v n="${name%%:*}" '$1 == n {print $2, $5}' "$work/flash.out" >"$work/r1"
-    row "flash write ${name#*:} MiB vs dd in 16 KB, out 8 KB" "$work/r1" ms
+    row "  ${name#*:} vs dd 16 KB in, 8 KB out" "$work/r1" ms
 done
-row "updater -a, 200 files / 200 MiB vs cksum loop" "$work/recover.out" ms
+header "the updater binary" "updater"
+row "  updater -a, 200 files / 200 MiB vs sh loop of cksum" "$work/recover.out" ms
 awk '{print $1 / 1024, $2 / 1024}' "$work/peak.out" >"$work/r3"
-row "peak RSS updater -g: 8 MiB image vs 1 MiB image" "$work/r3" MB
+row "  peak RSS updater -g: 8 MiB image vs 1 MiB image" "$work/r3" MB
 demo=$(median <"$work/demo.out")
-printf '%-52s %12s %12s %7.0f%%\n' "demonstration upgrade; asleep in the updater" "$(printf '%.2f s' "$demo")" \
+printf '%-56s %12s %12s %7.0f%%\n' "  demonstration upgrade; asleep in the updater" "$(printf '%.2f s' "$demo")" \
     "$(printf '%.2f s' "$asleep")" "$(awk -v a="$asleep" -v d="$demo" 'BEGIN {print 100 * a / d}')"
