@@ -6,8 +6,14 @@
 #include <vxtesting/recording_file.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 #include "vxtesting/emulation.h"
 #include "vxtesting/test_data.h"
@@ -87,6 +93,109 @@ void ExpectSameLines(const std::vector<std::string> &got, const std::vector<std:
             ADD_FAILURE() << "progress line " << i << " is [" << g << "], expected [" << w << "]";
             return;
         }
+    }
+}
+
+// The forms of system-log lines that the README describes, each as the start of a line. Exactly
+// one form fits a line.
+const std::map<std::string, std::regex> &LogForms()
+{
+    static const std::map<std::string, std::regex> forms = {
+        {"FILE:LINE TEXT", std::regex(R"(^\w+\.cpp:\d+ (?![A-Za-z]\w*\(\d+\): )\S)")},
+        {"FILE:LINE FUNCTION(LINE): TEXT", std::regex(R"(^\w+\.cpp:\d+ [A-Za-z]\w*\(\d+\): \S)")},
+        {"FILE:LINE(FUNCTION) TEXT", std::regex(R"(^\w+\.cpp:\d+\([A-Za-z]\w*\) \S)")},
+        {"FUNCTION(LINE): TEXT", std::regex(R"(^[A-Za-z]\w*\(\d+\): \S)")},
+        // A routine's name has a lower-case letter, which sets it apart from a tag like "PATCHINFO:".
+        {"FUNCTION: TEXT", std::regex(R"(^[A-Z]+[a-z]\w*: \S)")},
+        {"TEXT", std::regex(R"(^(?!\w+\.cpp)(?![A-Za-z]\w*\()(?![A-Z]+[a-z]\w*: )\S)")},
+    };
+    return forms;
+}
+
+// form -> the example lines of every row "| `FORM` | lines | "example", "example" |" of the README.
+std::multimap<std::string, std::string> ReadmeLogForms()
+{
+    std::ifstream in(std::string(UPDATER_SOURCE_DIR) + "/README.md");
+    EXPECT_TRUE(in.is_open());
+    std::multimap<std::string, std::string> rows;
+    const std::regex row(R"(^\| `([^`]*)` \| [^|]* \| (.*) \|$)");
+    const std::regex quoted(R"re("([^"]*)")re");
+    std::string text;
+    while (std::getline(in, text)) {
+        std::smatch m;
+        if (!std::regex_match(text, m, row)) {
+            continue;
+        }
+        const std::string examples = m[2];
+        for (auto it = std::sregex_iterator(examples.begin(), examples.end(), quoted); it != std::sregex_iterator(); ++it) {
+            rows.emplace(m[1], (*it)[1]);
+        }
+        rows.emplace(m[1], "");  // a row without examples still names its form
+    }
+    return rows;
+}
+
+// An example with every number standing for any number, as the start of a line: line numbers
+// move as the code does.
+std::regex ExamplePattern(const std::string &example)
+{
+    std::string pattern = "^";
+    for (size_t i = 0; i < example.size();) {
+        if (std::isdigit(static_cast<unsigned char>(example[i]))) {
+            pattern += "\\d+";
+            while (i < example.size() && std::isdigit(static_cast<unsigned char>(example[i]))) {
+                ++i;
+            }
+            continue;
+        }
+        if (std::string_view("\\^$.|?*+()[]{}").find(example[i]) != std::string_view::npos) {
+            pattern += '\\';
+        }
+        pattern += example[i++];
+    }
+    return std::regex(pattern);
+}
+
+// Every line takes exactly one of the README's forms, every form occurs, and every example of the
+// README begins a line of the run.
+void ExpectLinesInTheReadmeForms(const std::vector<std::string> &lines)
+{
+    const auto readme = ReadmeLogForms();
+    const auto &forms = LogForms();
+    for (const auto &[form, example] : readme) {
+        EXPECT_TRUE(forms.contains(form)) << "the README describes a form this test does not know: " << form;
+    }
+    for (const auto &[form, re] : forms) {
+        EXPECT_TRUE(readme.contains(form)) << "the README does not describe the form " << form;
+    }
+    std::map<std::string, int> seen;
+    for (const std::string &line : lines) {
+        std::vector<std::string> fits;
+        for (const auto &[form, re] : forms) {
+            if (std::regex_search(line, re)) {
+                fits.push_back(form);
+            }
+        }
+        EXPECT_EQ(fits.size(), 1u) << "line [" << line << "] takes " << fits.size() << " of the forms"
+                                   << (fits.empty() ? "" : ", the first " + fits.front());
+        for (const std::string &form : fits) {
+            ++seen[form];
+        }
+    }
+    for (const auto &[form, re] : forms) {
+        EXPECT_GT(seen[form], 0) << "no line of the run takes the form " << form;
+    }
+    for (const auto &[form, example] : readme) {
+        if (example.empty()) {
+            continue;
+        }
+        const auto it = forms.find(form);
+        if (it != forms.end()) {
+            EXPECT_TRUE(std::regex_search(example, it->second)) << "the example [" << example << "] is not of the form " << form;
+        }
+        const std::regex start = ExamplePattern(example);
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string &l) { return std::regex_search(l, start); }))
+            << "no line of the run begins as the README's example [" << example << "]";
     }
 }
 
@@ -184,6 +293,25 @@ TEST_F(MtdFlashUpdate, FailedWriteOfASmallUpdateIsRolledBack)
     EXPECT_FALSE(vxt::AnyLineHas(lines, "UPDTRollBack() fail"));
     EXPECT_TRUE(flash.Image() == original) << "the flash is not as it was before the run";
     EXPECT_FALSE(app.Exists(std::string(kPatchDir) + "/b@ckup"));
+}
+
+// The README tells integrators what the system log's lines look like: a completed run that
+// rewrites the flash and one whose write is rolled back each produce every form it describes.
+TEST_F(MtdFlashUpdate, SystemLogOfACompletedRunTakesTheReadmeForms)
+{
+    VXT_NEEDS_DEVICE_REQUESTS();
+    vxt::RunResult r = app.RunUpdater({"-r", "/volume1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ExpectLinesInTheReadmeForms(r.syslog);
+}
+
+TEST_F(MtdFlashUpdate, SystemLogOfARolledBackRunTakesTheReadmeForms)
+{
+    VXT_NEEDS_DEVICE_REQUESTS();
+    StickABit();
+    vxt::RunResult r = app.RunUpdater({"-r", "/volume1"});
+    ASSERT_EQ(r.status, 20) << r.err;
+    ExpectLinesInTheReadmeForms(r.syslog);
 }
 
 TEST_F(MtdFlashUpdate, ProgressOfACompletedSmallUpdate)
