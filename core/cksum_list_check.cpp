@@ -179,28 +179,29 @@ int CheckEntry(const char *szDirectory, const char *szLine, OutputFile &output, 
     struct stat st;
     if (lstat(szPath, &st) != 0)
         return VLIBC_ERR_STAT;
-    // Sizes in the list are 32-bit: a file of 2 GiB or more matches no entry.
-    if (st.st_size > INT32_MAX)
-        return VLIBC_ERR_CHECKSUM;
 
     int rc = WriteOutput(output, szPath, st);
     if (rc != 0)
         return rc;
 
-    const int64_t position = VLIBCCksumWordToInt32(entry.szPosition);
+    // The sample is taken where the writer took it: the updater writes the line of a root archive
+    // with the position's full value, beyond 2^31 - 1 for an archive of 1 GiB or more, and the
+    // size's, beyond it for one of 2 GiB or more. (A symbolic link's sum is its offset.)
     VLIBC_CKSUM_SAMPLE sample;
-    rc = VLIBCCksumSampleTake(szPath, true, position, &sample);
+    rc = VLIBCCksumSampleTake(szPath, true, VLIBCCksumWordToInt64(entry.szPosition), INT64_MAX, &sample);
     if (rc != 0)
         return rc;
-    if (VLIBCCksumWordToInt32(entry.szSum) != sample.sum || VLIBCCksumWordToInt32(entry.szSize) != sample.size)
+    if (VLIBCCksumWordToInt64(entry.szSum) != sample.sum || VLIBCCksumWordToInt64(entry.szSize) != sample.size)
         return VLIBC_ERR_CHECKSUM;
 
     rc = VLIBCCksumOutputCompareFile(output.Path(), entry.szCrc, entry.szSize);
     if (rc != 0)
         return rc;
 
-    totals.sizes += static_cast<uint32_t>(sample.size);
-    totals.positions += static_cast<uint32_t>(static_cast<uint64_t>(position));
+    // The trailer's totals are those of the list's 32-bit words, as every list has had them:
+    // positions beyond the range count as its largest value, sizes by their low 32 bits.
+    totals.sizes += static_cast<uint32_t>(static_cast<uint64_t>(sample.size));
+    totals.positions += static_cast<uint32_t>(VLIBCCksumWordToInt32(entry.szPosition));
     totals.sums += static_cast<uint32_t>(static_cast<uint64_t>(sample.sum));
     return 0;
 }

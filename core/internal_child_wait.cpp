@@ -88,9 +88,10 @@ void VLIBCChildWaitHold()
 {
     const int savedErrno = errno;
     pthread_mutex_lock(&gMutex);
-    if (gHolds++ == 0) {
-        Begin();
-    }
+    // Not only the first hold: a caller may set an action that reaps children while a pipe of
+    // its own is still open, and the programs started after that need their status all the same.
+    ++gHolds;
+    Begin();
     pthread_mutex_unlock(&gMutex);
     errno = savedErrno;
 }

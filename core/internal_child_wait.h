@@ -2,10 +2,11 @@
 // While SIGCHLD is ignored or carries SA_NOCLDWAIT the kernel reaps children
 // itself: a wait then finds no child and a failed program would pass. Every
 // unit that waits for a program of its own takes a hold for as long as it
-// needs the program's status. The holds are counted process-wide: the first
-// one replaces an action that reaps children by one that does not, the last
-// one puts the caller's action back (only when nobody changed it meanwhile)
-// and then reaps what ended in between, as the caller's action would have.
+// needs the program's status. The holds are counted process-wide: every one
+// replaces an action that reaps children by one that does not (the caller may
+// have set such an action while an earlier hold was kept), the last one puts
+// the caller's latest action back (only when nobody changed it meanwhile) and
+// then reaps what ended in between, as the caller's action would have.
 
 #include <sys/types.h>
 

@@ -49,6 +49,11 @@ bool VLIBCCksumWordNext(const char **ppLine, char *szWord, size_t max)
     return true;
 }
 
+int64_t VLIBCCksumWordToInt64(const char *szWord)
+{
+    return strtoll(szWord, nullptr, 10);
+}
+
 int32_t VLIBCCksumWordToInt32(const char *szWord)
 {
     long long value = strtoll(szWord, nullptr, 10);
@@ -59,7 +64,8 @@ int32_t VLIBCCksumWordToInt32(const char *szWord)
     return static_cast<int32_t>(value);
 }
 
-int VLIBCCksumSampleTake(const char *szPath, bool fStored, int64_t position, VLIBC_CKSUM_SAMPLE *pSample)
+int VLIBCCksumSampleTake(const char *szPath, bool fStored, int64_t position, int64_t maxSize,
+                         VLIBC_CKSUM_SAMPLE *pSample)
 {
     struct stat st;
     if (lstat(szPath, &st) != 0)
@@ -82,11 +88,8 @@ int VLIBCCksumSampleTake(const char *szPath, bool fStored, int64_t position, VLI
         *pSample = {0, 2767, 0};
         return 0;
     }
-    // The list holds 32-bit sizes: a file of 2 GiB or more has no sample it could
-    // record, as a 32-bit stat cannot report its size either.
-    if (st.st_size > INT32_MAX)
+    if (st.st_size > maxSize)
         return VLIBC_ERR_STAT;
-
     const int64_t size = st.st_size;
     int64_t offset;
     if (!fStored) {

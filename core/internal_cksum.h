@@ -17,6 +17,10 @@ bool VLIBCCksumWordNext(const char **ppLine, char *szWord, size_t max);
 // A decimal word as strtol reads it, limited to the 32-bit range.
 int32_t VLIBCCksumWordToInt32(const char *szWord);
 
+// A decimal word at its full value (a file of 2 GiB or more has a size and a
+// sample position beyond the 32-bit range).
+int64_t VLIBCCksumWordToInt64(const char *szWord);
+
 struct VLIBC_CKSUM_SAMPLE {
     int64_t offset;
     int64_t sum;
@@ -24,8 +28,10 @@ struct VLIBC_CKSUM_SAMPLE {
 };
 
 // The sample of a file. fStored false: a new random offset; true: position is a
-// stored position (offset + size), one below the size giving 0x3200.
-int VLIBCCksumSampleTake(const char *szPath, bool fStored, int64_t position, VLIBC_CKSUM_SAMPLE *pSample);
+// stored position (offset + size), one below the size giving 0x3200. A file
+// larger than maxSize has none (0x2700).
+int VLIBCCksumSampleTake(const char *szPath, bool fStored, int64_t position, int64_t maxSize,
+                         VLIBC_CKSUM_SAMPLE *pSample);
 
 // VLIBCCksumOutputCompare against the output file szOutput.
 int VLIBCCksumOutputCompareFile(const char *szOutput, const char *szCrc, const char *szSize);

@@ -138,17 +138,25 @@ void KeepFlash(UPDT_PATCH_INFO &row, const FIS_DIR_ENTRY &entry)
     row.fneedupdate = 0;
 }
 
-// Two partitions of the table sharing flash bytes: writing one would overwrite the other. The
-// records are the table's rows looked up by name; rows not found are left to the caller's lookup.
-bool PartitionsOverlap(const FIS_DIR_ENTRY *fis, int count)
+// True when the run may change the row's partition: it writes the row, or, when some row does
+// not fit, the resizing may move or resize any partition that is not fixed.
+bool Changed(const UPDT_PATCH_INFO &row, bool resizing)
 {
-    int idx[UPDT_MTD_PATCH_ROWS];
+    return row.fneedupdate != 0 || (resizing && row.part != nullptr && !UPDTIsFixedPartition(row.part));
+}
+
+// A partition the run changes sharing flash bytes with another of the table: erasing it would
+// destroy the other. Partitions the run leaves alone may overlap as they always have. idx holds
+// each row's directory record.
+bool PartitionsOverlap(const FIS_DIR_ENTRY *fis, const int *idx)
+{
+    bool resizing = false;
     for (int i = 0; i < gMtdPatchCount; ++i) {
-        idx[i] = grgMtdPatchInfo[i].part != nullptr ? GetIdxByName(grgMtdPatchInfo[i].part, fis, count) : -1;
+        resizing = resizing || grgMtdPatchInfo[i].balance < 0;
     }
     for (int i = 0; i < gMtdPatchCount; ++i) {
         for (int j = i + 1; j < gMtdPatchCount; ++j) {
-            if (idx[i] < 0 || idx[j] < 0 || idx[i] == idx[j]) {
+            if (idx[i] == idx[j] || (!Changed(grgMtdPatchInfo[i], resizing) && !Changed(grgMtdPatchInfo[j], resizing))) {
                 continue;
             }
             const FIS_DIR_ENTRY &a = fis[idx[i]];
@@ -216,14 +224,13 @@ int UPDTInitPatchInfo(FIS_DIR_ENTRY *fis, int count)
     if (gMtdPatchCount <= 0) {
         return 0;
     }
-    if (PartitionsOverlap(fis, count)) {
-        return -1;
-    }
 
     uint64_t total = 0;
+    int rgIdx[UPDT_MTD_PATCH_ROWS];
     for (int i = 0; i < gMtdPatchCount; ++i) {
         UPDT_PATCH_INFO &row = grgMtdPatchInfo[i];
         const int idx = GetIdxByName(row.part, fis, count);
+        rgIdx[i] = idx;
         if (idx < 0) {
             syslog(LOG_ERR, "%s(%d): get idx of partition %d [%s] fail", __func__, __LINE__, i,
                    row.part != nullptr ? row.part : "(null)");
@@ -259,6 +266,9 @@ int UPDTInitPatchInfo(FIS_DIR_ENTRY *fis, int count)
                static_cast<unsigned long>(row.datalen), static_cast<int>(std::min<uint64_t>(blocks, INT32_MAX)),
                row.balance, row.fneedupdate);
         total += blocks;
+    }
+    if (PartitionsOverlap(fis, rgIdx)) {
+        return -1;
     }
     if (total > flashSize / gEraseBlockSize) {
         syslog(LOG_ERR, "%s(%d): the binary size exceeds flash size limit(total = %d)", __func__, __LINE__,

@@ -320,12 +320,32 @@ bool PatchEmmc(RunState &run)
     return true;
 }
 
-// Partitions are looked up by name ignoring case and the first record wins: a directory with two
-// such names would aim a write at the wrong partition, so it is not used at all.
+// Partitions are looked up by name ignoring case and the first record wins: two records of a
+// name the run looks up (a row of the patch table, "RedBoot", "FIS Directory") would aim a write
+// at the wrong partition, so such a directory is not used at all. Other records may share a name.
+bool LookedUp(std::string_view name)
+{
+    auto same = [name](std::string_view other) {
+        return other.size() == name.size() && strncasecmp(other.data(), name.data(), name.size()) == 0;
+    };
+    if (same("RedBoot") || same("FIS Directory")) {
+        return true;
+    }
+    for (int i = 0; i < gMtdPatchCount && i < UPDT_MTD_PATCH_ROWS; ++i) {
+        if (grgMtdPatchInfo[i].part != nullptr && same(grgMtdPatchInfo[i].part)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool NamesCollide(const FIS_DIR_ENTRY *fis, int count)
 {
     for (int i = 0; i < count; ++i) {
         const size_t length = strnlen(fis[i].name, sizeof fis[i].name);
+        if (!LookedUp(std::string_view(fis[i].name, length))) {
+            continue;
+        }
         for (int j = i + 1; j < count; ++j) {
             if (strnlen(fis[j].name, sizeof fis[j].name) == length && strncasecmp(fis[i].name, fis[j].name, length) == 0) {
                 syslog(LOG_ERR, "%s:%d FIS records %d [%.*s] and %d [%.*s] have the same name ignoring case",

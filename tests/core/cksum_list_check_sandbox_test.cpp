@@ -2,7 +2,11 @@
 // path, which the stand-in takes over here, and owns /tmp.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -202,8 +207,10 @@ TEST_F(CksumListCheck, KindsOfFiles)
         {"symbolic link", "0 11 link 14 3\n", 0},
         {"symbolic link, sum not the offset", "0 11 link 14 4\n", VLIBC_ERR_CHECKSUM},
         {"symbolic link with its target's crc", lines[4].crc + " 11 link 14 3\n", VLIBC_ERR_CHECKSUM},
-        // Positions are 32-bit: one beyond reads as the largest, in the sample and in the totals.
-        {"symbolic link, position past 32 bits", "0 11 link 99999999999 2147483636\n", 0},
+        // A position beyond 32 bits is sampled at its full value; the totals read it as the
+        // largest 32-bit value.
+        {"symbolic link, position past 32 bits", "0 11 link 99999999999 99999999988\n", 0},
+        {"symbolic link, position past 32 bits cut", "0 11 link 99999999999 2147483636\n", VLIBC_ERR_CHECKSUM},
         {"character device, position past 32 bits in the totals",
          "0 0 null 99999999999 1814\n#Vexacksum 0 2147483647 1814\n", 0},
     };
@@ -229,14 +236,56 @@ TEST_F(CksumListCheck, ChangeOutsideTheSampleIsCaught)
     EXPECT_EQ(Verify(), VLIBC_ERR_CHECKSUM);
 }
 
-TEST_F(CksumListCheck, FileOfTwoGibibytesNeverVerifies)
+// A file of 2 GiB or more (a root archive) is sampled at its full size and position, beyond
+// the 32-bit range; the trailer's totals stay sums of 32-bit values.
+TEST_F(CksumListCheck, FileOfTwoGibibytesOrMoreIsSampledAtItsFullPosition)
 {
-    WriteAll(m_dir / "big", "");
-    ASSERT_EQ(truncate((m_dir / "big").c_str(), 0x80000000LL), 0);
-    for (const char *line : {"0 2147483648 big 2147483648 0\n", "0 2147483647 big 2147483647 0\n",
-                             "0 -2147483648 big -2147483648 0\n", "0 0 big 0 0\n"}) {
-        WriteList(line);
-        EXPECT_EQ(Verify(), VLIBC_ERR_CHECKSUM) << line;
+    const long long size = 3LL << 30;
+    const long long offset = 1500000001LL;  // position beyond even the unsigned 32-bit range
+    const fs::path big = m_dir / "big";
+    WriteAll(big, "");
+    ASSERT_EQ(truncate(big.c_str(), size), 0);
+    {
+        std::fstream out(big, std::ios::in | std::ios::out | std::ios::binary);
+        out.seekp(offset);
+        out.write("\x11\x22\x33\x44", 4);
+        ASSERT_TRUE(out.flush());
+    }
+    // The stand-in would read all of it; the program's answer matters only as text.
+    const fs::path script = m_dir / "cksum.override";
+    WriteAll(script, "#!/bin/sh\necho \"4242 " + std::to_string(size) + " $3\"\n");
+    fs::permissions(script, fs::perms::owner_all);
+    ASSERT_EQ(mount(script.c_str(), "/usr/bin/cksum", nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+    struct Unbind {
+        ~Unbind() { umount2("/usr/bin/cksum", 0); }
+    } unbind;
+
+    const std::string position = std::to_string(offset + size);
+    const std::string sum = std::to_string(0x11 + 0x22 + 0x33 + 0x44);
+    const std::string line = "4242 " + std::to_string(size) + " big " + position + " " + sum + "\n";
+    const std::string positionsTotal = std::to_string(INT32_MAX);  // word 4 read into 32 bits
+    const std::string sizesTotal = std::to_string(static_cast<int32_t>(static_cast<uint32_t>(size)));
+    struct Row {
+        const char *name;
+        std::string list;
+        int expected;
+    } rows[] = {
+        {"full size and position", line, 0},
+        {"with its trailer", line + "#Vexacksum " + sizesTotal + " " + positionsTotal + " " + sum + "\n", 0},
+        {"trailer with the position wrapped", line + "#Vexacksum " + sizesTotal + " " +
+                                                   std::to_string(static_cast<int32_t>(offset + size)) + " " + sum + "\n",
+         VLIBC_ERR_CHECKSUM},
+        {"position cut to 32 bits", "4242 " + std::to_string(size) + " big 2147483647 " + sum + "\n",
+         VLIBC_ERR_SAMPLE_POSITION},
+        {"size cut to 32 bits", "4242 2147483647 big " + position + " " + sum + "\n", VLIBC_ERR_CHECKSUM},
+        {"sample one byte further", "4242 " + std::to_string(size) + " big " + std::to_string(offset + size + 1) +
+                                        " " + sum + "\n",
+         VLIBC_ERR_CHECKSUM},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        WriteList(row.list);
+        EXPECT_EQ(Verify(), row.expected);
     }
 }
 

@@ -240,7 +240,8 @@ TEST(ProcPopen, StatusIsCollectedWhenTheCallerIgnoresChildren)
 void CountSigchld(int) {}
 
 // The caller's action while a pipe is open and after it: an action the caller
-// set meanwhile is the caller's and stays.
+// set meanwhile is the caller's and stays; one that reaps children does not
+// keep the programs started after it from being waited for.
 TEST(ProcPopen, ActionTheCallerSetWhileAPipeWasOpenStays)
 {
     SigchldGuard guard;
@@ -248,11 +249,13 @@ TEST(ProcPopen, ActionTheCallerSetWhileAPipeWasOpenStays)
         const char *name;
         bool fChange;       // the caller sets later while the pipe is open
         void (*later)(int);
+        int laterFlags;     // besides SA_RESTART
         void (*expected)(int);
     } cases[] = {
-        {"unchanged", false, nullptr, SIG_IGN},
-        {"handler-set", true, CountSigchld, CountSigchld},
-        {"ignored-again", true, SIG_IGN, SIG_IGN},
+        {"unchanged", false, nullptr, 0, SIG_IGN},
+        {"handler-set", true, CountSigchld, 0, CountSigchld},
+        {"ignored-again", true, SIG_IGN, 0, SIG_IGN},
+        {"no-cld-wait-set", true, SIG_DFL, SA_NOCLDWAIT, SIG_DFL},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -263,13 +266,22 @@ TEST(ProcPopen, ActionTheCallerSetWhileAPipeWasOpenStays)
         sigaction(SIGCHLD, nullptr, &during);
         EXPECT_EQ(during.sa_handler, SIG_DFL) << "children stay waitable while the pipe is open";
         if (c.fChange) {
-            SetSigchld(c.later, SA_RESTART);
+            SetSigchld(c.later, SA_RESTART | c.laterFlags);
         }
+        // Programs started after the change, while the first pipe is still open.
+        EXPECT_EQ(VLIBCProcExecl("/bin/sh", 0, "-c", "exit 3", nullptr), 3);
+        FILE *pLater = VLIBCProcPopen("/bin/sh", "r", "-c", "exit 5", nullptr);
+        ASSERT_NE(pLater, nullptr);
+        EXPECT_EQ(ReadAll(pLater), "");
+        EXPECT_EQ(VLIBCProcPclose(pLater), 5 << 8);
+        EXPECT_EQ(VLIBCProcExec("/bin/sh", "-c", "exit 7"), 7);
+
         EXPECT_EQ(VLIBCProcPclose(pStream), 0);
         struct sigaction after {};
         sigaction(SIGCHLD, nullptr, &after);
         EXPECT_EQ(after.sa_handler, c.expected);
-        EXPECT_EQ(after.sa_flags & SA_RESTART, c.fChange ? SA_RESTART : 0) << "the caller's own flags";
+        EXPECT_EQ(after.sa_flags & (SA_RESTART | SA_NOCLDWAIT), c.fChange ? SA_RESTART | c.laterFlags : 0)
+            << "the caller's own flags";
     }
 }
 

@@ -1,6 +1,7 @@
 // The MTD patch table built from the FIS directory of the emulated flash and the patch's images.
 #include "mtd_patch_fixture.h"
 
+#include <functional>
 #include <sys/stat.h>
 #include "vxtesting/emulation.h"
 
@@ -213,21 +214,77 @@ TEST_F(InitPatchInfo, BootLoaderComparedWhateverLiesAtTheOldTemporaryName)
     std::filesystem::remove("/tmp/imgbuff.tmp");
 }
 
-TEST_F(InitPatchInfo, OverlappingPartitionsAreRefused)
+// Only a partition the run changes may not overlap another: its erase would destroy the other.
+// Partitions it leaves alone stay as the directory has them, overlapping or not.
+TEST_F(InitPatchInfo, OverlapsOfPartitionsTheRunChangesAreRefused)
 {
     VXT_NEEDS_DEVICE_REQUESTS();
-    // The kernel's record reaches one erase block into rd.gz: writing it would erase rd.gz's start.
-    auto fis = ReadFis();
-    fis[1].size += 0x10000;
-    EXPECT_EQ(UPDTInitPatchInfo(fis.data(), static_cast<int>(fis.size())), -1);
-    EXPECT_TRUE(Contains(LinesSince(mark), "partitions [zImage] 0xF8040000+0x210000 and [rd.gz] 0xF8240000+0x190000 overlap"));
+    using Edit = std::function<void(std::vector<FIS_DIR_ENTRY> &)>;
+    const Edit zImageIntoRdGz = [](std::vector<FIS_DIR_ENTRY> &f) { f[1].size += 0x10000; };
+    const Edit configIntoDirectory = [](std::vector<FIS_DIR_ENTRY> &f) { f[4].size += 0x10000; };
+    const std::string zImageLine = "partitions [zImage] 0xF8040000+0x210000 and [rd.gz] 0xF8240000+0x190000 overlap";
+    struct Case {
+        const char *name;
+        std::vector<std::pair<std::string, size_t>> images;
+        Edit edit;
+        int expected;
+        std::string line;  // the overlap line, or empty when none is logged
+    } const cases[] = {
+        {"zImage written, reaching into rd.gz", {{"zImage", 0x150000}}, zImageIntoRdGz, -1, zImageLine},
+        {"rd.gz written, zImage reaching into it", {{"rd.bin", 0x100000}}, zImageIntoRdGz, -1, zImageLine},
+        {"rd.gz resized, so zImage may move", {{"rd.bin", 0x1A0000}}, zImageIntoRdGz, -1, zImageLine},
+        {"RedBoot Config written, reaching into FIS Directory", {{"RedBoot Config", 0x1000}}, configIntoDirectory, -1,
+         "partitions [RedBoot Config] 0xF83E0000+0x20000 and [FIS Directory] 0xF83F0000+0x10000 overlap"},
+        {"overlapping rows none written", {}, zImageIntoRdGz, 0, ""},
+        {"RedBoot Config into FIS Directory, zImage written", {{"zImage", 0x150000}}, configIntoDirectory, 0, ""},
+        {"touching is not overlapping", {{"zImage", 0x150000}, {"rd.bin", 0x100000}}, [](std::vector<FIS_DIR_ENTRY> &) {}, 0,
+         ""},
+        {"a record no row names is not looked at", {{"zImage", 0x150000}},
+         [](std::vector<FIS_DIR_ENTRY> &f) {
+             f.push_back(f[1]);
+             std::snprintf(f.back().name, sizeof f.back().name, "%s", "spare");
+         },
+         0, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::memcpy(grgMtdPatchInfo, grgMtdPatchInfoDefault, sizeof grgMtdPatchInfoDefault);
+        for (size_t i = 0; i < c.images.size(); ++i) {
+            AddImage(c.images[i].first, c.images[i].second, static_cast<uint32_t>(70 + i));
+        }
+        auto fis = ReadFis();
+        c.edit(fis);
+        const size_t before = vxt::SandboxSyslogLines().size();
+        EXPECT_EQ(UPDTInitPatchInfo(fis.data(), static_cast<int>(fis.size())), c.expected);
+        const auto lines = LinesSince(before);
+        EXPECT_EQ(Contains(lines, " overlap"), !c.line.empty());
+        if (!c.line.empty()) {
+            EXPECT_TRUE(Contains(lines, c.line)) << c.line;
+        }
+        for (const auto &image : c.images) {
+            std::filesystem::remove(patchDir / image.first);
+        }
+    }
+}
 
-    // Touching is not overlapping; a record no row names is not looked at.
-    fis = ReadFis();
-    fis.push_back(fis[1]);
-    std::snprintf(fis.back().name, sizeof fis.back().name, "%s", "spare");
-    std::memcpy(grgMtdPatchInfo, grgMtdPatchInfoDefault, sizeof grgMtdPatchInfoDefault);
-    EXPECT_EQ(UPDTInitPatchInfo(fis.data(), static_cast<int>(fis.size())), 0);
+// A row whose partition the directory lacks is named once, where its turn comes.
+TEST_F(InitPatchInfo, MissingPartitionIsNamedOnceInItsTurn)
+{
+    VXT_NEEDS_DEVICE_REQUESTS();
+    auto fis = ReadFis();
+    fis.erase(fis.begin() + 3);
+    EXPECT_EQ(UPDTInitPatchInfo(fis.data(), static_cast<int>(fis.size())), -1);
+    const auto lines = LinesSince(mark);
+    std::vector<std::string> seen;
+    for (const std::string &line : lines) {
+        for (const char *text : {"PATCHINFO: part[rd.gz]", "unknown partition name [vendor]", "get idx of partition 3 [vendor] fail"}) {
+            if (line.find(text) != std::string::npos) {
+                seen.emplace_back(text);
+            }
+        }
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"PATCHINFO: part[rd.gz]", "unknown partition name [vendor]",
+                                               "get idx of partition 3 [vendor] fail"}));
 }
 
 TEST_F(InitPatchInfo, LookupsIgnoreCase)

@@ -33,6 +33,7 @@
 #include "updt.h"
 #include "vlibc/cksum.h"
 #include "vlibc/conf.h"
+#include "vlibc/error.h"
 #include "vxtesting/appliance.h"
 #include "vxtesting/cksum_list.h"
 #include "vxtesting/emulation.h"
@@ -996,6 +997,65 @@ TEST_F(PostAction, ArchiveOfTwoGigabytesOrMoreGetsA64BitPosition)
                                                     std::to_string(0x11 + 0x22 + 0x33 + 0x44) + "\n");
     EXPECT_GT(offset + size, int64_t{INT_MAX});
     fs::remove(Volume("VexaUpgrade.tar.gz"));
+}
+
+// The archive's line verifies with the library's own check whatever the archive's size: the
+// sample position (offset plus size) passes 2^31 - 1 for many draws from 1 GiB on and for every
+// draw from 2 GiB on. The archives are sparse, with random bytes where the sample falls.
+TEST_F(PostAction, ArchiveLineOfEverySizeVerifies)
+{
+    constexpr int64_t kGiB = int64_t{1} << 30;
+    const struct {
+        const char *name;
+        int64_t size;
+    } sizes[] = {{"1 GiB", kGiB}, {"1.5 GiB", kGiB + kGiB / 2}, {"1.9 GiB", kGiB * 19 / 10}, {"3 GiB", 3 * kGiB}};
+    bool first = true;
+    for (const auto &archive : sizes) {
+        int beyond = 0;  // draws whose position passes 2^31 - 1
+        for (unsigned seed : {1U, 2U, 3U, 4U}) {
+            SCOPED_TRACE(std::string(archive.name) + ", draw " + std::to_string(seed));
+            if (!first && !FreshRow()) {
+                return;
+            }
+            first = false;
+            SetModel(true, false);
+            MakePatch(fs::path(volume_) / "upd@te");  // on the volume: the move is a rename
+            srandom(seed);
+            int64_t offset = static_cast<int64_t>(random()) % archive.size;
+            if (offset + 3 >= archive.size) {
+                offset -= 4;
+            }
+            const std::string bytes = vxt::PatternBytes(4, seed);
+            {
+                const int fd = open((patch_ / "hda1.tgz").c_str(), O_WRONLY | O_TRUNC);
+                ASSERT_GE(fd, 0);
+                ASSERT_EQ(ftruncate(fd, archive.size), 0);
+                ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), offset), 4);
+                close(fd);
+            }
+            // The stand-in would read all of it; writer and check use the same fixed answer.
+            Override("/usr/bin/cksum", "#!/bin/sh\necho \"4242 " + std::to_string(archive.size) + " $3\"\n");
+            srandom(seed);
+
+            ASSERT_EQ(Run(0), UPDT_RESULT_OK);
+            const auto words = Words(ReadAll(Volume("checksum.vexa")));
+            ASSERT_EQ(words.size(), 5u);
+            ASSERT_EQ(std::stoll(words[3]), offset + archive.size) << "the sample is where the bytes are";
+            beyond += offset + archive.size > INT32_MAX;
+            EXPECT_EQ(VLIBCCksumListVerify(volume_.c_str()), 0);
+
+            // One byte changed at the sample.
+            const int fd = open(Volume("VexaUpgrade.tar.gz").c_str(), O_WRONLY);
+            ASSERT_GE(fd, 0);
+            const char changed = static_cast<char>(bytes[1] ^ 0x5A);
+            EXPECT_EQ(pwrite(fd, &changed, 1, offset + 1), 1);
+            close(fd);
+            EXPECT_EQ(VLIBCCksumListVerify(volume_.c_str()), VLIBC_ERR_CHECKSUM);
+        }
+        if (archive.size > kGiB) {
+            EXPECT_GT(beyond, 0) << archive.name << ": no draw reached past 2^31 - 1";
+        }
+    }
 }
 
 TEST_F(PostAction, WithoutArchiveThePackagesAreStillMoved)

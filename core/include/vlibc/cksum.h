@@ -20,6 +20,9 @@ typedef struct VLIBC_CKSUM_ENTRY {
 int VLIBCCksumSampleGet(const char *szPath, int *pOffset, int *pSum, int *pSize);
 
 // Verifies a directory against its own "checksum.vexa" (lenient: no trailer needed).
+// Sizes and sample positions are taken at their full value, so the line the
+// updater writes for a root archive of 1 GiB or more verifies; the trailer's
+// totals are sums of 32-bit values.
 int VLIBCCksumListVerify(const char *szDirectory);
 
 // As VLIBCCksumListVerify; with strict non-zero the list must end with a trailer.

@@ -75,11 +75,14 @@ int VLIBCProcReadPidFile(const char *path);
 // SIGCHLD while a pipe is open (and while VLIBCProcExecl waits): a caller
 // whose action lets the kernel reap children finds it replaced, so that the
 // program's status can be collected. SIG_IGN reads as SIG_DFL and SA_NOCLDWAIT
-// is cleared; a handler stays and runs as before. The caller's own children
+// is cleared; a handler stays and runs as before. An action that reaps children,
+// set while a pipe is open, is replaced the same way when the next program is
+// started here (a pipe's program that ends while that action stands is reaped
+// by the kernel, and its VLIBCProcPclose returns 0). The caller's own children
 // that end meanwhile are kept as zombies, and a wait of the caller for any
 // child may collect them, or a pipe's program, whose VLIBCProcPclose then
-// returns 0. When the last pipe is closed the caller's action comes back,
-// unless the caller set an action of its own meanwhile (that one stays), and
+// returns 0. When the last pipe is closed the caller's latest action comes back,
+// unless the caller set an action of its own after it (that one stays), and
 // the children that ended in between are reaped, as the caller's action would
 // have done. Programs started here get the caller's action (an ignored
 // SIGCHLD stays ignored).
