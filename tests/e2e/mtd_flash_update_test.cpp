@@ -112,7 +112,8 @@ const std::map<std::string, std::regex> &LogForms()
     return forms;
 }
 
-// form -> the example lines of every row "| `FORM` | lines | "example", "example" |" of the README.
+// form -> the example lines of every row "| `FORM` | lines | "example", "example" |" of the README's
+// section on system log lines (other sections have tables of the same shape).
 std::multimap<std::string, std::string> ReadmeLogForms()
 {
     std::ifstream in(std::string(UPDATER_SOURCE_DIR) + "/README.md");
@@ -121,9 +122,14 @@ std::multimap<std::string, std::string> ReadmeLogForms()
     const std::regex row(R"(^\| `([^`]*)` \| [^|]* \| (.*) \|$)");
     const std::regex quoted(R"re("([^"]*)")re");
     std::string text;
+    bool inSection = false;
     while (std::getline(in, text)) {
+        if (text.starts_with("#")) {
+            inSection = text == "### System log lines";
+            continue;
+        }
         std::smatch m;
-        if (!std::regex_match(text, m, row)) {
+        if (!inSection || !std::regex_match(text, m, row)) {
             continue;
         }
         const std::string examples = m[2];
