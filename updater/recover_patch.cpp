@@ -31,19 +31,6 @@ constexpr char kRecoverSubdir[] = "/.vexa/patch";
 constexpr int kCopyFlags = 0xAB;
 constexpr int kPatchFileRows = 32;
 
-// The exit status of a command run through system(); a command ended by a signal or one that
-// could not be started did not succeed.
-int ShellStatus(int status)
-{
-    if (status == -1) {
-        return 255;
-    }
-    if (WIFSIGNALED(status)) {
-        return 128 + WTERMSIG(status);
-    }
-    return WEXITSTATUS(status);
-}
-
 struct FileCloser {
     void operator()(FILE *p) const
     {
@@ -340,7 +327,7 @@ RecoverOutcome WriteRecoverPatch(char (*rgszFiles)[64], const RecoverPaths &path
     if (!UPDTFormat(szCommand, "/bin/mkdir -p %s", paths.szParent)) {
         return RecoverOutcome::kFailed;
     }
-    const int status = ShellStatus(system(szCommand));
+    const int status = VLIBCProcExitCode(system(szCommand));
     if (status != 0) {
         syslog(LOG_ERR, "%s:%d fail to create vexa boot folder (%s). WEXITSTATUS()=%d", __FILE_NAME__, __LINE__,
                paths.szParent, status);
