@@ -45,3 +45,17 @@ bool UPDTWriteArchiveChecksum(const char *szFile);
 // Moves the patch's packages, index database and image archive onto the upgrade volume;
 // failures are logged only.
 void UPDTMovePackages();
+
+// What stands at a name where the post-action places an item, once it was cleared.
+enum class UPDTClearResult {
+    kClear,       // nothing stands there now
+    kMountPoint,  // a file system is mounted there: left alone
+    kFailed,      // something stands there still
+};
+
+// Clears szName in szDir for an item the run places there, or removes there, without following a
+// link or entering another file system: a link is removed (never what it names), an empty
+// directory is removed, a regular file is removed when fFileIsPlaced (what runs leave at an
+// archive's name), and anything else steps aside to the first free "<name>.old", "<name>.old.1"
+// ... beside it and stays there. A mount point is left alone.
+UPDTClearResult UPDTClearPlacedName(const char *szDir, const char *szName, bool fFileIsPlaced);
