@@ -941,6 +941,121 @@ TEST_F(PostAction, FailedPlacementLeavesThePatchWholeAndTheVolumeClear)
     }
 }
 
+struct SettleCase {
+    const char *name;
+    std::function<void(PostAction &)> earlier;  // what the system partition holds before the run
+};
+
+// A run that fails after its recover patch was put in place leaves the system it had: the recover
+// patch must be the one that describes it, or none when it had none.
+TEST_F(PostAction, FailedPlacementLeavesTheRecoverPatchThatWasThere)
+{
+    const SettleCase earlier[] = {
+        {"an earlier recover patch", [](PostAction &) {}},
+        {"no recover patch", [](PostAction &t) { fs::remove_all(t.sysRoot_ / ".vexa/patch"); }},
+        {"no .vexa at all", [](PostAction &t) { fs::remove_all(t.sysRoot_ / ".vexa"); }},
+    };
+    const PlacementFailureCase failures[] = {
+        {"decompression fails",
+         [](PostAction &t) {
+             t.archive_ = "not an xz archive";
+             WriteAll(t.patch_ / "hda1.tgz", t.archive_);
+         },
+         "", "", 1, "UPDTExecute(/usr/bin/xz -cd "},
+        {"checksum line fails", [](PostAction &) {}, "/usr/bin/cksum", "#!/bin/sh\nexit 1\n", 0,
+         "Failed to write checksum of "},
+    };
+    for (const PlacementFailureCase &f : failures) {
+        for (const SettleCase &e : earlier) {
+            for (const bool dualHead : {true, false}) {
+                SCOPED_TRACE(std::string(f.name) + ", " + e.name + (dualHead ? ", dual-head" : ", single"));
+                if (!FreshRow()) {
+                    return;
+                }
+                SetModel(false, dualHead);
+                e.earlier(*this);
+                f.setup(*this);
+                const bool hadVexa = fs::exists(sysRoot_ / ".vexa");
+                const auto before = Tree(sysRoot_ / ".vexa");
+                std::unique_ptr<ProgramOverride> override;
+                if (!f.program.empty()) {
+                    override = std::make_unique<ProgramOverride>(f.program, f.script, root_);
+                }
+
+                EXPECT_EQ(Run(f.alwaysDecompress), UPDT_RESULT_PLACEMENT);
+                override.reset();
+                EXPECT_TRUE(Logged("successfully backup image for System Migration")) << "the recover patch was made";
+                EXPECT_TRUE(Logged(f.logged)) << f.logged;
+                EXPECT_EQ(fs::exists(sysRoot_ / ".vexa"), hadVexa);
+                EXPECT_EQ(Tree(sysRoot_ / ".vexa"), before);
+                EXPECT_EQ(gMountCalls.size(), 1u);
+                EXPECT_EQ(gUmountCalls, std::vector<std::string>{"/tmpRoot"});
+                EXPECT_FALSE(Mounted("/tmpRoot"));
+                ExpectNothingPlaced();
+            }
+        }
+    }
+}
+
+struct RoomCase {
+    const char *name;
+    bool oneCopyOnly;  // the partition holds one recover patch but not two
+    bool placementFails;
+    std::string logged;
+};
+
+TEST_F(PostAction, RecoverPatchIsBuiltBesideOnlyWhereTwoFit)
+{
+    const RoomCase cases[] = {
+        {"room for two", false, false, "recover patch built beside the earlier one ("},
+        {"room for one", true, false, "no room for the recover patch beside the earlier one ("},
+        {"room for one, the placement fails", true, true, "none is left in /tmpRoot/.vexa/patch"},
+    };
+    for (const RoomCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!FreshRow()) {
+            return;
+        }
+        SetModel(false, true);
+        SmallSystemPartition("2M");
+        // An earlier recover patch as large as the new one.
+        std::uintmax_t copy = 4096;  // its list
+        fs::create_directories(sysRoot_ / ".vexa/patch");
+        for (const char *name : {"VERSION", "zImage", "rd.bin", "updater"}) {
+            const std::uintmax_t size = fs::file_size(patch_ / name);
+            WriteAll(sysRoot_ / ".vexa/patch" / name, vxt::PatternBytes(size, 99));
+            copy += (size + 4095) / 4096 * 4096;
+        }
+        WriteAll(sysRoot_ / ".vexa/patch/checksum.vexa", "earlier list\n");
+        if (c.oneCopyOnly) {
+            // Half a copy left free.
+            struct statfs st {};
+            ASSERT_EQ(statfs(sysRoot_.c_str(), &st), 0);
+            const std::uintmax_t freeBytes = static_cast<std::uintmax_t>(st.f_bavail) * st.f_bsize;
+            ASSERT_GT(freeBytes, copy);
+            const int fd = open((sysRoot_ / "filler").c_str(), O_WRONLY | O_CREAT, 0644);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(fallocate(fd, 0, 0, static_cast<off_t>(freeBytes - copy / 2)), 0) << strerror(errno);
+            close(fd);
+        }
+        if (c.placementFails) {
+            archive_ = "not an xz archive";
+            WriteAll(patch_ / "hda1.tgz", archive_);
+        }
+
+        const int rc = Run(1);
+        EXPECT_TRUE(Logged(c.logged)) << c.logged;
+        if (c.placementFails) {
+            EXPECT_EQ(rc, UPDT_RESULT_PLACEMENT);
+            EXPECT_TRUE(Names(sysRoot_ / ".vexa").empty()) << "no recover patch of a system not installed";
+        } else {
+            ASSERT_EQ(rc, UPDT_RESULT_OK);
+            ExpectNewRecoverPatch();
+        }
+        EXPECT_FALSE(Mounted("/tmpRoot"));
+    }
+}
+
 TEST_F(PostAction, VolumeFullForTheChecksumLineGivesTheArchiveBack)
 {
     SetModel(true, false);
