@@ -294,7 +294,7 @@ int64_t TreeBytes(const char *szPath)
 // Whether the new recover patch is built beside the earlier one (which then stays whole until
 // the run's result is known) or the earlier one goes first. Beside, unless the partition holds
 // one copy but not two: the files to copy, each in whole blocks, with a block for the list and
-// one for the directory, against the room the updater (root) may use.
+// one for the directory, against the room left for ordinary use.
 bool BuildBeside(const char (*rgszFiles)[64], int count, const RecoverPaths &paths)
 {
     struct statfs64 fsInfo {};
@@ -302,9 +302,9 @@ bool BuildBeside(const char (*rgszFiles)[64], int count, const RecoverPaths &pat
         return true;
     }
     const int64_t block = static_cast<int64_t>(fsInfo.f_bsize);
-    // Root may also take the blocks the file system keeps back for it.
-    const int64_t freeBytes =
-        block * static_cast<int64_t>(geteuid() == 0 ? fsInfo.f_bfree : fsInfo.f_bavail);
+    // What ordinary use may take: the free count also holds blocks that even root cannot take,
+    // and a guess too large would fail the build beside.
+    const int64_t freeBytes = block * static_cast<int64_t>(fsInfo.f_bavail);
     int64_t need = 2 * block;
     for (int i = 0; i < count; ++i) {
         struct stat64 st {};
