@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
-#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
