@@ -17,6 +17,7 @@
 
 #include "updt/status.h"
 #include "vlibc/file.h"
+#include "vlibc/proc.h"
 
 namespace {
 
@@ -155,25 +156,18 @@ int UPDTExecute(const char *szCommand)
         return -1;
     }
     const int status = system(szCommand);
-    if (status == -1) {
-        const int line = __LINE__;
-        syslog(LOG_ERR, "%s:%d %s(%d): failed to execute cmd=[%s], ret = %d", __FILE_NAME__, line, "UPDTExecute",
-               line, szCommand, -1);
-        return -1;
+    const int exitCode = VLIBCProcExitCode(status);
+    if (exitCode == 0) {
+        return 0;
     }
+    const int line = __LINE__;
     // A command that a signal ended did not complete: that is a failure, not a success.
-    if (WIFSIGNALED(status)) {
-        const int line = __LINE__;
+    if (status != -1 && WIFSIGNALED(status)) {
         syslog(LOG_ERR, "%s:%d %s(%d): cmd=[%s] was ended by signal %d", __FILE_NAME__, line, "UPDTExecute", line,
                szCommand, WTERMSIG(status));
-        return -1;
-    }
-    const int exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : status >> 8;
-    if (exitStatus != 0) {
-        const int line = __LINE__;
+    } else {
         syslog(LOG_ERR, "%s:%d %s(%d): failed to execute cmd=[%s], ret = %d", __FILE_NAME__, line, "UPDTExecute",
-               line, szCommand, exitStatus);
-        return -1;
+               line, szCommand, status == -1 ? -1 : exitCode);
     }
-    return 0;
+    return -1;
 }

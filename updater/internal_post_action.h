@@ -31,9 +31,22 @@ struct UPDTLineBuffer {
     ~UPDTLineBuffer() { std::free(p); }
 };
 
+// A recover patch put in place by this run, until the run's result is known.
+struct UPDTRecoverSwap {
+    bool fPending = false;        // the new recover patch is in place, the system partition mounted
+    bool fEarlierKept = false;    // the earlier one waits beside it under its ".old" name
+    bool fEarlierRemoved = false; // the earlier one was removed first, for room
+    bool fParentMade = false;     // the run made "/.vexa" itself
+};
+
 // Saves the patch's own system files with their list lines under "/.vexa/patch" of the system
-// partition; false when the recover patch was not written.
-bool UPDTRecoverPatch();
+// partition; false when the recover patch was not written (the partition is then unmounted).
+// On success the partition stays mounted and *pSwap says what UPDTRecoverPatchSettle undoes.
+bool UPDTRecoverPatch(UPDTRecoverSwap *pSwap);
+
+// Once the run's result is known: fKeepNew drops the earlier recover patch, otherwise the new one
+// goes and the earlier one is put back. Unmounts the system partition. Nothing without a swap.
+void UPDTRecoverPatchSettle(const UPDTRecoverSwap *pSwap, bool fKeepNew);
 
 // Puts "hda1.tgz" on the upgrade volume, decompressed or moved, with its checksum line. True
 // also when the patch holds no archive. alwaysDecompress: -x.
@@ -45,3 +58,17 @@ bool UPDTWriteArchiveChecksum(const char *szFile);
 // Moves the patch's packages, index database and image archive onto the upgrade volume;
 // failures are logged only.
 void UPDTMovePackages();
+
+// What stands at a name where the post-action places an item, once it was cleared.
+enum class UPDTClearResult {
+    kClear,       // nothing stands there now
+    kMountPoint,  // a file system is mounted there: left alone
+    kFailed,      // something stands there still
+};
+
+// Clears szName in szDir for an item the run places there, or removes there, without following a
+// link or entering another file system: a link is removed (never what it names), an empty
+// directory is removed, a regular file is removed when fFileIsPlaced (what runs leave at an
+// archive's name), and anything else steps aside to the first free "<name>.old", "<name>.old.1"
+// ... beside it and stays there. A mount point is left alone.
+UPDTClearResult UPDTClearPlacedName(const char *szDir, const char *szName, bool fFileIsPlaced);

@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
-#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include "boot_patch.h"
 #include "vexa/disk.h"
 #include "vlibc/conf.h"
+#include "vlibc/proc.h"
 
 namespace {
 
@@ -230,7 +230,7 @@ void DisableNcq()
         return;
     }
     const int status = system(kDisableNcqScript);
-    if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    if (VLIBCProcExitCode(status) == 0) {
         syslog(LOG_ERR, "%s:%d Disable NCQ done", __FILE_NAME__, __LINE__);
     }
 }

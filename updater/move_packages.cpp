@@ -1,6 +1,5 @@
 // The patch's packages, index database and image archive, moved onto the upgrade volume.
-#include <cerrno>
-#include <sys/stat.h>
+#include <cstdio>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -13,28 +12,34 @@ namespace {
 struct PackageItem {
     const char *szName;    // in the patch directory
     const char *szTarget;  // on the upgrade volume
+    bool fFile;            // a file, else a directory
 };
 
 constexpr PackageItem kPackageItems[] = {
-    {"packages", "VexaUpgradePackages"},
-    {"indexdb.txz", "VexaUpgradeIndexdb.txz"},
-    {"vexahdpack_img.txz", "VexaUpgradeVexahdpackImg.txz"},
+    {"packages", "VexaUpgradePackages", false},
+    {"indexdb.txz", "VexaUpgradeIndexdb.txz", true},
+    {"vexahdpack_img.txz", "VexaUpgradeVexahdpackImg.txz", true},
 };
 
-// Removes whatever stands at a target of the move; false when something is still there.
-bool ClearTarget(const char *szTarget)
+// mv would put the item inside a directory (or the directory a link names) that stands at the
+// target: the name is cleared first, and a file system mounted there keeps the name and its files.
+bool ClearTarget(const PackageItem &item)
 {
-    struct stat64 st {};
-    if (lstat64(szTarget, &st) != 0) {
-        return errno == ENOENT;
-    }
-    const int status = VLIBCProcExec("/bin/rm", "-rf", szTarget, nullptr, nullptr);
-    if (status != 0 || lstat64(szTarget, &st) == 0) {
-        syslog(LOG_ERR, "%s:%d remove %s fail [%d]", __FILE_NAME__, __LINE__, szTarget, status);
+    switch (UPDTClearPlacedName(gszUpgradeVolume, item.szTarget, item.fFile)) {
+    case UPDTClearResult::kClear:
+        return true;
+    case UPDTClearResult::kMountPoint: {
+        char szLine[512];
+        std::snprintf(szLine, sizeof szLine, "%s/%s is a mount point: %s is not moved there", gszUpgradeVolume,
+                      item.szTarget, item.szName);
+        syslog(LOG_ERR, "%s:%d %s", __FILE_NAME__, __LINE__, szLine);
+        UPDTLogWrite(szLine);
         return false;
     }
-    syslog(LOG_ERR, "%s:%d removed %s of an earlier update", __FILE_NAME__, __LINE__, szTarget);
-    return true;
+    case UPDTClearResult::kFailed:
+        break;
+    }
+    return false;
 }
 
 }  // namespace
@@ -56,9 +61,7 @@ void UPDTMovePackages()
         if (access(szSource, F_OK) != 0) {
             continue;
         }
-        // mv would put the item inside a directory (or the directory a link names) that an
-        // earlier run left at the target: whatever stands there goes first.
-        if (!ClearTarget(szTarget) ||
+        if (!ClearTarget(item) ||
             VLIBCProcExecl("/bin/mv", 0, "-f", szSource, szTarget, static_cast<const char *>(nullptr)) != 0) {
             syslog(LOG_ERR, "%s:%d mv %s to %s/%s fail.", __FILE_NAME__, __LINE__, item.szName, gszUpgradeVolume,
                    item.szTarget);

@@ -188,7 +188,7 @@ bool Decompress(const char *szSource, const char *szTarget, const UPDT_PATCH_VER
     if (!reaped) {
         return false;
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (VLIBCProcExitCode(status) != 0) {
         syslog(LOG_ERR, "%s:%d UPDTExecute(%s) fail.", __FILE_NAME__, __LINE__, szCommand);
         return false;
     }

@@ -14,15 +14,20 @@ int UPDTPostAction(const UPDT_PATCH_VERSION *patch, int alwaysDecompress)
     const UPDT_PATCH_VERSION none{};
     const UPDT_PATCH_VERSION &version = patch != nullptr ? *patch : none;
 
-    if (VLIBCConfIsUsbkelp() != 1 && !UPDTRecoverPatch() && VLIBCConfSupportDualHead() == 1) {
+    UPDTRecoverSwap swap;
+    if (VLIBCConfIsUsbkelp() != 1 && !UPDTRecoverPatch(&swap) && VLIBCConfSupportDualHead() == 1) {
         syslog(LOG_ERR, "%s:%d Failed to backup image", __FILE_NAME__, __LINE__);
         return UPDT_RESULT_RECOVER_PATCH;
     }
+    // The recover patch must describe the system the run leaves: the earlier one is kept until
+    // the placement's result is known.
     if (!UPDTPlaceRootArchive(version, alwaysDecompress)) {
         UPDTRemoveUpgradeFiles();
         syslog(LOG_ERR, "%s:%d Fail to move/extract hda1 and packages!!", __FILE_NAME__, __LINE__);
+        UPDTRecoverPatchSettle(&swap, false);
         return UPDT_RESULT_PLACEMENT;
     }
     UPDTMovePackages();
+    UPDTRecoverPatchSettle(&swap, true);
     return UPDT_RESULT_OK;
 }

@@ -6,13 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -30,19 +30,6 @@ constexpr char kRecoverSubdir[] = "/.vexa/patch";
 // The recover patch's "/bin/cp" runs name files of the working directory: no change to "/".
 constexpr int kCopyFlags = 0xAB;
 constexpr int kPatchFileRows = 32;
-
-// The exit status of a command run through system(); a command ended by a signal or one that
-// could not be started did not succeed.
-int ShellStatus(int status)
-{
-    if (status == -1) {
-        return 255;
-    }
-    if (WIFSIGNALED(status)) {
-        return 128 + WTERMSIG(status);
-    }
-    return WEXITSTATUS(status);
-}
 
 struct FileCloser {
     void operator()(FILE *p) const
@@ -232,8 +219,9 @@ void RestoreInterruptedSwap(const RecoverPaths &paths)
 }
 
 // Puts the complete new recover patch at its place. The earlier one stays at its place until
-// the new one takes it, in one step where the file system can exchange the two names.
-bool InstallRecoverPatch(const RecoverPaths &paths)
+// the new one takes it, in one step where the file system can exchange the two names, and then
+// waits under its ".old" name until the run's result is known.
+bool InstallRecoverPatch(const RecoverPaths &paths, UPDTRecoverSwap &swap)
 {
     // What was copied reaches the disk before any name points at it.
     const int fd = open(paths.szNew, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -252,8 +240,11 @@ bool InstallRecoverPatch(const RecoverPaths &paths)
         return Rename(paths.szNew, paths.szDir);
     }
     if (renameat2(AT_FDCWD, paths.szNew, AT_FDCWD, paths.szDir, RENAME_EXCHANGE) == 0) {
-        // The earlier recover patch now has the new one's name; a remainder is cleared next time.
-        RemoveTree(paths.szNew);
+        // The earlier recover patch now has the new one's name: it waits under its own.
+        swap.fEarlierKept = Rename(paths.szNew, paths.szOld);
+        if (!swap.fEarlierKept) {
+            RemoveTree(paths.szNew);
+        }
         return true;
     }
     const int err = errno;
@@ -270,8 +261,79 @@ bool InstallRecoverPatch(const RecoverPaths &paths)
         Rename(paths.szOld, paths.szDir);
         return false;
     }
-    RemoveTree(paths.szOld);
+    swap.fEarlierKept = true;
     return true;
+}
+
+// Bytes that the files of a tree take on disk, without following a link; 0 for no tree.
+int64_t TreeBytes(const char *szPath)
+{
+    struct stat64 st {};
+    if (lstat64(szPath, &st) != 0) {
+        return 0;
+    }
+    int64_t bytes = static_cast<int64_t>(st.st_blocks) * 512;
+    if (!S_ISDIR(st.st_mode)) {
+        return bytes;
+    }
+    std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir(szPath), closedir);
+    if (!dir) {
+        return bytes;
+    }
+    while (const dirent *entry = readdir(dir.get())) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        bytes += TreeBytes((std::string(szPath) + "/" + entry->d_name).c_str());
+    }
+    return bytes;
+}
+
+// Whether the new recover patch is built beside the earlier one (which then stays whole until
+// the run's result is known) or the earlier one goes first. Beside, unless the partition holds
+// one copy but not two: the files to copy, each in whole blocks, with a block for the list and
+// one for the directory, against the room left for ordinary use.
+bool BuildBeside(const char (*rgszFiles)[64], int count, const RecoverPaths &paths)
+{
+    struct statfs64 fsInfo {};
+    if (statfs64(kRecoverRoot, &fsInfo) != 0 || fsInfo.f_bsize <= 0) {
+        return true;
+    }
+    const int64_t block = static_cast<int64_t>(fsInfo.f_bsize);
+    // What ordinary use may take: the free count also holds blocks that even root cannot take,
+    // and a guess too large would fail the build beside.
+    const int64_t freeBytes = block * static_cast<int64_t>(fsInfo.f_bavail);
+    int64_t need = 2 * block;
+    for (int i = 0; i < count; ++i) {
+        struct stat64 st {};
+        if (stat64(rgszFiles[i], &st) != 0) {
+            return true;  // the copy fails on it either way, and the earlier patch stays
+        }
+        need += (static_cast<int64_t>(st.st_size) + block - 1) / block * block;
+    }
+    const int64_t earlier = TreeBytes(paths.szDir);
+    if (earlier == 0 || need <= freeBytes) {
+        if (earlier != 0) {
+            syslog(LOG_ERR, "%s:%d recover patch built beside the earlier one (%lld bytes needed, %lld free)",
+                   __FILE_NAME__, __LINE__, static_cast<long long>(need), static_cast<long long>(freeBytes));
+        }
+        return true;
+    }
+    if (need > freeBytes + earlier) {
+        // Nothing fits either way: building beside lets the earlier patch survive the failure.
+        syslog(LOG_ERR,
+               "%s:%d no room for the recover patch even without the earlier one (%lld bytes needed, %lld free, "
+               "%lld in the earlier one): built beside it",
+               __FILE_NAME__, __LINE__, static_cast<long long>(need), static_cast<long long>(freeBytes),
+               static_cast<long long>(earlier));
+        return true;
+    }
+    syslog(LOG_ERR,
+           "%s:%d no room for the recover patch beside the earlier one (%lld bytes needed, %lld free): the earlier "
+           "one is removed first",
+           __FILE_NAME__, __LINE__, static_cast<long long>(need), static_cast<long long>(freeBytes));
+    return false;
 }
 
 // Builds the new recover patch at paths.szNew: the listed files and their list.
@@ -307,7 +369,7 @@ RecoverOutcome BuildRecoverPatch(const char (*rgszFiles)[64], int count, const R
     return RecoverOutcome::kDone;
 }
 
-RecoverOutcome WriteRecoverPatch(char (*rgszFiles)[64], const RecoverPaths &paths)
+RecoverOutcome WriteRecoverPatch(char (*rgszFiles)[64], const RecoverPaths &paths, UPDTRecoverSwap &swap)
 {
     int count = 0;
     if (VLIBCSystemPatchFileGet(".", rgszFiles, kPatchFileRows * 64, &count) < 0) {
@@ -336,11 +398,18 @@ RecoverOutcome WriteRecoverPatch(char (*rgszFiles)[64], const RecoverPaths &path
         syslog(LOG_ERR, "%s:%d fail to make vexa boot folder (%s).", __FILE_NAME__, __LINE__, paths.szNew);
         return RecoverOutcome::kFailed;
     }
+    if (!BuildBeside(rgszFiles, count, paths)) {
+        if (!RemoveTree(paths.szDir)) {
+            return RecoverOutcome::kFailed;
+        }
+        swap.fEarlierRemoved = true;
+    }
+    swap.fParentMade = !Exists(paths.szParent);
     char szCommand[1024];
     if (!UPDTFormat(szCommand, "/bin/mkdir -p %s", paths.szParent)) {
         return RecoverOutcome::kFailed;
     }
-    const int status = ShellStatus(system(szCommand));
+    const int status = VLIBCProcExitCode(system(szCommand));
     if (status != 0) {
         syslog(LOG_ERR, "%s:%d fail to create vexa boot folder (%s). WEXITSTATUS()=%d", __FILE_NAME__, __LINE__,
                paths.szParent, status);
@@ -357,7 +426,7 @@ RecoverOutcome WriteRecoverPatch(char (*rgszFiles)[64], const RecoverPaths &path
     }
 
     RecoverOutcome outcome = BuildRecoverPatch(rgszFiles, count, paths);
-    if (outcome == RecoverOutcome::kDone && !InstallRecoverPatch(paths)) {
+    if (outcome == RecoverOutcome::kDone && !InstallRecoverPatch(paths, swap)) {
         outcome = RecoverOutcome::kCopyFailed;
     }
     if (outcome != RecoverOutcome::kDone) {
@@ -369,15 +438,9 @@ RecoverOutcome WriteRecoverPatch(char (*rgszFiles)[64], const RecoverPaths &path
     return RecoverOutcome::kDone;
 }
 
-}  // namespace
 
-// Saves the patch's own system files with their list lines under "/.vexa/patch" of the system
-// partition, replacing the earlier recover patch only once the new one is complete. The system
-// partition is unmounted again on every path.
-bool UPDTRecoverPatch()
+bool FormatRecoverPaths(RecoverPaths &paths)
 {
-    RecoverPaths paths;
-    char rgszFiles[kPatchFileRows][64] = {};
     if (!UPDTFormat(paths.szDir, "%s%s", kRecoverRoot, kRecoverSubdir) ||
         !UPDTFormat(paths.szNew, "%s.new", paths.szDir) || !UPDTFormat(paths.szOld, "%s.old", paths.szDir) ||
         !UPDTFormat(paths.szList, "/tmp/%s.recover", UPDT_CKSUM_LIST)) {
@@ -385,10 +448,62 @@ bool UPDTRecoverPatch()
     }
     std::snprintf(paths.szParent, sizeof paths.szParent, "%s", paths.szDir);
     *std::strrchr(paths.szParent, '/') = '\0';
-    const RecoverOutcome outcome = WriteRecoverPatch(rgszFiles, paths);
+    return true;
+}
+
+}  // namespace
+
+// Saves the patch's own system files with their list lines under "/.vexa/patch" of the system
+// partition, replacing the earlier recover patch only once the new one is complete. After a
+// failure the system partition is unmounted again; after a success it stays mounted until
+// UPDTRecoverPatchSettle.
+bool UPDTRecoverPatch(UPDTRecoverSwap *pSwap)
+{
+    RecoverPaths paths;
+    char rgszFiles[kPatchFileRows][64] = {};
+    *pSwap = {};
+    if (!FormatRecoverPaths(paths)) {
+        return false;
+    }
+    UPDTRecoverSwap swap;
+    const RecoverOutcome outcome = WriteRecoverPatch(rgszFiles, paths, swap);
     if (outcome == RecoverOutcome::kCopyFailed) {
         syslog(LOG_ERR, "%s:%d fail to back up image to %s", __FILE_NAME__, __LINE__, paths.szDir);
     }
+    if (outcome != RecoverOutcome::kDone) {
+        UPDTUmount(kRecoverRoot);
+        return false;
+    }
+    swap.fPending = true;
+    *pSwap = swap;
+    return true;
+}
+
+// Ends the swap of a recover patch once the run's result is known: a run that keeps the new
+// system drops the earlier recover patch; a run that fails puts it back (or, when there was none,
+// leaves none), so that the recover patch always describes the system the run leaves.
+void UPDTRecoverPatchSettle(const UPDTRecoverSwap *pSwap, bool fKeepNew)
+{
+    if (pSwap == nullptr || !pSwap->fPending) {
+        return;
+    }
+    RecoverPaths paths;
+    if (FormatRecoverPaths(paths)) {
+        if (fKeepNew) {
+            if (pSwap->fEarlierKept) {
+                RemoveTree(paths.szOld);
+            }
+        } else if (RemoveTree(paths.szDir)) {
+            if (pSwap->fEarlierKept && Rename(paths.szOld, paths.szDir)) {
+                syslog(LOG_ERR, "%s:%d the earlier recover patch is back in %s", __FILE_NAME__, __LINE__,
+                       paths.szDir);
+            } else if (pSwap->fEarlierRemoved) {
+                syslog(LOG_ERR, "%s:%d the earlier recover patch was removed for room: none is left in %s",
+                       __FILE_NAME__, __LINE__, paths.szDir);
+            } else if (pSwap->fParentMade && rmdir(paths.szParent) != 0) {
+                syslog(LOG_ERR, "%s:%d rmdir %s failed (%m)", __FILE_NAME__, __LINE__, paths.szParent);
+            }
+        }
+    }
     UPDTUmount(kRecoverRoot);
-    return outcome == RecoverOutcome::kDone;
 }

@@ -4,47 +4,41 @@
 
 #include <cstdio>
 #include <syslog.h>
-#include <unistd.h>
 
+#include "internal_post_action.h"
 #include "updt.h"
-#include "vlibc/proc.h"
 
 namespace {
 
 struct PlacedItem {
     const char *szName;
-    bool fDirectory;  // removed with "rm -rf", else unlinked
+    bool fFile;  // placed as a file, else as a directory
 };
 
 constexpr PlacedItem kPlacedItems[] = {
-    {"VexaUpgrade.tar", false},
-    {"VexaUpgrade.tar.gz", false},
-    {"VexaUpgradePackages", true},
-    {"VexaUpgradeIndexdb.txz", false},
-    {"VexaUpgradeVexahdpackImg.txz", false},
+    {"VexaUpgrade.tar", true},
+    {"VexaUpgrade.tar.gz", true},
+    {"VexaUpgradePackages", false},
+    {"VexaUpgradeIndexdb.txz", true},
+    {"VexaUpgradeVexahdpackImg.txz", true},
 };
 
 }  // namespace
 
+// Only the run's own kind of item is removed: a mount point or what a link names is never
+// entered, and a directory with content (which may be the user's) steps aside instead.
 void UPDTRemoveUpgradeFiles()
 {
     for (const PlacedItem &item : kPlacedItems) {
+        if (UPDTClearPlacedName(gszUpgradeVolume, item.szName, item.fFile) == UPDTClearResult::kClear) {
+            continue;
+        }
         char szPath[4096];
-        const int n = snprintf(szPath, sizeof szPath, "%s/%s", gszUpgradeVolume, item.szName);
-        if (n < 0 || static_cast<size_t>(n) >= sizeof szPath) {
-            syslog(LOG_ERR, "%s:%d path of %s under %s is too long", __FILE_NAME__, __LINE__, item.szName,
-                   gszUpgradeVolume);
-            continue;
-        }
-        if (access(szPath, F_OK) != 0) {
-            continue;
-        }
-        if (item.fDirectory) {
-            if (VLIBCProcExec("/bin/rm", "-rf", szPath, nullptr, nullptr) != 0) {
-                syslog(LOG_ERR, "%s:%d remove %s fail [%m]", __FILE_NAME__, __LINE__, szPath);
-            }
-        } else if (unlink(szPath) != 0) {
+        std::snprintf(szPath, sizeof szPath, "%s/%s", gszUpgradeVolume, item.szName);
+        if (item.fFile) {
             syslog(LOG_ERR, "%s:%d unlink %s fail [%m]", __FILE_NAME__, __LINE__, szPath);
+        } else {
+            syslog(LOG_ERR, "%s:%d remove %s fail [%m]", __FILE_NAME__, __LINE__, szPath);
         }
     }
 }

@@ -67,16 +67,12 @@ int UPDTHookExecAction(UPDT_HOOK_ACTION action)
         syslog(LOG_ERR, "%s:%d waitpid(%d) failed, errno=%m", __FILE_NAME__, __LINE__, static_cast<int>(pid));
         return -1;
     }
-    if (WIFEXITED(status)) {
-        return WEXITSTATUS(status);
-    }
-    // A hook that was killed did not succeed: report it the way a shell does.
+    // A hook that was killed did not succeed: it reports what a shell would.
     if (WIFSIGNALED(status)) {
         syslog(LOG_ERR, "%s:%d hook process %d ended by signal %d", __FILE_NAME__, __LINE__, static_cast<int>(pid),
                WTERMSIG(status));
-        return 128 + WTERMSIG(status);
     }
-    return -1;
+    return VLIBCProcExitCode(status);
 }
 
 int UPDTHookRunEntry(const UPDT_HOOK *pHook, uint32_t build)

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -37,18 +36,15 @@ const char *BackupPath()
     return szBackup;
 }
 
-// Runs a fixed command through the shell: its exit code, 255 when it could not
-// run or did not exit on its own (a copy killed half-way has not succeeded).
+// Runs a fixed command through the shell: its exit code as a shell reports it
+// (a copy killed half-way has not succeeded).
 int RunCommand(const char *szFormat, const char *szArg1, const char *szArg2)
 {
     char szCommand[kPathMax];
     const int n = std::snprintf(szCommand, sizeof szCommand, szFormat, szArg1, szArg2);
     if (n < 0 || static_cast<size_t>(n) >= sizeof szCommand)
         return 255;
-    const int status = std::system(szCommand);
-    if (status == -1 || !WIFEXITED(status))
-        return 255;
-    return WEXITSTATUS(status);
+    return VLIBCProcExitCode(std::system(szCommand));
 }
 
 bool Missing(const char *szPath)

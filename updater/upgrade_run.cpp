@@ -65,12 +65,6 @@ void Fail(RunState &run, int result, int letter)
     run.letter = letter;
 }
 
-// The exit status of a command run through system(), as bits 8 to 15 of what it returned.
-int ExitStatus(int status)
-{
-    return (status >> 8) & 0xFF;
-}
-
 // "%s/%s" into a buffer; false when it would not fit, so a path is never cut.
 template <size_t N>
 bool JoinPath(char (&out)[N], const char *dir, const char *name)
@@ -183,7 +177,7 @@ bool MountBootPartition()
     char command[1024];
     std::snprintf(command, sizeof command, "/bin/mkdir -p %s > /dev/null 2>&1", kBootMount);
     // mkdir -p and mount would both follow a link planted at the name in world-writable /tmp.
-    if (VEXAFSMountPointClear(kBootMount) != 0 || ExitStatus(std::system(command)) != 0 ||
+    if (VEXAFSMountPointClear(kBootMount) != 0 || VLIBCProcExitCode(std::system(command)) != 0 ||
         VEXAFSMountPointIsReal(kBootMount) != 1) {
         syslog(LOG_ERR, "%s:%d Fail to make directory [%s]", __FILE_NAME__, __LINE__, kBootMount);
         return false;
@@ -196,7 +190,7 @@ bool MountBootPartition()
                kBootMount);
     } else {
         std::snprintf(command, sizeof command, "/bin/mount %s %s %s", "", kBootDevice, kBootMount);
-        if (ExitStatus(std::system(command)) != 0) {
+        if (VLIBCProcExitCode(std::system(command)) != 0) {
             syslog(LOG_ERR, "%s:%d Fail to mount volume [%s] on [%s]", __FILE_NAME__, __LINE__, kBootDevice,
                    kBootMount);
             mounted = false;

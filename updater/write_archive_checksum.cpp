@@ -11,7 +11,6 @@
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -102,7 +101,7 @@ bool CksumLine(const char *szName, std::string &line)
         any = true;
     }
     const int status = VLIBCProcPclose(pipe.release());
-    if (!any || status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (!any || VLIBCProcExitCode(status) != 0) {
         syslog(LOG_ERR, "%s:%d %s -o 3 %s failed, status=%d", __FILE_NAME__, __LINE__, kCksum, szName, status);
         return false;
     }

@@ -484,6 +484,30 @@ TEST(ProcFork, ChildHasItsStandardStreamsOnDevNull)
 
 // ---- Other processes -----------------------------------------------------
 
+// Real statuses from system(): only an exit with 0 is success, and a signal is never read as the
+// 0 that bits 8 to 15 of its status hold.
+TEST(ProcExitCode, ReadsAStatusAsAShellReportsIt)
+{
+    struct Case {
+        const char *name;
+        const char *command;  // run through system(); null: system()'s own failure, -1
+        int code;
+    };
+    const Case cases[] = {
+        {"exit 0", "exit 0", 0},
+        {"exit 3", "exit 3", 3},
+        {"exit 255", "exit 255", 255},
+        {"ended by SIGKILL", "exec /bin/sh -c 'kill -KILL $$'", 128 + SIGKILL},
+        {"ended by SIGTERM", "exec /bin/sh -c 'kill -TERM $$'", 128 + SIGTERM},
+        {"no status", nullptr, 255},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int status = c.command != nullptr ? std::system(c.command) : -1;
+        EXPECT_EQ(VLIBCProcExitCode(status), c.code) << "status " << status;
+    }
+}
+
 TEST(ProcAlive, ExistingAndMissingProcesses)
 {
     EXPECT_EQ(VLIBCProcAlive(getpid()), 1);

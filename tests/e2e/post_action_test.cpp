@@ -133,10 +133,11 @@ protected:
         app.SetSyscall405("ok");
     }
 
-    // The upgrade run, then a look at the system partition and "updater -a" on it.
-    vxt::RunResult Run(vxt::Appliance &app)
+    // The upgrade run, then a look at the system partition and "updater -a" on it. prelude runs
+    // in the appliance first.
+    vxt::RunResult Run(vxt::Appliance &app, const std::string &prelude = "")
     {
-        const std::string script = std::string(
+        const std::string script = prelude + std::string(
                                        "u=$1; (exec -a /volume1/upd@te/updater \"$u\"); rc=$?; "
                                        "mkdir -p /tmpRoot && mount /dev/sda1 /tmpRoot && "
                                        "{ cp -a /tmpRoot/.vexa ") +
@@ -247,6 +248,36 @@ TEST_F(PostActionRun, ListSpellingPathsWithDotSlashMakesACheckableRecoverPatch)
     EXPECT_NE(list.find(" ./zImage "), std::string::npos) << list;
     EXPECT_NE(list.find(" .//rd.bin "), std::string::npos) << list;
     EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 5) << list;
+    EXPECT_EQ(app.ReadFile(std::string(kAfter) + ".check"), "0\n") << "updater -a passes on the recover patch";
+    ExpectPlaced(app);
+}
+
+// A system partition with room for one recover patch but not for two: the earlier one goes
+// first, as building beside it cannot succeed, and the run completes with a whole recover patch.
+TEST_F(PostActionRun, SystemPartitionWithRoomForOneRecoverPatchCompletes)
+{
+    VXT_NEEDS_SYSCALL405();
+    vxt::Appliance app;
+    Prepare(app);
+    app.SetCapability("support_dual_head", "yes");
+    // An earlier recover patch as large as the new one, and the rest of the partition filled but
+    // for half of that (no blocks kept back for root, so that all of it is free to the run).
+    const std::string prelude =
+        "u0=$1; set -e; tune2fs -r 0 /dev/sda1 >/dev/null; mkdir -p /tmpRoot; mount /dev/sda1 /tmpRoot; p=/tmpRoot/.vexa/patch; rm -rf $p; mkdir -p $p; "
+        "for f in VERSION zImage rd.bin updater noflashupdate checksum.vexa; do "
+        "head -c $(stat -c %s /volume1/upd@te/$f) /dev/urandom > $p/$f; done; sync; "
+        "e=$(du -sB1 $p | cut -f1); b=$(stat -f -c %S /tmpRoot); i=0; "
+        "while [ $(( i * b )) -lt $(( e / 2 )) ]; do i=$((i + 1)); head -c $b /dev/zero > /tmpRoot/hole.$i; done; "
+        "dd if=/dev/zero of=/tmpRoot/filler bs=$b 2>/dev/null || true; sync; rm /tmpRoot/hole.*; sync; "
+        "umount /tmpRoot; set +e; "
+        "set -- \"$u0\"; ";
+    const vxt::RunResult r = Run(app, prelude);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(vxt::AnyLineHas(r.syslog, "no room for the recover patch beside the earlier one ("));
+    EXPECT_EQ(RecoverNames(app), (std::set<std::string>{"VERSION", "zImage", "rd.bin", "updater", "noflashupdate",
+                                                        "checksum.vexa"}));
+    EXPECT_EQ(RecoverNames(app, ""), std::set<std::string>{"patch"}) << "nothing left beside it";
+    EXPECT_EQ(app.ReadFile(std::string(kAfter) + "/patch/zImage"), app.ReadFile(std::string(kPatchDir) + "/zImage"));
     EXPECT_EQ(app.ReadFile(std::string(kAfter) + ".check"), "0\n") << "updater -a passes on the recover patch";
     ExpectPlaced(app);
 }

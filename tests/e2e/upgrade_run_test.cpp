@@ -287,6 +287,35 @@ TEST(UpgradeRun, EmmcModelWithoutItsBootPartitionStopsBeforeTheImages)
     EXPECT_TRUE(a.Exists(std::string(kPatchDir) + "/b@ckup"));
 }
 
+// bash runs a lone command in its own process, so a mount that a signal ends hands the run the
+// status of a program ended by that signal: the boot partition is not mounted, and the images must
+// not go into the bare mount point.
+TEST(UpgradeRun, MountEndedByASignalIsNoMount)
+{
+    VXT_NEEDS_SYSCALL405();
+    VXT_REQUIRE_ROOT();
+    vxt::Appliance a;
+    InstallSystem(a);
+    a.SetCapability("support_emmc_boot", "yes");
+    for (const char *name : {"zImage", "rd.bin", "vendor"}) {
+        a.WriteFile(std::string(kPatchDir) + "/" + name, std::string("new ") + name);
+    }
+    a.Remove("/bin/sh");
+    a.Symlink("/bin/bash", "/bin/sh");
+    a.WriteFile("/bin/mount", "#!/bin/bash\necho called >> /tmp/mount-calls\nkill -KILL $$\n", 0755);
+
+    vxt::RunResult r = a.RunUpdater({"-g"});
+
+    EXPECT_EQ(a.ReadFile("/tmp/mount-calls"), "called\n") << "the stand-in ran";
+    EXPECT_EQ(r.status, 19);
+    EXPECT_TRUE(a.ReadFile(kProgress).starts_with("P:-19:")) << a.ReadFile(kProgress);
+    ExpectInOrder(a.SyslogLines(), {"Fail to mount volume [/dev/sda4] on [/tmp/bootmnt]", Failed(19)}, "syslog");
+    EXPECT_EQ(FindLine(a.SyslogLines(), "Fail to initialize patch info"), -1);
+    const std::filesystem::path bootmnt = a.UpperPath("/tmp/bootmnt");
+    EXPECT_TRUE(!std::filesystem::exists(bootmnt) || std::filesystem::is_empty(bootmnt))
+        << "something was written under the bare mount point";
+}
+
 // Reads one file of an ext2 image without mounting it.
 std::string ReadFromImage(const std::filesystem::path &image, const std::string &path)
 {

@@ -232,6 +232,10 @@ public:
     void TearDown() override
     {
         overrides_.clear();
+        for (const fs::path &mount : mounts_) {
+            umount2(mount.c_str(), MNT_DETACH);
+        }
+        mounts_.clear();
         ASSERT_EQ(chdir("/"), 0);
         while (umount2("/tmpRoot", MNT_DETACH) == 0) {
         }
@@ -428,6 +432,7 @@ public:
     }
 
     std::vector<std::unique_ptr<ProgramOverride>> overrides_;
+    std::vector<fs::path> mounts_;  // made by a case, undone at its end
     fs::path root_;
     fs::path sysRoot_;
     fs::path patch_;
@@ -937,6 +942,121 @@ TEST_F(PostAction, FailedPlacementLeavesThePatchWholeAndTheVolumeClear)
     }
 }
 
+struct SettleCase {
+    const char *name;
+    std::function<void(PostAction &)> earlier;  // what the system partition holds before the run
+};
+
+// A run that fails after its recover patch was put in place leaves the system it had: the recover
+// patch must be the one that describes it, or none when it had none.
+TEST_F(PostAction, FailedPlacementLeavesTheRecoverPatchThatWasThere)
+{
+    const SettleCase earlier[] = {
+        {"an earlier recover patch", [](PostAction &) {}},
+        {"no recover patch", [](PostAction &t) { fs::remove_all(t.sysRoot_ / ".vexa/patch"); }},
+        {"no .vexa at all", [](PostAction &t) { fs::remove_all(t.sysRoot_ / ".vexa"); }},
+    };
+    const PlacementFailureCase failures[] = {
+        {"decompression fails",
+         [](PostAction &t) {
+             t.archive_ = "not an xz archive";
+             WriteAll(t.patch_ / "hda1.tgz", t.archive_);
+         },
+         "", "", 1, "UPDTExecute(/usr/bin/xz -cd "},
+        {"checksum line fails", [](PostAction &) {}, "/usr/bin/cksum", "#!/bin/sh\nexit 1\n", 0,
+         "Failed to write checksum of "},
+    };
+    for (const PlacementFailureCase &f : failures) {
+        for (const SettleCase &e : earlier) {
+            for (const bool dualHead : {true, false}) {
+                SCOPED_TRACE(std::string(f.name) + ", " + e.name + (dualHead ? ", dual-head" : ", single"));
+                if (!FreshRow()) {
+                    return;
+                }
+                SetModel(false, dualHead);
+                e.earlier(*this);
+                f.setup(*this);
+                const bool hadVexa = fs::exists(sysRoot_ / ".vexa");
+                const auto before = Tree(sysRoot_ / ".vexa");
+                std::unique_ptr<ProgramOverride> override;
+                if (!f.program.empty()) {
+                    override = std::make_unique<ProgramOverride>(f.program, f.script, root_);
+                }
+
+                EXPECT_EQ(Run(f.alwaysDecompress), UPDT_RESULT_PLACEMENT);
+                override.reset();
+                EXPECT_TRUE(Logged("successfully backup image for System Migration")) << "the recover patch was made";
+                EXPECT_TRUE(Logged(f.logged)) << f.logged;
+                EXPECT_EQ(fs::exists(sysRoot_ / ".vexa"), hadVexa);
+                EXPECT_EQ(Tree(sysRoot_ / ".vexa"), before);
+                EXPECT_EQ(gMountCalls.size(), 1u);
+                EXPECT_EQ(gUmountCalls, std::vector<std::string>{"/tmpRoot"});
+                EXPECT_FALSE(Mounted("/tmpRoot"));
+                ExpectNothingPlaced();
+            }
+        }
+    }
+}
+
+struct RoomCase {
+    const char *name;
+    bool oneCopyOnly;  // the partition holds one recover patch but not two
+    bool placementFails;
+    std::string logged;
+};
+
+TEST_F(PostAction, RecoverPatchIsBuiltBesideOnlyWhereTwoFit)
+{
+    const RoomCase cases[] = {
+        {"room for two", false, false, "recover patch built beside the earlier one ("},
+        {"room for one", true, false, "no room for the recover patch beside the earlier one ("},
+        {"room for one, the placement fails", true, true, "none is left in /tmpRoot/.vexa/patch"},
+    };
+    for (const RoomCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!FreshRow()) {
+            return;
+        }
+        SetModel(false, true);
+        SmallSystemPartition("2M");
+        // An earlier recover patch as large as the new one.
+        std::uintmax_t copy = 4096;  // its list
+        fs::create_directories(sysRoot_ / ".vexa/patch");
+        for (const char *name : {"VERSION", "zImage", "rd.bin", "updater"}) {
+            const std::uintmax_t size = fs::file_size(patch_ / name);
+            WriteAll(sysRoot_ / ".vexa/patch" / name, vxt::PatternBytes(size, 99));
+            copy += (size + 4095) / 4096 * 4096;
+        }
+        WriteAll(sysRoot_ / ".vexa/patch/checksum.vexa", "earlier list\n");
+        if (c.oneCopyOnly) {
+            // Half a copy left free.
+            struct statfs st {};
+            ASSERT_EQ(statfs(sysRoot_.c_str(), &st), 0);
+            const std::uintmax_t freeBytes = static_cast<std::uintmax_t>(st.f_bavail) * st.f_bsize;
+            ASSERT_GT(freeBytes, copy);
+            const int fd = open((sysRoot_ / "filler").c_str(), O_WRONLY | O_CREAT, 0644);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(fallocate(fd, 0, 0, static_cast<off_t>(freeBytes - copy / 2)), 0) << strerror(errno);
+            close(fd);
+        }
+        if (c.placementFails) {
+            archive_ = "not an xz archive";
+            WriteAll(patch_ / "hda1.tgz", archive_);
+        }
+
+        const int rc = Run(1);
+        EXPECT_TRUE(Logged(c.logged)) << c.logged;
+        if (c.placementFails) {
+            EXPECT_EQ(rc, UPDT_RESULT_PLACEMENT);
+            EXPECT_TRUE(Names(sysRoot_ / ".vexa").empty()) << "no recover patch of a system not installed";
+        } else {
+            ASSERT_EQ(rc, UPDT_RESULT_OK);
+            ExpectNewRecoverPatch();
+        }
+        EXPECT_FALSE(Mounted("/tmpRoot"));
+    }
+}
+
 TEST_F(PostAction, VolumeFullForTheChecksumLineGivesTheArchiveBack)
 {
     SetModel(true, false);
@@ -1141,12 +1261,160 @@ TEST_F(PostAction, RemovalTakesWhatWasPlacedAndKeepsTheRest)
     WriteAll(Volume("VexaUpgradePackages/sub/a.spk"), "a");
 
     UPDTRemoveUpgradeFiles();
-    EXPECT_EQ(Names(volume_), (std::set<std::string>{"checksum.vexa", "VexaUpgrade.tar.old", "user.doc"}));
+    EXPECT_EQ(Names(volume_),
+              (std::set<std::string>{"checksum.vexa", "VexaUpgrade.tar.old", "user.doc", "VexaUpgradePackages.old"}));
+    EXPECT_EQ(ReadAll(Volume("VexaUpgradePackages.old/sub/a.spk")), "a") << "a directory with content steps aside";
 
     // Nothing left to remove: nothing fails.
     const size_t before = vxt::SandboxSyslogLines().size();
     UPDTRemoveUpgradeFiles();
     EXPECT_EQ(vxt::SandboxSyslogLines().size(), before);
+}
+
+// What can stand at a name the packages step places an item at, and what must stay of it.
+struct StandingCase {
+    const char *name;
+    // Puts something at the volume's path target; returns the files (path, content) that are not
+    // an earlier run's and must still be there afterwards.
+    std::function<std::map<fs::path, std::string>(PostAction &, const fs::path &target)> setup;
+    bool placed;  // the new item takes the name
+};
+
+TEST_F(PostAction, PackagesStepTakesANameOnlyFromWhatAnEarlierRunLeft)
+{
+    using Kept = std::map<fs::path, std::string>;
+    const StandingCase cases[] = {
+        {"an earlier run's item",
+         [](PostAction &, const fs::path &target) {
+             if (target.filename() == "VexaUpgradePackages") {
+                 fs::create_directories(target / "old");
+                 WriteAll(target / "old.spk", "an earlier run's package");
+             } else {
+                 WriteAll(target, "an earlier run's archive");
+             }
+             return Kept{};
+         },
+         true},
+        {"a file",
+         [](PostAction &, const fs::path &target) {
+             WriteAll(target, "a file");
+             // A file where a directory is placed is not a run's: it steps aside.
+             return target.filename() == "VexaUpgradePackages"
+                        ? Kept{{target.string() + ".old", "a file"}}
+                        : Kept{};
+         },
+         true},
+        {"a link to a non-empty directory",
+         [](PostAction &t, const fs::path &target) {
+             const fs::path elsewhere = t.root_ / "elsewhere";
+             fs::create_directories(elsewhere / "sub");
+             WriteAll(elsewhere / "mine.txt", "mine");
+             WriteAll(elsewhere / "sub/deep.txt", "deep");
+             fs::create_directory_symlink(elsewhere, target);
+             return Kept{{elsewhere / "mine.txt", "mine"}, {elsewhere / "sub/deep.txt", "deep"}};
+         },
+         true},
+        {"a mount point holding a file",
+         [](PostAction &t, const fs::path &target) {
+             fs::create_directories(target);
+             EXPECT_EQ(mount("vxt-usb", target.c_str(), "tmpfs", 0, "size=1M"), 0) << strerror(errno);
+             t.mounts_.push_back(target);
+             WriteAll(target / "holiday.jpg", "a photo");
+             return Kept{{target / "holiday.jpg", "a photo"}};
+         },
+         false},
+        {"a bind mount of a directory of the volume",
+         [](PostAction &t, const fs::path &target) {
+             const fs::path shared = fs::path(t.volume_) / "shared";
+             fs::create_directories(shared);
+             WriteAll(shared / "doc.txt", "a document");
+             fs::create_directories(target);
+             EXPECT_EQ(mount(shared.c_str(), target.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+             t.mounts_.push_back(target);
+             return Kept{{shared / "doc.txt", "a document"}, {target / "doc.txt", "a document"}};
+         },
+         false},
+        {"an empty directory",
+         [](PostAction &, const fs::path &target) {
+             fs::create_directories(target);
+             return Kept{};
+         },
+         true},
+        {"a directory of the user's own",
+         [](PostAction &, const fs::path &target) {
+             fs::create_directories(target / "sub");
+             WriteAll(target / "sub/mine.txt", "mine");
+             return Kept{{target.string() + ".old/sub/mine.txt", "mine"}};
+         },
+         true},
+    };
+    struct Item {
+        const char *source;  // in the patch
+        const char *target;  // on the volume
+        std::string content; // of the new item's one file (the packages: "a.spk")
+    };
+    const Item items[] = {
+        {"packages", "VexaUpgradePackages", vxt::PatternBytes(2000, 43)},
+        {"indexdb.txz", "VexaUpgradeIndexdb.txz", vxt::PatternBytes(900, 40)},
+        {"vexahdpack_img.txz", "VexaUpgradeVexahdpackImg.txz", vxt::PatternBytes(1200, 41)},
+    };
+    for (const StandingCase &c : cases) {
+        for (const Item &item : items) {
+            SCOPED_TRACE(std::string(c.name) + " at " + item.target);
+            if (!FreshRow()) {
+                return;
+            }
+            SetModel(true, false);
+            fs::remove(patch_ / "hda1.tgz");
+            const fs::path target = Volume(item.target);
+            const Kept kept = c.setup(*this, target);
+
+            ASSERT_EQ(Run(0), UPDT_RESULT_OK);
+            const fs::path newFile = item.source == std::string("packages") ? target / "a.spk" : target;
+            if (c.placed) {
+                EXPECT_FALSE(fs::is_symlink(target));
+                EXPECT_EQ(ReadAll(newFile), item.content) << "the new item is in place";
+                EXPECT_FALSE(fs::exists(patch_ / item.source));
+            } else {
+                EXPECT_TRUE(fs::exists(patch_ / item.source)) << "the item stays in the patch";
+                EXPECT_TRUE(fs::is_directory(target));
+                EXPECT_FALSE(fs::exists(target / "a.spk")) << "nothing moved into the mount";
+                EXPECT_FALSE(fs::exists(target / item.source)) << "nothing moved into the mount";
+                EXPECT_TRUE(Mounted(target.string()));
+                EXPECT_TRUE(Logged(target.string() + " is a mount point, left alone"));
+                EXPECT_TRUE(Logged("mv " + std::string(item.source) + " to " + volume_ + "/" + item.target + " fail."));
+                EXPECT_NE(ReadAll("/var/log/vexaupdate.log").find(target.string() + " is a mount point"),
+                          std::string::npos);
+            }
+            for (const auto &[path, content] : kept) {
+                EXPECT_EQ(ReadAll(path), content) << path;
+            }
+            for (const fs::path &mount : mounts_) {
+                umount2(mount.c_str(), MNT_DETACH);
+            }
+            mounts_.clear();
+        }
+    }
+}
+
+// The rollback's removal never enters a mount point or what a link names.
+TEST_F(PostAction, RemovalLeavesMountsAndWhatLinksName)
+{
+    fs::create_directories(Volume("VexaUpgradePackages"));
+    ASSERT_EQ(mount("vxt-usb", Volume("VexaUpgradePackages").c_str(), "tmpfs", 0, "size=1M"), 0) << strerror(errno);
+    mounts_.push_back(Volume("VexaUpgradePackages"));
+    WriteAll(Volume("VexaUpgradePackages/holiday.jpg"), "a photo");
+    fs::create_directories(root_ / "elsewhere");
+    WriteAll(root_ / "elsewhere/mine.txt", "mine");
+    fs::create_directory_symlink(root_ / "elsewhere", Volume("VexaUpgradeIndexdb.txz"));
+    WriteAll(Volume("VexaUpgrade.tar"), "this run's archive");
+
+    UPDTRemoveUpgradeFiles();
+    EXPECT_EQ(ReadAll(Volume("VexaUpgradePackages/holiday.jpg")), "a photo");
+    EXPECT_TRUE(Logged(Volume("VexaUpgradePackages").string() + " is a mount point, left alone"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(Volume("VexaUpgradeIndexdb.txz"))));
+    EXPECT_EQ(ReadAll(root_ / "elsewhere/mine.txt"), "mine");
+    EXPECT_FALSE(fs::exists(Volume("VexaUpgrade.tar")));
 }
 
 }  // namespace

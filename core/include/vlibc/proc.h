@@ -45,6 +45,12 @@ pid_t VLIBCProcForkWithFlags(int flags);
 // Plain fork whose child has its standard streams on "/dev/null".
 pid_t VLIBCProcFork();
 
+// The exit code of a wait status (of system(), waitpid or VLIBCProcPclose) as a
+// shell reports it: the exit status 0..255 after a normal exit, 128+N after
+// signal N, 255 for -1 (no status) or any other status. A command succeeded
+// exactly when this is 0; every caller reads a child's status through it.
+int VLIBCProcExitCode(int status);
+
 // Runs path with the vector {path, arguments..., NULL} in a child prepared by
 // flags and waits for it: the exit status 0..255 (255 also when the program
 // cannot be started), 0 when the wait finds no child, -1 on failure. The list
