@@ -38,7 +38,7 @@ vxt::FlashDirEntry Record(const std::string &name, uint32_t flashBase, uint32_t 
 
 TEST(FisDirectory, UnusableDirectoriesAreRefusedBeforeTheFlashChanges)
 {
-    VXT_NEEDS_SYSCALL405();
+    VXT_NEEDS_DEVICE_REQUESTS();
     VXT_REQUIRE_ROOT();
     struct Case {
         const char *name;

@@ -17,7 +17,6 @@
 #include "vxtesting/appliance.h"
 #include "vxtesting/cksum_list.h"
 #include "vxtesting/sfdisk_standin.h"
-#include "vxtesting/emulation.h"
 #include "vxtesting/test_data.h"
 
 namespace fs = std::filesystem;
@@ -176,7 +175,6 @@ protected:
 
 TEST_F(PostActionRun, CompletedRunLeavesACheckableRecoverPatch)
 {
-    VXT_NEEDS_SYSCALL405();
     vxt::Appliance app;
     Prepare(app);
     const vxt::RunResult r = Run(app);
@@ -193,7 +191,6 @@ TEST_F(PostActionRun, CompletedRunLeavesACheckableRecoverPatch)
 
 TEST_F(PostActionRun, UsbkelpModelHasNoRecoverPatch)
 {
-    VXT_NEEDS_SYSCALL405();
     vxt::Appliance app;
     Prepare(app);
     app.SetCapability("usbkelp", "yes");
@@ -205,7 +202,6 @@ TEST_F(PostActionRun, UsbkelpModelHasNoRecoverPatch)
 
 TEST_F(PostActionRun, FailedRecoverPatchEndsTheRunOnDualHeadSystemsOnly)
 {
-    VXT_NEEDS_SYSCALL405();
     for (const bool dualHead : {true, false}) {
         SCOPED_TRACE(dualHead ? "dual-head" : "single");
         vxt::Appliance app;
@@ -234,7 +230,6 @@ TEST_F(PostActionRun, FailedRecoverPatchEndsTheRunOnDualHeadSystemsOnly)
 
 TEST_F(PostActionRun, ListSpellingPathsWithDotSlashMakesACheckableRecoverPatch)
 {
-    VXT_NEEDS_SYSCALL405();
     vxt::Appliance app;
     listPaths_ = {{"zImage", "./zImage"}, {"rd.bin", ".//rd.bin"}};
     Prepare(app);
@@ -253,7 +248,6 @@ TEST_F(PostActionRun, ListSpellingPathsWithDotSlashMakesACheckableRecoverPatch)
 
 TEST_F(PostActionRun, PackagesOfAnEarlierRunAreReplacedNotEntered)
 {
-    VXT_NEEDS_SYSCALL405();
     vxt::Appliance app;
     Prepare(app);
     app.MakeDir("/volume1/VexaUpgradePackages/old");
