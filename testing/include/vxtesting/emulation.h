@@ -10,8 +10,6 @@
 // drivers' own fail with ENOSYS before they reach the emulated flash or hardware-control driver.
 #define VXT_NEEDS_DEVICE_REQUESTS() \
     GTEST_SKIP() << "qemu-user does not forward the MTD and hardware-control requests to emulated devices"
-#define VXT_NEEDS_SECCOMP() GTEST_SKIP() << "qemu-user cannot install seccomp filters"
 #else
 #define VXT_NEEDS_DEVICE_REQUESTS() static_cast<void>(0)
-#define VXT_NEEDS_SECCOMP() static_cast<void>(0)
 #endif
