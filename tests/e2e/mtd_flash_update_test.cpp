@@ -225,7 +225,6 @@ TEST_F(MtdFlashUpdate, ProgressOfASmallUpdateWhoseWriteFails)
 // was touched: a refused release turns the result into 23, after the failure's own line.
 TEST_F(MtdFlashUpdate, ReleaseCallFollowsAnEarlyFailure)
 {
-    VXT_NEEDS_DEVICE_REQUESTS();
     struct Case {
         const char *name;
         std::vector<std::string> args;
