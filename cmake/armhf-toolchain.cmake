@@ -1,6 +1,6 @@
 # Cross build for the appliance's processor: 32-bit ARM Linux with hardware floating point,
 # against the armhf libraries that Debian's multiarch installs under /usr/lib/arm-linux-gnueabihf.
-# The tests run under qemu-user (see scripts/test.sh for the programs that tests start).
+# The tests run under qemu-user (see scripts/register-arm-emulator.sh for the programs that tests start).
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR armv7l)
 

@@ -47,7 +47,8 @@ struct Pipe {
 
 }  // namespace
 
-ProcessResult RunProcess(const std::vector<std::string>& argv, std::string_view argv0)
+ProcessResult RunProcess(const std::vector<std::string>& argv, std::string_view argv0,
+                         const std::vector<std::string>& extraEnv)
 {
     Pipe out, err;
     posix_spawn_file_actions_t actions;
@@ -65,8 +66,15 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, std::string_view 
         args.push_back(const_cast<char*>(argv[i].c_str()));
     args.push_back(nullptr);
 
+    std::vector<char*> env;
+    for (char** e = environ; *e != nullptr; ++e)
+        env.push_back(*e);
+    for (const auto& kv : extraEnv)
+        env.push_back(const_cast<char*>(kv.c_str()));
+    env.push_back(nullptr);
+
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
+    int rc = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), env.data());
     if (rc != 0)
         ThrowErrno("start " + argv[0], rc);
     out.CloseEnd(1);

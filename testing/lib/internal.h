@@ -38,8 +38,10 @@ struct ProcessResult {
     std::string err;
 };
 // Runs argv (argv[0] is the program path; argv0 replaces the name the program sees when not
-// empty) with standard input from /dev/null and both outputs captured.
-ProcessResult RunProcess(const std::vector<std::string>& argv, std::string_view argv0 = {});
+// empty) with standard input from /dev/null, both outputs captured and extraEnv ("K=V") added to
+// the environment.
+ProcessResult RunProcess(const std::vector<std::string>& argv, std::string_view argv0 = {},
+                         const std::vector<std::string>& extraEnv = {});
 
 std::string ReadWholeFile(const std::filesystem::path& path);
 // Removes a tree without ever descending into another mount.

@@ -397,8 +397,13 @@ bool PumpSyslog(int sock, const std::vector<int>& outs, bool wait)
     for (size_t i = 1; i < o.program.size(); ++i)
         argv.push_back(const_cast<char*>(o.program[i].c_str()));
     argv.push_back(nullptr);
+#if defined(VXT_SYSCALL405_PRELOAD)
+    // Also without the option: the emulator would run the ARM kernel's call 405 instead.
+    PreloadSyscall405Answer(o.syscall405, VXT_SYSCALL405_PRELOAD);
+#else
     if (o.hasSyscall405)
         InstallSyscall405Filter(o.syscall405);
+#endif
     execvp(o.program[0].c_str(), argv.data());
     int err = errno;
     std::fprintf(stderr, "appliance-run: exec %s: %s (errno %d)\n", o.program[0].c_str(), std::strerror(err), err);

@@ -27,6 +27,9 @@ struct Syscall405Rule {
 bool ParseSyscall405(std::string_view text, std::vector<Syscall405Rule>& rules);
 // Installs the filter in the calling process (inherited by its children and across exec).
 void InstallSyscall405Filter(const std::vector<Syscall405Rule>& rules);
+// Under a user-mode emulator: has the emulator preload `library` into every ARM program started
+// from here on, answering as the rules say (no rule for an argument: ENOSYS, as natively).
+void PreloadSyscall405Answer(const std::vector<Syscall405Rule>& rules, const std::string& library);
 
 // File tree helpers working on host paths. None of them crosses into another mount.
 // rootAttributes: give `to` the mode and owner of `from` (else `to` keeps its own).

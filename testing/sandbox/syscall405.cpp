@@ -1,5 +1,6 @@
 // The stand-in for the MTD driver's buffer call: a classic BPF seccomp filter that answers
-// system call 405, and nothing else, with a chosen result.
+// system call 405, and nothing else, with a chosen result. Under a user-mode emulator, which takes
+// no filter, a preloaded library gives the same answer (preload/syscall405.c).
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstddef>
+#include <cstdlib>
 #include <string>
 
 #include "launcher.h"
@@ -127,6 +129,28 @@ void InstallSyscall405Filter(const std::vector<Syscall405Rule>& rules)
         Die("prctl PR_SET_NO_NEW_PRIVS", errno);
     if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &fprog) != 0)
         Die("install seccomp filter for system call 405", errno);
+}
+
+void PreloadSyscall405Answer(const std::vector<Syscall405Rule>& rules, const std::string& library)
+{
+    std::string answer;
+    bool anyArg = false;
+    for (const auto& r : rules) {
+        if (!answer.empty())
+            answer += ',';
+        answer += (r.anyArg ? std::string("*") : std::to_string(r.arg)) + "=" + std::to_string(r.errnoValue);
+        if ((anyArg = r.anyArg))
+            break;
+    }
+    if (!anyArg)
+        answer += std::string(answer.empty() ? "" : ",") + "*=" + std::to_string(ENOSYS);
+    // The emulator splits its list at commas.
+    if (library.find(',') != std::string::npos)
+        DieMsg("the path of the system call 405 library holds a comma: " + library);
+    if (setenv("VXT_SYSCALL405", answer.c_str(), 1) != 0)
+        Die("setenv VXT_SYSCALL405", errno);
+    if (setenv("QEMU_SET_ENV", ("LD_PRELOAD=" + library).c_str(), 1) != 0)
+        Die("setenv QEMU_SET_ENV", errno);
 }
 
 }  // namespace vxt::launcher

@@ -14,7 +14,6 @@
 
 #include "vxtesting/appliance.h"
 #include "vxtesting/sfdisk_standin.h"
-#include "vxtesting/emulation.h"
 #include "vxtesting/test_data.h"
 
 namespace {
@@ -260,7 +259,6 @@ const char *const kUpgradeLine = "Upgrade from version 6.1.7200 to version 6.2.7
 
 TEST(Analyze, VersionsAndModel)
 {
-    VXT_NEEDS_SYSCALL405();
     VXT_REQUIRE_ROOT();
     const RunCase cases[] = {
         {"newer build passes", [](Scenario &) {}, kPassed, "", {"orgBuildNumber = 7200, newBuildNumber=7300"}, 1},
@@ -293,7 +291,6 @@ TEST(Analyze, VersionsAndModel)
 
 TEST(Analyze, UpdateLogNamesBothVersions)
 {
-    VXT_NEEDS_SYSCALL405();
     VXT_REQUIRE_ROOT();
     for (const bool withProduct : {true, false}) {
         SCOPED_TRACE(withProduct ? "product version" : "no product version");
@@ -312,7 +309,6 @@ TEST(Analyze, UpdateLogNamesBothVersions)
 
 TEST(Analyze, IncompatiblePackages)
 {
-    VXT_NEEDS_SYSCALL405();
     VXT_REQUIRE_ROOT();
     const std::pair<const char *, const char *> table[] = {
         {"Symform", "Symform"},       {"IDrive", "iDrive"},
@@ -370,7 +366,6 @@ TEST(Analyze, IncompatiblePackages)
 
 TEST(Analyze, EnabledMarkerMustBeARegularFile)
 {
-    VXT_NEEDS_SYSCALL405();
     VXT_REQUIRE_ROOT();
     Scenario sc;
     vxt::Appliance app;
@@ -385,7 +380,6 @@ TEST(Analyze, EnabledMarkerMustBeARegularFile)
 
 TEST(Analyze, SystemPartitionSpace)
 {
-    VXT_NEEDS_SYSCALL405();
     VXT_REQUIRE_ROOT();
     // 4980480 sectors: 2490240 KB, of which 10240 KB must stay free.
     const RunCase cases[] = {
@@ -448,7 +442,6 @@ TEST(Analyze, SystemPartitionSpace)
 
 TEST(Analyze, RaidDeviceSizeUnknown)
 {
-    VXT_NEEDS_SYSCALL405();
     VXT_REQUIRE_ROOT();
     ExpectUpgradeRun({"no /dev/md0",
                       [](Scenario &s) {
@@ -474,7 +467,6 @@ TEST(Analyze, RaidDeviceSizeUnknown)
 
 TEST(Analyze, PackageSpaceOnInternalVolumes)
 {
-    VXT_NEEDS_SYSCALL405();
     VXT_REQUIRE_ROOT();
     // The patch lies outside the volumes, so an empty 16 MiB volume has exactly 16384 KB free.
     const auto base = [](Scenario &s) {
@@ -556,7 +548,6 @@ TEST(Analyze, PackageSpaceOnInternalVolumes)
 
 TEST(Analyze, NetworkInstallationChecksTheDisk)
 {
-    VXT_NEEDS_SYSCALL405();
     VXT_REQUIRE_ROOT();
     const auto network = [](Scenario &s) {
         s.network = true;
@@ -638,7 +629,6 @@ TEST(Analyze, NetworkInstallationChecksTheDisk)
 
 TEST(Analyze, NetworkInstallationReplacesAStaleMount)
 {
-    VXT_NEEDS_SYSCALL405();
     VXT_REQUIRE_ROOT();
     // Something else is mounted on "/tmpRoot" when the run starts: the disk's system is mounted
     // over it, checked, and unmounted again.
@@ -658,7 +648,6 @@ TEST(Analyze, NetworkInstallationReplacesAStaleMount)
 
 TEST(DiskCheck, VersionOfTheSystemOnTheDisk)
 {
-    VXT_NEEDS_SYSCALL405();
     VXT_REQUIRE_ROOT();
     struct Case {
         const char *name;
@@ -726,7 +715,6 @@ TEST(DiskCheck, VersionOfTheSystemOnTheDisk)
 
 TEST(DiskCheck, PatchDirectoryWithShellCharacters)
 {
-    VXT_NEEDS_SYSCALL405();
     VXT_REQUIRE_ROOT();
     // The directory named on the command line reaches no shell.
     Scenario sc;

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <string>
 #include <vector>
-#include "vxtesting/emulation.h"
 
 namespace {
 
@@ -57,7 +56,6 @@ std::string JsonAt(const vxt::Appliance &a, const std::string &path)
 
 TEST(CustomListReset, FailedRunOnBuild7135TakesTheUpgradeEntryOutOfPackageServices)
 {
-    VXT_NEEDS_SYSCALL405();
     VXT_REQUIRE_ROOT();
     vxt::Appliance a;
     InstallBuild7135(a);
@@ -101,7 +99,6 @@ TEST(CustomListReset, FailedRunOnBuild7135TakesTheUpgradeEntryOutOfPackageServic
 // its base file; the reset writes what remains of it into the runtime layer in the file's place.
 TEST(CustomListReset, ResetReplacesARuntimeLayerThatDoesNotParse)
 {
-    VXT_NEEDS_SYSCALL405();
     VXT_REQUIRE_ROOT();
     const struct {
         const char *name;

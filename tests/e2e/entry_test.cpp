@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "vxtesting/appliance.h"
-#include "vxtesting/emulation.h"
 
 namespace {
 
@@ -214,7 +213,6 @@ TEST(Entry, FailingNcqScriptIsSilent)
 // later -v, -r or -g wins. A bare program name shows the volume in the patch directory it uses.
 TEST(Entry, LaterOptionSetsTheUpgradeVolume)
 {
-    VXT_NEEDS_SYSCALL405();
     VXT_REQUIRE_ROOT();
     struct Case {
         const char *name;

@@ -40,7 +40,7 @@ vxt::FlashDirEntry Record(const std::string &name, uint32_t flashBase, uint32_t 
 // must still install.
 TEST(FisDirectory, RefusedOnlyWhereAWriteWouldMissItsPartition)
 {
-    VXT_NEEDS_SYSCALL405();
+    VXT_NEEDS_DEVICE_REQUESTS();
     VXT_REQUIRE_ROOT();
     using Records = std::vector<vxt::FlashDirEntry>;
     struct Case {

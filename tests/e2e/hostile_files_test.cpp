@@ -12,7 +12,6 @@
 
 #include "vxtesting/appliance.h"
 #include "vxtesting/cksum_list.h"
-#include "vxtesting/emulation.h"
 #include "vxtesting/test_data.h"
 
 namespace fs = std::filesystem;
@@ -90,7 +89,6 @@ TEST(HostileFiles, RecoverCheckRefusesEntriesOutsideThePatch)
 // into the partition.
 TEST(HostileFiles, LinkAtTheBootMountPointIsRemovedBeforeTheMount)
 {
-    VXT_NEEDS_SYSCALL405();
     VXT_REQUIRE_ROOT();
     char bootTempl[] = "/tmp/hostile-boot.XXXXXX";
     ASSERT_NE(mkdtemp(bootTempl), nullptr);

@@ -322,7 +322,7 @@ TEST_F(MtdFlashUpdate, SystemLogOfARolledBackRunTakesTheReadmeForms)
 
 TEST_F(MtdFlashUpdate, ProgressOfACompletedSmallUpdate)
 {
-    VXT_NEEDS_SYSCALL405();
+    VXT_NEEDS_DEVICE_REQUESTS();
     vxt::RecordingFile progress;
     app.Bind(progress.Path(), "/tmp/update.progress");
     vxt::RunResult r = app.RunUpdater({"-r", "/volume1"});
@@ -340,7 +340,7 @@ TEST_F(MtdFlashUpdate, ProgressOfACompletedSmallUpdate)
 
 TEST_F(MtdFlashUpdate, ProgressOfASmallUpdateWhoseWriteFails)
 {
-    VXT_NEEDS_SYSCALL405();
+    VXT_NEEDS_DEVICE_REQUESTS();
     StickABit();
     vxt::RecordingFile progress;
     app.Bind(progress.Path(), "/tmp/update.progress");
@@ -359,7 +359,6 @@ TEST_F(MtdFlashUpdate, ProgressOfASmallUpdateWhoseWriteFails)
 // was touched: a refused release turns the result into 23, after the failure's own line.
 TEST_F(MtdFlashUpdate, ReleaseCallFollowsAnEarlyFailure)
 {
-    VXT_NEEDS_SYSCALL405();
     struct Case {
         const char *name;
         std::vector<std::string> args;

@@ -17,7 +17,6 @@
 #include "vxtesting/appliance.h"
 #include "vxtesting/cksum_list.h"
 #include "vxtesting/sfdisk_standin.h"
-#include "vxtesting/emulation.h"
 #include "vxtesting/test_data.h"
 
 namespace fs = std::filesystem;
@@ -177,7 +176,6 @@ protected:
 
 TEST_F(PostActionRun, CompletedRunLeavesACheckableRecoverPatch)
 {
-    VXT_NEEDS_SYSCALL405();
     vxt::Appliance app;
     Prepare(app);
     const vxt::RunResult r = Run(app);
@@ -194,7 +192,6 @@ TEST_F(PostActionRun, CompletedRunLeavesACheckableRecoverPatch)
 
 TEST_F(PostActionRun, UsbkelpModelHasNoRecoverPatch)
 {
-    VXT_NEEDS_SYSCALL405();
     vxt::Appliance app;
     Prepare(app);
     app.SetCapability("usbkelp", "yes");
@@ -206,7 +203,6 @@ TEST_F(PostActionRun, UsbkelpModelHasNoRecoverPatch)
 
 TEST_F(PostActionRun, FailedRecoverPatchEndsTheRunOnDualHeadSystemsOnly)
 {
-    VXT_NEEDS_SYSCALL405();
     for (const bool dualHead : {true, false}) {
         SCOPED_TRACE(dualHead ? "dual-head" : "single");
         vxt::Appliance app;
@@ -235,7 +231,6 @@ TEST_F(PostActionRun, FailedRecoverPatchEndsTheRunOnDualHeadSystemsOnly)
 
 TEST_F(PostActionRun, ListSpellingPathsWithDotSlashMakesACheckableRecoverPatch)
 {
-    VXT_NEEDS_SYSCALL405();
     vxt::Appliance app;
     listPaths_ = {{"zImage", "./zImage"}, {"rd.bin", ".//rd.bin"}};
     Prepare(app);
@@ -284,7 +279,6 @@ TEST_F(PostActionRun, SystemPartitionWithRoomForOneRecoverPatchCompletes)
 
 TEST_F(PostActionRun, PackagesOfAnEarlierRunAreReplacedNotEntered)
 {
-    VXT_NEEDS_SYSCALL405();
     vxt::Appliance app;
     Prepare(app);
     app.MakeDir("/volume1/VexaUpgradePackages/old");

@@ -13,7 +13,6 @@
 #include <functional>
 #include <string>
 #include <vector>
-#include "vxtesting/emulation.h"
 
 namespace {
 
@@ -115,7 +114,6 @@ void ExpectInOrder(const std::vector<std::string> &lines, const std::vector<std:
 
 TEST(UpgradeRun, RunsLeaveTheirProgressLogsAndExitStatus)
 {
-    VXT_NEEDS_SYSCALL405();
     VXT_REQUIRE_ROOT();
     const RunCase cases[] = {
         {"group update without flash update completes with R",
@@ -213,7 +211,6 @@ TEST(UpgradeRun, RunsLeaveTheirProgressLogsAndExitStatus)
 
 TEST(UpgradeRun, ProgramInTheRootDirectoryTakesTheRootAsPatchDirectory)
 {
-    VXT_NEEDS_SYSCALL405();
     VXT_REQUIRE_ROOT();
     vxt::Appliance a;
     InstallSystem(a);
@@ -228,7 +225,6 @@ TEST(UpgradeRun, ProgramInTheRootDirectoryTakesTheRootAsPatchDirectory)
 
 TEST(UpgradeRun, UnreadableStartDirectoryFailsBeforeAnythingElse)
 {
-    VXT_NEEDS_SYSCALL405();
     VXT_REQUIRE_ROOT();
     vxt::Appliance a;
     InstallSystem(a);
@@ -251,7 +247,6 @@ TEST(UpgradeRun, UnreadableStartDirectoryFailsBeforeAnythingElse)
 
 TEST(UpgradeRun, BootLoaderScriptRunsInThePatchDirectoryAndItsStatusIsNotLookedAt)
 {
-    VXT_NEEDS_SYSCALL405();
     VXT_REQUIRE_ROOT();
     vxt::Appliance a;
     InstallSystem(a);
@@ -268,7 +263,6 @@ TEST(UpgradeRun, BootLoaderScriptRunsInThePatchDirectoryAndItsStatusIsNotLookedA
 
 TEST(UpgradeRun, EmmcModelWithoutItsBootPartitionStopsBeforeTheImages)
 {
-    VXT_NEEDS_SYSCALL405();
     VXT_REQUIRE_ROOT();
     vxt::Appliance a;
     InstallSystem(a);
@@ -336,7 +330,6 @@ std::string ReadFromImage(const std::filesystem::path &image, const std::string 
 // them: with no backup to copy back, that would delete every installed image.
 TEST(UpgradeRun, GroupUpdateKeepsBootImagesAfterAFailedEmmcInstall)
 {
-    VXT_NEEDS_SYSCALL405();
     VXT_REQUIRE_ROOT();
     char templ[] = "/tmp/bootpart.XXXXXX";
     ASSERT_NE(mkdtemp(templ), nullptr);
@@ -375,7 +368,6 @@ TEST(UpgradeRun, GroupUpdateKeepsBootImagesAfterAFailedEmmcInstall)
 // directory, which this appliance lacks, without touching the images again.
 TEST(UpgradeRun, GroupUpdateInstallsAndVerifiesTheBootImages)
 {
-    VXT_NEEDS_SYSCALL405();
     VXT_REQUIRE_ROOT();
     char bootTempl[] = "/tmp/bootpart.XXXXXX";
     char patchTempl[] = "/tmp/bootpatch.XXXXXX";
@@ -433,7 +425,6 @@ TEST(UpgradeRun, GroupUpdateInstallsAndVerifiesTheBootImages)
 // directory, which this appliance lacks (18).
 TEST(UpgradeRun, SmallUpdateOnEmmcBacksUpOnTheVolumeAndKeepsTheList)
 {
-    VXT_NEEDS_SYSCALL405();
     VXT_REQUIRE_ROOT();
     struct Case {
         const char *name;

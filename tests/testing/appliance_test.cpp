@@ -231,7 +231,6 @@ TEST(Sandbox, CapabilitiesAndPackagesAreFixtureFiles)
 
 TEST(Sandbox, InstalledProgramsRunFromTheirAppliancePath)
 {
-    VXT_NEEDS_SYSCALL405();
     VXT_REQUIRE_ROOT();
     vxt::Appliance a;
     a.InstallProgram(VXT_SYSCALL405_PROBE, "/usr/bin/cksum");
@@ -242,7 +241,6 @@ TEST(Sandbox, InstalledProgramsRunFromTheirAppliancePath)
 
 TEST(Sandbox, Syscall405AnswersAsAsked)
 {
-    VXT_NEEDS_SYSCALL405();
     VXT_REQUIRE_ROOT();
     struct Case {
         const char* name;

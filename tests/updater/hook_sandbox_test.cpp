@@ -2,11 +2,6 @@
 // hard or soft hook does to the walk. Runs inside a throwaway appliance root.
 #include <gtest/gtest.h>
 
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,7 +15,7 @@
 
 #include "updt/hook.h"
 #include "vxtesting/appliance.h"
-#include "vxtesting/emulation.h"
+#include "vxtesting/restricted.h"
 
 namespace fs = std::filesystem;
 
@@ -90,32 +85,6 @@ bool LoggedSince(size_t from, const std::string &part)
 size_t LogMark()
 {
     return vxt::SandboxSyslogLines().size();
-}
-
-// From here on, every attempt of this process to make a child fails with EAGAIN, as when the
-// system has no room for another process.
-bool ForbidChildren()
-{
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 4, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 3, 0),
-#ifdef __NR_fork
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fork, 2, 0),
-#else
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 2, 0),
-#endif
-#ifdef __NR_vfork
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_vfork, 1, 0),
-#else
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 1, 0),
-#endif
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
-    };
-    sock_fprog program {static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])), filter};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
 }
 
 void WriteBuild(const char *content)
@@ -242,26 +211,20 @@ TEST(Hook, HardPreHookKilledStopsTheFlow)
     EXPECT_EQ(Runs("c"), "");
 }
 
+// The walk of the test below, in a process that cannot make children (as when the system has no
+// room for another process).
+TEST(Hook, DISABLED_HardPreHookWalkWithoutChildren)
+{
+    const UPDT_HOOK table[] = {{0, RunC, UPDT_HOOK_HARD}, {0, RunB, UPDT_HOOK_HARD}, {0, nullptr, 0}};
+    vxt::ReportRestricted(UPDTHookRunTable(table, 1, 7000));
+}
+
 // A hard pre-hook that cannot get a child of its own stops the flow with -1.
 TEST(Hook, HardPreHookWithoutAChildStopsTheFlow)
 {
-    VXT_NEEDS_SECCOMP();
     ClearMarkers();
     const size_t mark = LogMark();
-    // The child of the test takes the restriction, so the test program itself can still fork.
-    const pid_t pid = fork();
-    ASSERT_NE(pid, -1);
-    if (pid == 0) {
-        const UPDT_HOOK table[] = {{0, RunC, UPDT_HOOK_HARD}, {0, RunB, UPDT_HOOK_HARD}, {0, nullptr, 0}};
-        if (!ForbidChildren()) {
-            _exit(2);
-        }
-        _exit(UPDTHookRunTable(table, 1, 7000) == -1 ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no filter, 1: the walk did not end with -1";
+    EXPECT_EQ(vxt::RunTestRestricted("no-children", "Hook.DISABLED_HardPreHookWalkWithoutChildren"), -1);
     EXPECT_EQ(Runs("c"), "");
     EXPECT_EQ(Runs("b"), "");
     EXPECT_TRUE(LoggedSince(mark, " fork failed"));

@@ -13,18 +13,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
 #include <sys/mount.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -36,7 +31,7 @@
 #include "vlibc/error.h"
 #include "vxtesting/appliance.h"
 #include "vxtesting/cksum_list.h"
-#include "vxtesting/emulation.h"
+#include "vxtesting/restricted.h"
 #include "vxtesting/test_data.h"
 
 namespace fs = std::filesystem;
@@ -625,22 +620,18 @@ TEST_F(PostAction, ListLineIsFoundWhateverTheSpellingOfItsPath)
     }
 }
 
-// From here on in the calling process and its children: renameat2 asked to exchange two names
-// fails with err, as on a kernel or file system without that request.
-void RefuseExchange(int err)
+// The post-action of the set-up under VXT_POST_ACTION_ROOT (a dual-head model, as PostAction lays
+// it out), run by the test below in a process where renameat2 cannot exchange two names.
+TEST(PostActionRestricted, DISABLED_RunInTheSetUpGiven)
 {
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_renameat2, 0, 3),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[4])),
-        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, RENAME_EXCHANGE, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(err) & SECCOMP_RET_DATA)),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
-        _exit(120);
-    }
+    const char *root = std::getenv("VXT_POST_ACTION_ROOT");
+    ASSERT_NE(root, nullptr);
+    gSysRoot = (fs::path(root) / "sys").string();
+    std::snprintf(gszUpgradeVolume, sizeof gszUpgradeVolume, "%s", (fs::path(root) / "vol").c_str());
+    std::snprintf(gszPatchDir, sizeof gszPatchDir, "%s", (fs::path(root) / "patch").c_str());
+    ASSERT_EQ(chdir(gszPatchDir), 0);
+    PostAction::SetModel(false, true);
+    vxt::ReportRestricted(PostAction::Run(1));
 }
 
 struct ExchangeCase {
@@ -651,7 +642,6 @@ struct ExchangeCase {
 
 TEST_F(PostAction, RecoverPatchIsPutInPlaceWithoutExchangeOrKeptWhenThePlacingFails)
 {
-    VXT_NEEDS_SECCOMP();
     const ExchangeCase cases[] = {
         {"file system without exchange", EINVAL, true},
         {"kernel without the request", ENOSYS, true},
@@ -662,24 +652,17 @@ TEST_F(PostAction, RecoverPatchIsPutInPlaceWithoutExchangeOrKeptWhenThePlacingFa
         if (!FreshRow()) {
             return;
         }
-        SetModel(false, true);
         const auto before = Tree(sysRoot_ / ".vexa");
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            RefuseExchange(c.err);
-            _exit(Run(1));
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status));
+        const int rc = vxt::RunTestRestricted("refuse-exchange=" + std::to_string(c.err),
+                                              "PostActionRestricted.DISABLED_RunInTheSetUpGiven",
+                                              {"VXT_POST_ACTION_ROOT=" + root_.string()});
         while (umount2("/tmpRoot", MNT_DETACH) == 0) {
         }
         if (c.replaced) {
-            EXPECT_EQ(WEXITSTATUS(status), UPDT_RESULT_OK);
+            EXPECT_EQ(rc, UPDT_RESULT_OK);
             ExpectNewRecoverPatch();
         } else {
-            EXPECT_EQ(WEXITSTATUS(status), UPDT_RESULT_RECOVER_PATCH);
+            EXPECT_EQ(rc, UPDT_RESULT_RECOVER_PATCH);
             EXPECT_TRUE(Logged("exchange of /tmpRoot/.vexa/patch.new and /tmpRoot/.vexa/patch failed, errno=5"));
             EXPECT_EQ(Tree(sysRoot_ / ".vexa"), before) << "the earlier recover patch stays, nothing is left beside it";
         }

@@ -17,7 +17,6 @@
 
 #include "result_codes.h"
 #include "upgrade_run.h"
-#include "vxtesting/emulation.h"
 
 namespace fs = std::filesystem;
 
@@ -83,7 +82,6 @@ struct DirCase {
 
 TEST_F(UpgradeRunDir, FindsAndEntersThePatchDirectory)
 {
-    VXT_NEEDS_SYSCALL405();
     const std::string longA(100, 'a');
     const std::string longB(100, 'b');
     const std::string longC(100, 'c');
@@ -119,7 +117,6 @@ TEST_F(UpgradeRunDir, FindsAndEntersThePatchDirectory)
 
 TEST_F(UpgradeRunDir, PatchDirectoryDeeperThanItsBufferFails)
 {
-    VXT_NEEDS_SYSCALL405();
     // Reachable relatively, but its absolute path does not fit the patch directory buffer.
     fs::path deep = root_;
     for (char c : {'x', 'y', 'z'}) {

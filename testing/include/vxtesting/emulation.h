@@ -10,13 +10,10 @@
 // drivers' own fail with ENOSYS before they reach the emulated flash or hardware-control driver.
 #define VXT_NEEDS_DEVICE_REQUESTS() \
     GTEST_SKIP() << "qemu-user does not forward the MTD and hardware-control requests to emulated devices"
-// The sandbox answers system call 405 with a seccomp filter, which the emulator refuses; its guest's
-// call 405 is the ARM kernel's clock_adjtime64 instead.
-#define VXT_NEEDS_SYSCALL405() \
-    GTEST_SKIP() << "qemu-user cannot take the sandbox's answer to system call 405 (no seccomp filters)"
-#define VXT_NEEDS_SECCOMP() GTEST_SKIP() << "qemu-user cannot install seccomp filters"
 #else
 #define VXT_NEEDS_DEVICE_REQUESTS() static_cast<void>(0)
-#define VXT_NEEDS_SYSCALL405() static_cast<void>(0)
-#define VXT_NEEDS_SECCOMP() static_cast<void>(0)
 #endif
+
+// Every run has the sandbox's answer to system call 405 now, also under the emulator (a library
+// the launcher preloads there): nothing to skip. Left for tests that still state the need.
+#define VXT_NEEDS_SYSCALL405() static_cast<void>(0)
