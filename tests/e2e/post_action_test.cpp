@@ -251,7 +251,6 @@ TEST_F(PostActionRun, ListSpellingPathsWithDotSlashMakesACheckableRecoverPatch)
 // first, as building beside it cannot succeed, and the run completes with a whole recover patch.
 TEST_F(PostActionRun, SystemPartitionWithRoomForOneRecoverPatchCompletes)
 {
-    VXT_NEEDS_SYSCALL405();
     vxt::Appliance app;
     Prepare(app);
     app.SetCapability("support_dual_head", "yes");

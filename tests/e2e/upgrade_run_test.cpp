@@ -286,7 +286,6 @@ TEST(UpgradeRun, EmmcModelWithoutItsBootPartitionStopsBeforeTheImages)
 // not go into the bare mount point.
 TEST(UpgradeRun, MountEndedByASignalIsNoMount)
 {
-    VXT_NEEDS_SYSCALL405();
     VXT_REQUIRE_ROOT();
     vxt::Appliance a;
     InstallSystem(a);
