@@ -16,6 +16,7 @@
 #include "analyze.h"
 #include "boot_patch.h"
 #include "mtd_patch.h"
+#include "patch_owner.h"
 #include "post_action.h"
 #include "result_codes.h"
 #include "updt.h"
@@ -441,6 +442,11 @@ void RunSteps(RunState &run, const char *szArgv0)
 {
     if (!FindPatchDir(szArgv0)) {
         Fail(run, UPDT_RESULT_CHDIR, 'A');
+        return;
+    }
+    // Root installs nothing that another user could have put in place or changed.
+    if (UPDTCheckPatchOwner() != 0) {
+        Fail(run, UPDT_RESULT_PATCH_OWNER, 'A');
         return;
     }
     if (!Analyze(run)) {
