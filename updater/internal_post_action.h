@@ -45,3 +45,8 @@ bool UPDTWriteArchiveChecksum(const char *szFile);
 // Moves the patch's packages, index database and image archive onto the upgrade volume;
 // failures are logged only.
 void UPDTMovePackages();
+
+// Whether an item of the packages step (its name in the patch, and its path) may be moved onto
+// the volume: "packages" must be a directory and every archive a regular file; anything else is
+// refused (logged), so that nothing on the volume later blocks whoever reads it.
+bool UPDTPackageItemIsTakeable(const char *szName, const char *szPath);

@@ -56,6 +56,11 @@ void UPDTMovePackages()
         if (access(szSource, F_OK) != 0) {
             continue;
         }
+        if (!UPDTPackageItemIsTakeable(item.szName, szSource)) {
+            syslog(LOG_ERR, "%s:%d mv %s to %s/%s fail.", __FILE_NAME__, __LINE__, item.szName, gszUpgradeVolume,
+                   item.szTarget);
+            continue;
+        }
         // mv would put the item inside a directory (or the directory a link names) that an
         // earlier run left at the target: whatever stands there goes first.
         if (!ClearTarget(szTarget) ||
