@@ -2,7 +2,6 @@
 #include "patch_owner.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <ftw.h>
 #include <memory>
