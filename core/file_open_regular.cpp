@@ -49,6 +49,14 @@ int VLIBCFileOpenRegular(const char *szPath, int flags)
         errno = EINVAL;
         return -1;
     }
+    // A link that another user planted in a sticky world-writable directory is not followed.
+    if ((flags & O_NOFOLLOW) == 0) {
+        const int follow = VLIBCFileLinkFollowFlag(szPath);
+        if (follow < 0) {
+            return -1;
+        }
+        flags |= follow;
+    }
     // Looked at before it is opened: opening a FIFO could block and opening a device can
     // act on it. The descriptor is checked again, for what may have been put there since.
     struct stat st {};

@@ -86,25 +86,36 @@ int VLIBCFileSetKeyValue(const char *szPath, const char *szKey, const char *szVa
         szFormat = "%s=%s\n";
     }
 
-    FilePtr in = OpenForReading(szPath);
-    if (!in) {
-        // Only a file that does not exist is created; any other failure must
-        // not touch what is there.
-        if (errno != ENOENT) {
+    FilePtr in;
+    struct stat st {};
+    if (VLIBCFileLinkFollowFlag(szPath) < 0) {
+        // A link that another user planted in /tmp and the like: what it names is never read
+        // (it may be a file only the caller can read), the link is replaced like a file, by one
+        // of the caller's own that holds the entry alone.
+        const mode_t mask = umask(0);
+        umask(mask);
+        st.st_uid = geteuid();
+        st.st_gid = getegid();
+        st.st_mode = S_IFREG | (0666 & ~mask);
+    } else {
+        in = OpenForReading(szPath);
+        if (!in) {
+            // Only a file that does not exist is created; any other failure must
+            // not touch what is there.
+            if (errno != ENOENT) {
+                VLIBC_ERROR_SET(VLIBC_ERR_OPEN);
+                return -1;
+            }
+            return CreateWithEntry(szPath, szKey, szValue, szFormat);
+        }
+        if (fstat(fileno(in.get()), &st) != 0) {
+            VLIBC_ERROR_SET(VLIBC_ERR_STAT);
+            return -1;
+        }
+        if (S_ISDIR(st.st_mode)) {
             VLIBC_ERROR_SET(VLIBC_ERR_OPEN);
             return -1;
         }
-        return CreateWithEntry(szPath, szKey, szValue, szFormat);
-    }
-
-    struct stat st {};
-    if (fstat(fileno(in.get()), &st) != 0) {
-        VLIBC_ERROR_SET(VLIBC_ERR_STAT);
-        return -1;
-    }
-    if (S_ISDIR(st.st_mode)) {
-        VLIBC_ERROR_SET(VLIBC_ERR_OPEN);
-        return -1;
     }
 
     UnlinkGuard temp{std::string(szPath) + ".XXXXXX"};
@@ -125,7 +136,7 @@ int VLIBCFileSetKeyValue(const char *szPath, const char *szKey, const char *szVa
     bool endsWithLineFeed = true;  // also for a file without any line
     LineReader reader;
     ssize_t lineLen;
-    while ((lineLen = reader.Next(in.get())) != -1) {
+    while (in && (lineLen = reader.Next(in.get())) != -1) {
         const std::string_view line(reader.szLine, static_cast<size_t>(lineLen));
         endsWithLineFeed = line.back() == '\n';
         const int match = LineCopyKeyMatch(reader.szLine, line.size(), szKey);
@@ -152,11 +163,11 @@ int VLIBCFileSetKeyValue(const char *szPath, const char *szKey, const char *szVa
             return -1;
         }
     }
-    if (ferror(in.get())) {
+    if (in && ferror(in.get())) {
         VLIBC_ERROR_SET(VLIBC_ERR_WRITE);
         return -1;
     }
-    if (LineReadOutOfMemory(in.get())) {
+    if (in && LineReadOutOfMemory(in.get())) {
         // The rest of the file was never read: writing the temporary now would cut it off.
         VLIBC_ERROR_SET(VLIBC_ERR_OUT_OF_MEMORY);
         return -1;

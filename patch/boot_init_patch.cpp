@@ -1,5 +1,7 @@
 #include "boot_patch.h"
 #include "internal_boot.h"
+#include "vlibc/file.h"
+#include "vlibc/unique_fd.h"
 
 #include <cerrno>
 #include <sys/stat.h>
@@ -48,7 +50,10 @@ int VEXABootInitPatch(UPDT_PATCH_INFO *rows, int count)
             }
             continue;
         }
-        if (stat(row.file, &st) != 0) {
+        // Only a regular file is an image: copying a FIFO planted at its name would block the
+        // run for ever with the boot partition mounted.
+        const vlibc::UniqueFd image(VLIBCFileOpenRegular(row.file, 0));
+        if (image.get() < 0 || fstat(image.get(), &st) != 0) {
             syslog(LOG_ERR, "%s(%d): failed to stat file %s", __func__, __LINE__, row.file);
             return -1;
         }

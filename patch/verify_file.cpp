@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "internal_mtd.h"
+#include "vlibc/file.h"
 
 namespace {
 
@@ -46,7 +47,8 @@ int UPDTVerifyFile(const char *szSource, const char *szDevice, int64_t expected,
     if (szSource == nullptr || szDevice == nullptr || expected == 0 || bufferSize == 0) {
         return -1;
     }
-    UPDTMtdFd source(open(szSource, O_RDONLY | O_CLOEXEC));
+    // The image comes from the patch: anything but a regular file is refused without blocking.
+    UPDTMtdFd source(VLIBCFileOpenRegular(szSource, 0));
     if (!Opened(source, szSource)) {
         return -1;
     }

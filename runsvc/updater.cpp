@@ -50,18 +50,56 @@ bool WriteAllAt(int fd, const char *szText)
     return true;
 }
 
-// The user interface sees no progress while something other than a regular file stands at the
-// progress file's name; the run says so once instead of failing every write silently.
-void ReportProgressFileBlocked(int result)
+// Before a process's first progress write: a progress file that is not the updater's own was
+// put there by another user of world-writable /tmp, who could hold its lock so that every write
+// of the run is lost and the file keeps the text they chose ("R:0:", a completed run). It is
+// removed and the file made afresh, the updater's own, which nobody else may then remove from
+// the sticky directory.
+void ClaimProgressFile()
+{
+    static bool claimed = false;
+    if (claimed) {
+        return;
+    }
+    claimed = true;
+    struct stat st {};
+    if (lstat(UPDT_PROGRESS_FILE, &st) != 0 || st.st_uid == geteuid()) {
+        return;
+    }
+    syslog(LOG_ERR, "%s:%d removing %s of uid %u (mode 0%o): the progress file is the updater's own", __FILE_NAME__,
+           __LINE__, UPDT_PROGRESS_FILE, static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode));
+    if (unlink(UPDT_PROGRESS_FILE) != 0) {
+        syslog(LOG_ERR, "%s:%d cannot remove %s (%m)", __FILE_NAME__, __LINE__, UPDT_PROGRESS_FILE);
+        return;
+    }
+    // Made at once, so that no file of another user can take the name before the first write.
+    const Fd made(open(UPDT_PROGRESS_FILE, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666));
+    if (made.get() < 0) {
+        syslog(LOG_ERR, "%s:%d cannot create %s (%m)", __FILE_NAME__, __LINE__, UPDT_PROGRESS_FILE);
+    }
+}
+
+// The user interface sees no progress while a write cannot be made; the run says so once
+// instead of failing every write silently.
+void ReportProgressLost(int result)
 {
     static bool reported = false;
-    struct stat st {};
-    if (result == UPDT_WRITE_OK || reported || lstat(UPDT_PROGRESS_FILE, &st) != 0 || S_ISREG(st.st_mode)) {
+    if (result == UPDT_WRITE_OK || reported) {
         return;
     }
     reported = true;
-    syslog(LOG_ERR, "%s:%d cannot write progress to %s: something other than a regular file (mode 0%o) stands there",
-           __FILE_NAME__, __LINE__, UPDT_PROGRESS_FILE, static_cast<unsigned>(st.st_mode));
+    struct stat st {};
+    if (lstat(UPDT_PROGRESS_FILE, &st) == 0 && !S_ISREG(st.st_mode)) {
+        syslog(LOG_ERR,
+               "%s:%d cannot write progress to %s: something other than a regular file (mode 0%o) stands there",
+               __FILE_NAME__, __LINE__, UPDT_PROGRESS_FILE, static_cast<unsigned>(st.st_mode));
+        return;
+    }
+    const char *szWhy = result == UPDT_WRITE_LOCK_FAILED ? "its lock is held by another process"
+                        : result == UPDT_WRITE_OPEN_FAILED ? "it cannot be opened"
+                                                           : "the write failed";
+    syslog(LOG_ERR, "%s:%d cannot write progress to %s: %s (result %d); later failures are not logged",
+           __FILE_NAME__, __LINE__, UPDT_PROGRESS_FILE, szWhy, result);
 }
 
 }  // namespace
@@ -111,8 +149,9 @@ int UPDTSetProgress(int letter, int value)
         syslog(LOG_ERR, "%s:%d progress value %d does not fit the progress line", __FILE_NAME__, __LINE__, value);
         return UPDT_WRITE_FAILED;
     }
+    ClaimProgressFile();
     const int result = UPDTWriteFileLocked(UPDT_PROGRESS_FILE, szLine, 1);
-    ReportProgressFileBlocked(result);
+    ReportProgressLost(result);
     return result;
 }
 

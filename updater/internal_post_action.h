@@ -72,3 +72,8 @@ enum class UPDTClearResult {
 // archive's name), and anything else steps aside to the first free "<name>.old", "<name>.old.1"
 // ... beside it and stays there. A mount point is left alone.
 UPDTClearResult UPDTClearPlacedName(const char *szDir, const char *szName, bool fFileIsPlaced);
+
+// Whether an item of the packages step (its name in the patch, and its path) may be moved onto
+// the volume: "packages" must be a directory and every archive a regular file; anything else is
+// refused (logged), so that nothing on the volume later blocks whoever reads it.
+bool UPDTPackageItemIsTakeable(const char *szName, const char *szPath);

@@ -61,6 +61,11 @@ void UPDTMovePackages()
         if (access(szSource, F_OK) != 0) {
             continue;
         }
+        if (!UPDTPackageItemIsTakeable(item.szName, szSource)) {
+            syslog(LOG_ERR, "%s:%d mv %s to %s/%s fail.", __FILE_NAME__, __LINE__, item.szName, gszUpgradeVolume,
+                   item.szTarget);
+            continue;
+        }
         if (!ClearTarget(item) ||
             VLIBCProcExecl("/bin/mv", 0, "-f", szSource, szTarget, static_cast<const char *>(nullptr)) != 0) {
             syslog(LOG_ERR, "%s:%d mv %s to %s/%s fail.", __FILE_NAME__, __LINE__, item.szName, gszUpgradeVolume,

@@ -17,7 +17,9 @@
 #include "internal_post_action.h"
 #include "updt.h"
 #include "vlibc/error.h"
+#include "vlibc/file.h"
 #include "vlibc/proc.h"
+#include "vlibc/unique_fd.h"
 
 namespace {
 
@@ -210,6 +212,16 @@ bool UPDTPlaceRootArchive(const UPDT_PATCH_VERSION &patch, int alwaysDecompress)
     }
     if (access(szSource, F_OK) != 0) {
         return true;
+    }
+    // xz would wait for ever on a FIFO at the archive's name, and a move would hand the volume
+    // something that is no archive: only a regular file is placed.
+    {
+        const vlibc::UniqueFd archive(VLIBCFileOpenRegular(szSource, 0));
+        if (archive.get() < 0) {
+            syslog(LOG_ERR, "%s:%d %s is not a root archive that can be placed (%m)", __FILE_NAME__, __LINE__,
+                   szSource);
+            return false;
+        }
     }
 
     const char *szFile = nullptr;

@@ -16,6 +16,7 @@
 #include "analyze.h"
 #include "boot_patch.h"
 #include "mtd_patch.h"
+#include "patch_owner.h"
 #include "post_action.h"
 #include "result_codes.h"
 #include "updt.h"
@@ -23,6 +24,7 @@
 #include "vlibc/error.h"
 #include "vlibc/file.h"
 #include "vlibc/proc.h"
+#include "vlibc/unique_fd.h"
 
 namespace {
 
@@ -212,6 +214,13 @@ void RestoreBootImages()
     VEXABootRestorePatch(grgEmmcPatchInfo, gEmmcPatchCount);
 }
 
+// A file of the patch that a step hands to a program: a regular file, refused (logged) otherwise.
+bool PatchFileIsRegular(const char *szName)
+{
+    const vlibc::UniqueFd file(VLIBCFileOpenRegular(szName, 0));
+    return file.get() >= 0;
+}
+
 // Set-up of the flash update up to the boot-loader script; false with the result set.
 bool SetUpFlashUpdate(RunState &run)
 {
@@ -256,8 +265,9 @@ bool SetUpFlashUpdate(RunState &run)
     }
     char command[64];
     std::snprintf(command, sizeof command, "/bin/sh %s", kBootLoaderScript);
-    // Only a failure to run the script counts; the script decides itself whether to update.
-    if (std::system(command) == -1) {
+    // Only a failure to run the script counts; the script decides itself whether to update. The
+    // shell would wait for ever on a FIFO at the script's name: only a regular file is run.
+    if (!PatchFileIsRegular(kBootLoaderScript) || std::system(command) == -1) {
         syslog(LOG_ERR, "%s:%d %s(%d):Execute %s Error", __FILE_NAME__, __LINE__, kBootLoaderStep, __LINE__,
                command);
         syslog(LOG_ERR, "%s:%d fail to check if the uboot update is needed", __FILE_NAME__, __LINE__);
@@ -455,6 +465,11 @@ void RunSteps(RunState &run, const char *szArgv0)
 {
     if (!FindPatchDir(szArgv0)) {
         Fail(run, UPDT_RESULT_CHDIR, 'A');
+        return;
+    }
+    // Root installs nothing that another user could have put in place or changed.
+    if (UPDTCheckPatchOwner() != 0) {
+        Fail(run, UPDT_RESULT_PATCH_OWNER, 'A');
         return;
     }
     if (!Analyze(run)) {

@@ -5,9 +5,12 @@
 #include <vxtesting/flash.h>
 #include <vxtesting/recording_file.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -402,3 +405,26 @@ TEST_F(MtdFlashUpdate, ReleaseCallFollowsAnEarlyFailure)
 }
 
 }  // namespace
+
+// A FIFO where the run takes an image for the flash: refused before any partition is erased, the
+// write step fails with 20 at once and the flash keeps every byte.
+TEST_F(MtdFlashUpdate, FifoInPlaceOfAnImageLeavesTheFlashAsItWas)
+{
+    VXT_NEEDS_DEVICE_REQUESTS();
+    for (const char *file : {"RedBoot.msys", "zImage", "rd.bin", "vendor", "RedBoot Config", "FIS Directory"}) {
+        SCOPED_TRACE(file);
+        const std::string path = std::string(kPatchDir) + "/" + file;
+        std::filesystem::remove(app.UpperPath(path));
+        ASSERT_EQ(mkfifo(app.UpperPath(path).c_str(), 0644), 0);
+
+        const vxt::RunResult r = app.Run({"/usr/bin/timeout", "-s", "KILL", "120", "/bin/bash", "-c",
+                                          "exec -a \"$0\" \"$@\"", std::string(kPatchDir) + "/updater",
+                                          VXT_UPDATER_BINARY, "-g"});
+
+        EXPECT_EQ(r.status, 20) << r.err;
+        EXPECT_TRUE(vxt::AnyLineHas(r.syslog, "image [" + path + "] of ")) << "the refusal names the image";
+        EXPECT_TRUE(flash.Image() == original) << "the flash keeps every byte";
+        std::filesystem::remove(app.UpperPath(path));
+        app.WriteFile(std::string(kPatchDir) + "/zImage", std::string(zImage.begin(), zImage.end()));
+    }
+}

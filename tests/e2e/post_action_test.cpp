@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "vxtesting/appliance.h"
 #include "vxtesting/cksum_list.h"
 #include "vxtesting/sfdisk_standin.h"
@@ -290,6 +292,53 @@ TEST_F(PostActionRun, PackagesOfAnEarlierRunAreReplacedNotEntered)
         names.insert(entry.path().filename().string());
     }
     EXPECT_EQ(names, std::set<std::string>{"a.spk"}) << "exactly the new packages, not inside the old ones";
+}
+
+// A FIFO where the run takes the root archive or a package archive: the step that would read or
+// move it fails at once (xz would wait on it for ever), nothing of it reaches the volume, and the
+// run goes on or ends as that step's failure does.
+TEST_F(PostActionRun, FifoInPlaceOfAnArchiveFailsItsStepAtOnce)
+{
+    VXT_NEEDS_SYSCALL405();
+    struct Row {
+        const char *name;
+        const char *file;
+        std::vector<std::string> args;
+        int status;
+        std::string line;
+        std::vector<std::string> absentFromVolume;
+    };
+    const Row rows[] = {
+        {"root archive, decompressed", "hda1.tgz", {"-x"}, 26, "Fail to move/extract hda1 and packages!!",
+         {"VexaUpgrade.tar", "VexaUpgrade.tar.gz"}},
+        {"root archive, moved", "hda1.tgz", {}, 26, "Fail to move/extract hda1 and packages!!",
+         {"VexaUpgrade.tar", "VexaUpgrade.tar.gz"}},
+        {"index database", "indexdb.txz", {}, 0, "mv indexdb.txz to /volume1/VexaUpgradeIndexdb.txz fail.",
+         {"VexaUpgradeIndexdb.txz"}},
+        {"image archive", "vexahdpack_img.txz", {}, 0,
+         "mv vexahdpack_img.txz to /volume1/VexaUpgradeVexahdpackImg.txz fail.", {"VexaUpgradeVexahdpackImg.txz"}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        vxt::Appliance app;
+        Prepare(app);
+        const fs::path at = app.UpperPath(std::string(kPatchDir) + "/" + row.file);
+        fs::remove(at);
+        ASSERT_EQ(mkfifo(at.c_str(), 0644), 0);
+        std::vector<std::string> argv = {"/usr/bin/timeout", "-s", "KILL", "120", "/bin/bash", "-c",
+                                         "exec -a /volume1/upd@te/updater \"$0\" \"$@\"", VXT_UPDATER_BINARY};
+        argv.insert(argv.end(), row.args.begin(), row.args.end());
+
+        const vxt::RunResult r = app.Run(argv);
+
+        EXPECT_EQ(r.status, row.status) << r.err;
+        EXPECT_TRUE(vxt::AnyLineHas(r.syslog, std::string("refused to read /volume1/upd@te/") + row.file +
+                                                  ": a FIFO stands where a regular file is expected"));
+        EXPECT_TRUE(vxt::AnyLineHas(r.syslog, row.line)) << row.line;
+        for (const std::string &name : row.absentFromVolume) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(app.UpperPath("/volume1/" + name)))) << name;
+        }
+    }
 }
 
 }  // namespace

@@ -427,7 +427,7 @@ TEST(UpgradeRun, SmallUpdateOnEmmcBacksUpOnTheVolumeAndKeepsTheList)
     VXT_REQUIRE_ROOT();
     struct Case {
         const char *name;
-        bool ramdiskIsDirectory;   // the install fails at the ramdisk
+        bool ramdiskTooLarge;      // the install fails at the ramdisk: it does not fit the partition
         bool listOfNewKernel;      // the partition's "checksum.vexa" describes the new kernel
         int status;
         std::vector<std::string> syslog;
@@ -462,8 +462,8 @@ TEST(UpgradeRun, SmallUpdateOnEmmcBacksUpOnTheVolumeAndKeepsTheList)
         InstallEmmcUpdate(a, image);
         a.InstallProgram(VXT_CKSUM_STANDIN, "/usr/bin/cksum");
         for (const char *name : {"zImage", "rd.bin", "vendor"}) {
-            if (c.ramdiskIsDirectory && std::string(name) == "rd.bin") {
-                a.MakeDir(std::string(kPatchDir) + "/rd.bin");
+            if (c.ramdiskTooLarge && std::string(name) == "rd.bin") {
+                a.WriteFile(std::string(kPatchDir) + "/rd.bin", "new rd.bin" + std::string(9 * 1024 * 1024, 'r'));
             } else {
                 a.WriteFile(std::string(kPatchDir) + "/" + name, std::string("new ") + name);
             }

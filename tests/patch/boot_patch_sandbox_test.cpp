@@ -339,11 +339,10 @@ TEST(BootPatch, InstallFailuresStopAndTheRestorePutsTheImagesBack)
     const Case cases[] = {
         {"no list line for the ramdisk", [] { WritePatchList(false); }, "8M",
          "Fail to get checksum. [/bin/grep -i rd.gz checksum.vexa >> /tmp/checksum.vexa.tmp]", true},
-        {"ramdisk image unreadable (a directory)",
+        {"boot partition too small for the ramdisk",
          [] {
+             Write(BootPartition::Patch("rd.bin"), Random(9 * 1024 * 1024, 10));
              WritePatchList();
-             fs::remove(BootPartition::Patch("rd.bin"));
-             fs::create_directories(BootPartition::Patch("rd.bin"));
          },
          "8M", "fail to install patch.", true},
         {"boot partition too small for the kernel",

@@ -7,6 +7,7 @@ inline constexpr int UPDT_RESULT_REJECTED = -1;            // rejected option, -
 inline constexpr int UPDT_RESULT_CWD_OPEN = 1;             // working directory cannot be opened
 inline constexpr int UPDT_RESULT_CWD_RETURN = 2;           // return to the saved directory failed
 inline constexpr int UPDT_RESULT_CHDIR = 3;                // patch directory cannot be entered
+inline constexpr int UPDT_RESULT_PATCH_OWNER = 4;          // patch writable by, or owned by, another user than root
 inline constexpr int UPDT_RESULT_MOUNT_ROOT = 5;           // system device not mountable on "/tmpRoot"
 inline constexpr int UPDT_RESULT_SYSTEM_VERSION = 6;       // installed system's "VERSION" keys missing or malformed
 inline constexpr int UPDT_RESULT_PATCH_VERSION = 7;        // patch "VERSION" missing, unreadable or lacking a key

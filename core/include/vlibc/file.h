@@ -30,9 +30,17 @@ int VLIBCFileTouch(const char *szPath);
 
 // Opens a file that comes from outside the program (a patch, a volume, a caller's root, /tmp)
 // for reading. It never blocks: a FIFO, device, socket or directory at the path is refused with
-// a log line, and never opened when it is there from the start. flags: 0, or O_NOFOLLOW to refuse
-// a symbolic link at the path too. A close-on-exec descriptor with blocking reads, or -1 with
+// a log line, and never opened when it is there from the start. flags: 0 (a symbolic link is
+// followed unless VLIBCFileLinkFollowFlag forbids it), or O_NOFOLLOW to refuse any symbolic link
+// at the path. A close-on-exec descriptor with blocking reads, or -1 with
 // errno set (ENOENT and the like from the system; EISDIR, ELOOP or EINVAL for a refused file).
 int VLIBCFileOpenRegular(const char *szPath, int flags);
 // The same, as a stream for reading; null with errno set.
 FILE *VLIBCFileOpenRegularStream(const char *szPath, int flags);
+
+// How to open a path that may lie in a sticky world-writable directory such as /tmp, where
+// anyone may plant a symbolic link: -1 (logged, errno ELOOP) when a link stands there that the
+// kernel's protected_symlinks rule forbids following (one in such a directory whose owner is
+// neither the caller nor the directory's owner); O_NOFOLLOW when no link stands there, so that
+// one planted before the open is refused by it; 0 for a link that may be followed.
+int VLIBCFileLinkFollowFlag(const char *szPath);
