@@ -299,7 +299,6 @@ TEST_F(PostActionRun, PackagesOfAnEarlierRunAreReplacedNotEntered)
 // run goes on or ends as that step's failure does.
 TEST_F(PostActionRun, FifoInPlaceOfAnArchiveFailsItsStepAtOnce)
 {
-    VXT_NEEDS_SYSCALL405();
     struct Row {
         const char *name;
         const char *file;
