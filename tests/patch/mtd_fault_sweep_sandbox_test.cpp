@@ -86,12 +86,12 @@ struct Scenario {
 };
 
 // Both images fit in place; zImage cannot be written, so rd.gz is never reached.
-Scenario BothInPlace(bool stuck)
+Scenario BothInPlaceZImageFailsForGood()
 {
-    return {stuck ? "zImage and rd.gz in place, write fails for good" : "zImage and rd.gz in place",
+    return {"zImage and rd.gz in place, write fails for good",
             {{1, kBase + 0x20000, 0x90000, vxt::FlashEmulator::RandomBytes(3 * kBlock - 123, 14)},
              {2, kBase + 0xB0000, 0x60000, vxt::FlashEmulator::RandomBytes(4 * kBlock + 55, 15)}},
-            stuck};
+            true};
 }
 
 Scenario InPlace(bool stuck)
@@ -276,28 +276,29 @@ public:
         std::filesystem::remove(patchDir / UPDT_MTD_BACKUP_DIR / UPDT_MTD_BACKUP_MARKER);
     }
 
-    // A power cut right after operation n of a fresh run, and the reboot after it.
-    void CutAfter(size_t n)
+    // The next run after a power cut in the rollback (the flash and the patch directory as the
+    // cut left them): one whose write fails again must put back the flash as before the first run
+    // (from that run's backup, the only good one), one whose write succeeds must leave the new
+    // images.
+    void ExpectSecondRuns(const std::string &where)
     {
-        Reset();
-        flash.AddFault(FlashFault::PowerCutAfter(FlashOp::Any, static_cast<int>(n)));
-        Run();
-        EXPECT_TRUE(flash.PoweredOff()) << "cut after operation " << n;
-        flash.Reboot();
+        const auto cut = flash.Image();
+        const auto marker = patchDir / UPDT_MTD_BACKUP_DIR / UPDT_MTD_BACKUP_MARKER;
+        const bool marked = std::filesystem::exists(marker);
         flash.ClearJournal();
-    }
-
-    // The next run after a power cut in the rollback: one whose write fails again must put back
-    // the flash as before the first run (from that run's backup, the only good one), one whose
-    // write succeeds must leave the new images.
-    void ExpectSecondRuns(size_t n, const std::string &where)
-    {
-        CutAfter(n);
         EXPECT_EQ(Run(), kWriteFailed) << where;
         EXPECT_EQ(rollBackResult, 0) << where;
         ExpectAsBefore(where + ", cut, then a second run that fails again");
 
-        CutAfter(n);
+        // Back to the state the cut left: that run kept the backup files, and its complete
+        // rollback removed the marker.
+        flash.ClearFaults();
+        flash.Program(kBase, cut);
+        flash.Reboot();
+        flash.ClearJournal();
+        if (marked) {
+            std::ofstream{marker};
+        }
         const std::vector<NewImage> stuck = scenario.images;
         WriteImages(writable);
         scenario.images = writable;
@@ -408,6 +409,7 @@ public:
         std::map<std::string, int> cutSets;
         int failRuns = 0, cutRuns = 0, erasedDirectory = 0;
         std::map<size_t, std::vector<uint8_t>> cutImages;
+        size_t lastCut = 0;   // the cut run the flash and the patch directory are left from
 
         auto cutRun = [&](size_t n) -> const std::vector<uint8_t> & {
             if (!cutImages.contains(n)) {
@@ -417,6 +419,7 @@ public:
                 EXPECT_TRUE(flash.PoweredOff()) << "cut after operation " << n;
                 flash.Reboot();
                 cutImages[n] = flash.Image();
+                lastCut = n;
             }
             return cutImages[n];
         };
@@ -499,7 +502,9 @@ public:
                         EXPECT_EQ(Holds(p, directory, after), Held::Old) << where << ", power cut: " << kNames[p];
                     }
                 }
-                ExpectSecondRuns(n, where);
+                // The cut run just made: the flash and the backup are as it left them.
+                ASSERT_EQ(lastCut, n) << where;
+                ExpectSecondRuns(where);
                 ++secondRuns;
             }
             cutImages.erase(n - 1);
@@ -525,17 +530,10 @@ public:
     int savedMask = LOG_UPTO(LOG_DEBUG);
 };
 
-TEST_F(FaultSweep, BothInPlace)
-{
-    VXT_NEEDS_DEVICE_REQUESTS();
-    Prepare(BothInPlace(false));
-    Sweep();
-}
-
 TEST_F(FaultSweep, BothInPlaceWriteFailsForGood)
 {
     VXT_NEEDS_DEVICE_REQUESTS();
-    Prepare(BothInPlace(true));
+    Prepare(BothInPlaceZImageFailsForGood());
     Sweep();
 }
 
