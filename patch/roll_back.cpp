@@ -7,10 +7,10 @@
 #include <string>
 #include <sys/stat.h>
 #include <syslog.h>
+#include <vector>
 
 #include "internal_fis_directory.h"
 #include "internal_mtd.h"
-#include <vector>
 #include "updt/state.h"
 
 namespace {
