@@ -38,6 +38,14 @@ int UPDTBackupOldPartition(FIS_DIR_ENTRY *fis, int count)
         syslog(LOG_ERR, "%s(%d): parameter error ", __func__, __LINE__);
         return -1;
     }
+    // An earlier run was cut off while the flash did not hold a complete set: its backup is the
+    // only good copy of the flash, and backing up the flash as it is now would replace it.
+    gUPDTMtdKeptBackup = UPDTMtdMarkerPresent();
+    if (gUPDTMtdKeptBackup) {
+        syslog(LOG_ERR, "%s(%d): an earlier update of [%s] was interrupted, its backup is kept", __func__, __LINE__,
+               gszPatchDir);
+        return 0;
+    }
     char szDir[kPathSize];
     char szCmd[kPathSize];
     if (!UPDTMtdFormat(szDir, sizeof szDir, "%s/%s", gszPatchDir, UPDT_MTD_BACKUP_DIR) ||
@@ -74,5 +82,6 @@ int UPDTBackupOldPartition(FIS_DIR_ENTRY *fis, int count)
         }
         UPDTSetProgress('P', 30 + 5 * i);
     }
-    return 0;
+    // Before the first change to the flash.
+    return UPDTMtdMarkerSet(__func__) ? 0 : -1;
 }

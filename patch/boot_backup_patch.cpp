@@ -51,6 +51,13 @@ int VEXABootBackupPatch(UPDT_PATCH_INFO *rows, int count)
 {
     if (count > 0 && rows == nullptr)
         return -1;
+    // An earlier run was cut off while the partition did not hold a complete set: its backup is
+    // the only good copy, and backing up the partition as it is now would replace it.
+    if (VEXABootMarkerPresent()) {
+        syslog(LOG_ERR, "%s:%d an earlier update of [%s] was interrupted, its backup in %s/%s is kept", __FILE_NAME__,
+               __LINE__, VEXA_BOOT_MOUNT, gszUpgradeVolume, VEXA_BOOT_BACKUP_DIR);
+        return 0;
+    }
     char dir[VEXA_BOOT_PATH_SIZE];
     int status = -1;
     // The backups never go through a link planted at the directory's name.
@@ -86,5 +93,6 @@ int VEXABootBackupPatch(UPDT_PATCH_INFO *rows, int count)
             return -1;
         }
     }
-    return 0;
+    // Before the first change to the partition.
+    return VEXABootMarkerSet() ? 0 : -1;
 }

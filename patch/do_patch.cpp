@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <syslog.h>
 
+#include "internal_fis_directory.h"
 #include "internal_mtd.h"
 #include "updt/state.h"
 
@@ -149,8 +150,7 @@ int WriteRow(const UPDT_PATCH_INFO &row, uint64_t writtenBefore)
     }
     // Only an image that compared equal gets its directory entry.
     const VEXA_MTD_FIS_ENTRY entry = UPDTMtdFisEntryMake(row.part, row.start, row.size, row.datalen);
-    if (VEXAMTDModifyFISEntry(gszDevMtdPartition, &entry) != 0) {
-        syslog(LOG_ERR, "%s: VEXAMTDModifyFISEntry() fail", "UPDTDoPatch");
+    if (UPDTMtdFisEntryWrite("UPDTDoPatch", entry, false) != 0) {
         return -1;
     }
     syslog(LOG_ERR, "%s: Finish updating [%s]", "UPDTDoPatch", row.part);
@@ -193,6 +193,9 @@ int UPDTDoPatch(FIS_DIR_ENTRY *fis, int count)
     }
     gProgressTotal = static_cast<uint64_t>(static_cast<double>(bytes) * 7.7);
 
+    // The directory as it stands before the first change: a failed entry rewrite is mended from it.
+    UPDTMtdDirectoryRead(__func__);
+
     // Nothing else writes the progress file while the rows are written.
     const UPDTMtdProgressOnChange onChange;
 
@@ -208,5 +211,7 @@ int UPDTDoPatch(FIS_DIR_ENTRY *fis, int count)
         }
         writtenBefore += row.datalen;
     }
+    // Every new image is written and verified: the flash holds a complete set again.
+    UPDTMtdMarkerClear(__func__);
     return 0;
 }

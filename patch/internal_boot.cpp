@@ -1,6 +1,7 @@
 #include "internal_boot.h"
 
 #include "mtd_patch.h"
+#include "updt/state.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -9,6 +10,8 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
 
 extern char **environ;
 
@@ -53,4 +56,62 @@ int VEXABootRun(const char *const argv[], const char *szAppendOutput, int stdinF
     }
     posix_spawn_file_actions_destroy(&actions);
     return status;
+}
+
+namespace {
+
+bool MarkerPaths(char (&dir)[VEXA_BOOT_PATH_SIZE], char (&marker)[VEXA_BOOT_PATH_SIZE])
+{
+    return VEXABootFormat(dir, sizeof dir, "%s/%s", gszUpgradeVolume, VEXA_BOOT_BACKUP_DIR) &&
+           VEXABootFormat(marker, sizeof marker, "%s/%s", dir, VEXA_BOOT_BACKUP_MARKER);
+}
+
+bool SyncDirectory(const char *dir, bool wholeVolume)
+{
+    const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool synced = (wholeVolume ? syncfs(fd) : fsync(fd)) == 0;
+    close(fd);
+    return synced;
+}
+
+} // namespace
+
+bool VEXABootMarkerPresent()
+{
+    char dir[VEXA_BOOT_PATH_SIZE], marker[VEXA_BOOT_PATH_SIZE];
+    return MarkerPaths(dir, marker) && access(marker, F_OK) == 0;
+}
+
+bool VEXABootMarkerSet()
+{
+    char dir[VEXA_BOOT_PATH_SIZE], marker[VEXA_BOOT_PATH_SIZE];
+    if (!MarkerPaths(dir, marker) || !SyncDirectory(dir, true)) {
+        syslog(LOG_ERR, "%s:%d fail to sync %s/%s (%m)", __FILE_NAME__, __LINE__, gszUpgradeVolume, VEXA_BOOT_BACKUP_DIR);
+        return false;
+    }
+    const int fd = open(marker, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const bool written = fd >= 0 && fsync(fd) == 0;
+    if (fd >= 0)
+        close(fd);
+    if (!written || !SyncDirectory(dir, false)) {
+        syslog(LOG_ERR, "%s:%d fail to write %s (%m)", __FILE_NAME__, __LINE__, marker);
+        return false;
+    }
+    return true;
+}
+
+void VEXABootMarkerClear()
+{
+    char dir[VEXA_BOOT_PATH_SIZE], marker[VEXA_BOOT_PATH_SIZE];
+    if (!MarkerPaths(dir, marker))
+        return;
+    if (unlink(marker) != 0) {
+        if (errno != ENOENT)
+            syslog(LOG_ERR, "%s:%d fail to remove %s (%m)", __FILE_NAME__, __LINE__, marker);
+        return;
+    }
+    if (!SyncDirectory(dir, false))
+        syslog(LOG_ERR, "%s:%d fail to sync %s (%m)", __FILE_NAME__, __LINE__, dir);
 }

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <syslog.h>
 
+#include "updt/state.h"
 #include "updt/status.h"
 #include "vlibc/proc.h"
 
@@ -93,4 +95,70 @@ VEXA_MTD_FIS_ENTRY UPDTMtdFisEntryMake(std::string_view name, uint32_t flashBase
     entry.size = size;
     entry.data_length = dataLength;
     return entry;
+}
+
+bool gUPDTMtdKeptBackup = false;
+
+namespace {
+
+bool MarkerPaths(char (&szDir)[256], char (&szMarker)[256])
+{
+    return UPDTMtdFormat(szDir, sizeof szDir, "%s/%s", gszPatchDir, UPDT_MTD_BACKUP_DIR) &&
+           UPDTMtdFormat(szMarker, sizeof szMarker, "%s/%s", szDir, UPDT_MTD_BACKUP_MARKER);
+}
+
+bool SyncDirectory(const char *szCaller, const char *szDir)
+{
+    UPDTMtdFd dir(open(szDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0 || fsync(dir.get()) != 0) {
+        syslog(LOG_ERR, "%s(%d): sync of [%s] failed (%m)", szCaller, __LINE__, szDir);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool UPDTMtdMarkerPresent()
+{
+    char szDir[256], szMarker[256];
+    return MarkerPaths(szDir, szMarker) && access(szMarker, F_OK) == 0;
+}
+
+bool UPDTMtdMarkerSet(const char *szCaller)
+{
+    char szDir[256], szMarker[256];
+    if (!MarkerPaths(szDir, szMarker)) {
+        syslog(LOG_ERR, "%s(%d): backup path in [%s] too long", szCaller, __LINE__, gszPatchDir);
+        return false;
+    }
+    // The backup files first: the marker vouches for them.
+    {
+        UPDTMtdFd dir(open(szDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (dir.get() < 0 || syncfs(dir.get()) != 0) {
+            syslog(LOG_ERR, "%s(%d): sync of [%s] failed (%m)", szCaller, __LINE__, szDir);
+            return false;
+        }
+    }
+    UPDTMtdFd fd(open(szMarker, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (fd.get() < 0 || fsync(fd.get()) != 0) {
+        syslog(LOG_ERR, "%s(%d): fail to write [%s] (%m)", szCaller, __LINE__, szMarker);
+        return false;
+    }
+    return SyncDirectory(szCaller, szDir);
+}
+
+void UPDTMtdMarkerClear(const char *szCaller)
+{
+    char szDir[256], szMarker[256];
+    if (!MarkerPaths(szDir, szMarker)) {
+        return;
+    }
+    if (unlink(szMarker) != 0) {
+        if (errno != ENOENT) {
+            syslog(LOG_ERR, "%s(%d): fail to remove [%s] (%m)", szCaller, __LINE__, szMarker);
+        }
+        return;
+    }
+    SyncDirectory(szCaller, szDir);
 }

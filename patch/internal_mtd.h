@@ -40,5 +40,17 @@ public:
 // The FIS-entry request for a name (at most 15 characters kept) and a placement.
 VEXA_MTD_FIS_ENTRY UPDTMtdFisEntryMake(std::string_view name, uint32_t flashBase, uint32_t size, uint32_t dataLength);
 
+// The marker UPDT_MTD_BACKUP_MARKER of the backup directory. Present: whether the file is there.
+// Set: written and synced, after the backup files are synced, so that a power cut after it never
+// finds the marker beside an incomplete backup. Clear: removed and the removal synced. Both log
+// their failures under szCaller.
+bool UPDTMtdMarkerPresent();
+bool UPDTMtdMarkerSet(const char *szCaller);
+void UPDTMtdMarkerClear(const char *szCaller);
+
+// Set by UPDTBackupOldPartition: the run found the marker and kept the earlier backup, which its
+// rollback restores from.
+extern bool gUPDTMtdKeptBackup;
+
 // An open descriptor, closed on scope exit with errno kept.
 using UPDTMtdFd = vlibc::UniqueFd;

@@ -7,7 +7,9 @@
 #include <string>
 #include <sys/stat.h>
 #include <syslog.h>
+#include <vector>
 
+#include "internal_fis_directory.h"
 #include "internal_mtd.h"
 #include "updt/state.h"
 
@@ -71,8 +73,9 @@ ssize_t ReadUpTo(int fd, char *pBuffer, size_t count)
     return static_cast<ssize_t>(done);
 }
 
-// A restore is done only when the partition reads back as the backup, byte for byte.
-bool RestoredAsBackup(const char *szBackup, const char *szDevice)
+// A restore is done only when the partition reads back as the backup, byte for byte. Quiet: a
+// difference is the expected answer and is not logged.
+bool RestoredAsBackup(const char *szBackup, const char *szDevice, bool quiet = false)
 {
     UPDTMtdFd backup(open(szBackup, O_RDONLY | O_CLOEXEC));
     UPDTMtdFd device(open(szDevice, O_RDONLY | O_CLOEXEC));
@@ -97,6 +100,9 @@ bool RestoredAsBackup(const char *szBackup, const char *szDevice)
             return false;
         }
         if (std::memcmp(saved.get(), flash.get(), static_cast<size_t>(n)) != 0) {
+            if (quiet) {
+                return false;
+            }
             syslog(LOG_ERR, "%s(%d): [%s] differs from [%s] in 0x%llX+0x%zX", "UPDTRollBack", __LINE__, szDevice,
                    szBackup, offset, static_cast<size_t>(n));
             return false;
@@ -116,24 +122,27 @@ int RestoreOnce(const char *szDevice, const FIS_DIR_ENTRY &old, const char *szBa
     if (!BackupFits(szBackup, szDevice)) {
         return -1;
     }
-    if (VEXAMTDUnlock(szDevice) != 0) {
-        syslog(LOG_ERR, "%s: unlock [%s] fail", "UPDTRollBack", szDevice);
-        return -1;
+    // A partition the write never reached, or one already put back, is left alone: erasing it
+    // would only put it at risk of a second fault or a power cut.
+    if (RestoredAsBackup(szBackup, szDevice, true)) {
+        syslog(LOG_ERR, "%s:%d(%s) [%s] reads back as its backup [%s], not rewritten", __FILE_NAME__, __LINE__,
+               "UPDTRollBack", szDevice, szBackup);
+    } else {
+        if (VEXAMTDUnlock(szDevice) != 0) {
+            syslog(LOG_ERR, "%s: unlock [%s] fail", "UPDTRollBack", szDevice);
+            return -1;
+        }
+        syslog(LOG_ERR, "%s:%d(%s) VEXAMTDErasePartition(%s)...", __FILE_NAME__, __LINE__, "UPDTRollBack", szDevice);
+        if (VEXAMTDErasePartition(szDevice) != 0) {
+            syslog(LOG_ERR, "%s: VEXAMTDErasePartition() fail", "UPDTRollBack");
+            return -1;
+        }
+        syslog(LOG_ERR, "%s(%d): command=[%s]", "UPDTRollBack", __LINE__, szCmd);
+        if (UPDTMtdRun(szCmd, "/bin/dd", szIf, szOf, "bs=131072") != 0 || !RestoredAsBackup(szBackup, szDevice)) {
+            return -1;
+        }
     }
-    syslog(LOG_ERR, "%s:%d(%s) VEXAMTDErasePartition(%s)...", __FILE_NAME__, __LINE__, "UPDTRollBack", szDevice);
-    if (VEXAMTDErasePartition(szDevice) != 0) {
-        syslog(LOG_ERR, "%s: VEXAMTDErasePartition() fail", "UPDTRollBack");
-        return -1;
-    }
-    syslog(LOG_ERR, "%s(%d): command=[%s]", "UPDTRollBack", __LINE__, szCmd);
-    if (UPDTMtdRun(szCmd, "/bin/dd", szIf, szOf, "bs=131072") != 0 || !RestoredAsBackup(szBackup, szDevice)) {
-        return -1;
-    }
-    if (VEXAMTDModifyFISEntry(gszDevMtdPartition, &entry) != 0) {
-        syslog(LOG_ERR, "%s: VEXAMTDModifyFISEntry() fail", "UPDTRollBack");
-        return -1;
-    }
-    return 0;
+    return UPDTMtdFisEntryWrite("UPDTRollBack", entry, true);
 }
 
 // Puts one partition back at its old place with its old bytes and directory entry.
@@ -181,6 +190,37 @@ int RestoreRow(int row, const UPDT_PATCH_INFO &info, const FIS_DIR_ENTRY *fis, i
     return -1;
 }
 
+// The directory records of the earlier backup (the file of the partition that holds the
+// directory, up to its first erased record); false when there is none to read.
+bool EarlierDirectory(const FIS_DIR_ENTRY *fis, int count, std::vector<FIS_DIR_ENTRY> &records)
+{
+    for (int i = 0; i < count; ++i) {
+        const std::string name(UPDTMtdRecordName(fis[i]));
+        const char *szDevice = SzUPDTGetDeviceByName(name.c_str());
+        if (szDevice == nullptr || std::strcmp(szDevice, gszDevMtdPartition) != 0) {
+            continue;
+        }
+        char szBackup[kPathSize];
+        if (!UPDTMtdFormat(szBackup, sizeof szBackup, "%s/%s/mtd_%s", gszPatchDir, UPDT_MTD_BACKUP_DIR, name.c_str())) {
+            return false;
+        }
+        UPDTMtdFd fd(open(szBackup, O_RDONLY | O_CLOEXEC));
+        if (fd.get() < 0) {
+            syslog(LOG_ERR, "%s(%d): fail to open [%s] (%m)", "UPDTRollBack", __LINE__, szBackup);
+            return false;
+        }
+        records.clear();
+        FIS_DIR_ENTRY record{};
+        while (ReadUpTo(fd.get(), reinterpret_cast<char *>(&record), sizeof record) ==
+                   static_cast<ssize_t>(sizeof record) &&
+               static_cast<unsigned char>(record.name[0]) != 0xFF) {
+            records.push_back(record);
+        }
+        return !records.empty();
+    }
+    return false;
+}
+
 }  // namespace
 
 int UPDTRollBack(FIS_DIR_ENTRY *fis, int count)
@@ -189,18 +229,39 @@ int UPDTRollBack(FIS_DIR_ENTRY *fis, int count)
         syslog(LOG_ERR, "%s(%d): parameter error ", __func__, __LINE__);
         return -1;
     }
+    // A run that kept an earlier backup read a directory that an interrupted run may have left
+    // half restored: the places and entries to go back to are the earlier backup's, and any
+    // partition of the table may differ from it, not only those this run wrote.
+    std::vector<FIS_DIR_ENTRY> earlier;
+    const bool kept = gUPDTMtdKeptBackup;
+    if (kept && EarlierDirectory(fis, count, earlier)) {
+        syslog(LOG_ERR, "%s(%d): restoring from the earlier backup, with its directory of %zu records", __func__,
+               __LINE__, earlier.size());
+        fis = earlier.data();
+        count = static_cast<int>(earlier.size());
+    }
+    // The rollback changes the flash too: a run cut off in it must find the backup kept.
+    if (!UPDTMtdMarkerPresent()) {
+        UPDTMtdMarkerSet(__func__);
+    }
+    UPDTMtdDirectoryRefresh(__func__);
     // A partition that cannot be restored does not stop the others: each one put back is one
     // less that the boot loader finds rewritten or blank.
     int result = 0;
     for (int i = 0; i < gMtdPatchCount; ++i) {
         const UPDT_PATCH_INFO &row = grgMtdPatchInfo[i];
-        if (row.fneedupdate == 0) {
+        const char *szDevice = row.part != nullptr ? SzUPDTGetDeviceByName(row.part) : nullptr;
+        const bool directory = szDevice != nullptr && std::strcmp(szDevice, gszDevMtdPartition) == 0;
+        if (row.fneedupdate == 0 && !(kept && row.part != nullptr && !directory)) {
             syslog(LOG_ERR, "%s: skip recoverying [%s]", __func__, row.part != nullptr ? row.part : "(null)");
             continue;
         }
         if (RestoreRow(i, row, fis, count) != 0) {
             result = -1;
         }
+    }
+    if (result == 0) {
+        UPDTMtdMarkerClear(__func__);
     }
     return result;
 }

@@ -453,6 +453,12 @@ void RemoveMtdBackup()
         syslog(LOG_ERR, "%s:%d fail to remove %s/%s [%d]", __FILE_NAME__, __LINE__, gszPatchDir, "b@ckup", -1);
         return;
     }
+    // A rollback that did not complete leaves the flash torn: its backup is the only good copy.
+    char marker[4096];
+    if (JoinPath(marker, path, UPDT_MTD_BACKUP_MARKER) && access(marker, F_OK) == 0) {
+        syslog(LOG_ERR, "%s:%d flash not restored, %s kept for the next run", __FILE_NAME__, __LINE__, path);
+        return;
+    }
     int rc = VLIBCProcExec("/bin/rm", "-rf", path, nullptr, nullptr);
     if (rc != 0) {
         syslog(LOG_ERR, "%s:%d fail to remove %s [%d]", __FILE_NAME__, __LINE__, path, rc);

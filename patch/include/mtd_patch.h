@@ -35,6 +35,10 @@ extern uint64_t gEraseProgressBase;
 
 // The backup directory in the patch directory: one file "mtd_<record name>" per FIS record.
 inline constexpr const char *UPDT_MTD_BACKUP_DIR = "b@ckup";
+// In the backup directory while the flash does not hold a complete set (from the end of the
+// backup until the write is verified or the rollback complete): a run that finds it was
+// interrupted, and the backup beside it is the only good copy of the flash.
+inline constexpr const char *UPDT_MTD_BACKUP_MARKER = "interrupted";
 
 // Device path of a partition name (case ignored) from grgMtdDevice, or NULL.
 const char *SzUPDTGetDeviceByName(const char *szName);

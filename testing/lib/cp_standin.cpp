@@ -46,9 +46,14 @@ CpStandin::~CpStandin()
     umount2(kTarget, MNT_DETACH);
 }
 
-void CpStandin::FailAt(int n)
+void CpStandin::FailAt(int n, int count)
 {
-    std::ofstream(File("fail-at"), std::ios::trunc) << (n > 0 ? Calls() + n : 0) << '\n';
+    std::ofstream(File("fail-at"), std::ios::trunc) << (n > 0 ? Calls() + n : 0) << ' ' << count << '\n';
+}
+
+void CpStandin::CutAt(int n)
+{
+    std::ofstream(File("cut-at"), std::ios::trunc) << (n > 0 ? Calls() + n : 0) << '\n';
 }
 
 int CpStandin::Calls() const

@@ -430,6 +430,22 @@ void OnRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_in
     fuse_reply_buf(req, reinterpret_cast<const char *>(s.flash.data() + wOff + begin), n);
 }
 
+// NOR programming: a written byte can only clear bits (new = old AND data). Eight bytes at a
+// time: a write of a megabyte makes a million passes otherwise, even in an unoptimised build.
+void ClearBits(uint8_t *flash, const uint8_t *data, uint64_t n)
+{
+    uint64_t i = 0;
+    for (; i + sizeof(uint64_t) <= n; i += sizeof(uint64_t)) {
+        uint64_t old, add;
+        std::memcpy(&old, flash + i, sizeof old);
+        std::memcpy(&add, data + i, sizeof add);
+        old &= add;
+        std::memcpy(flash + i, &old, sizeof old);
+    }
+    for (; i < n; ++i)
+        flash[i] &= data[i];
+}
+
 void OnWrite(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t size, off_t off, fuse_file_info *)
 {
     State &s = Of(req);
@@ -454,12 +470,11 @@ void OnWrite(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t size, off_t
     s.Record(FlashOp::Write, device, pos, error ? 0 : n, error);
     if (error)
         return (void)fuse_reply_err(req, error);
-    for (uint64_t i = 0; i < n; ++i) {
-        if (s.layout.msysRequests)
-            s.flash[wOff + pos + i] = static_cast<uint8_t>(buf[i]);
-        else
-            s.flash[wOff + pos + i] &= static_cast<uint8_t>(buf[i]);
-    }
+    uint8_t *const at = s.flash.data() + wOff + pos;
+    if (s.layout.msysRequests)
+        std::memcpy(at, buf, n);
+    else
+        ClearBits(at, reinterpret_cast<const uint8_t *>(buf), n);
     if (s.layout.msysRequests && n > 0)
         s.dataLengths[device] = std::max<uint32_t>(s.dataLengths[device], static_cast<uint32_t>(pos + n));
     s.Settle(wOff + pos, wOff + pos + n);
@@ -541,8 +556,8 @@ void OnMSysRequest(fuse_req_t req, State &s, int device, bool writable, unsigned
 }
 
 // The FIS-entry request, journaled as its two steps: FisErase (the directory's blocks erased)
-// and then FisEntry (the new directory programmed). A power cut after the first leaves the
-// directory erased. A failed step is the driver refusing the request: nothing changes.
+// and then FisEntry (the new directory programmed). A power cut after the first, or a failed
+// program step, leaves the directory erased; a failed erase step refuses the request unchanged.
 void OnFisEntryRequest(fuse_req_t req, State &s, int device, bool writable, const void *inBuf)
 {
     FisEntryArg f;
@@ -567,9 +582,10 @@ void OnFisEntryRequest(fuse_req_t req, State &s, int device, bool writable, cons
 
     Verdict program = s.Judge(FlashOp::FisEntry, device);
     s.Record(FlashOp::FisEntry, device, f.flashBase, f.size, program.error, name);
+    // The erase is done before the program starts: a program that fails leaves the blocks erased.
+    s.EraseEntryBlocks(rewrite);
     if (program.error)
         return (void)fuse_reply_err(req, program.error);
-    s.EraseEntryBlocks(rewrite);
     s.ProgramEntryBlocks(rewrite);
     s.Finish(program);
     fuse_reply_ioctl(req, 0, nullptr, 0);

@@ -1,6 +1,7 @@
 // Stand-in for "/bin/cp": copies one regular file, records every call and fails the call that
 // the test names, leaving half of the source in the target.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -37,9 +39,21 @@ long Record(const std::vector<std::string> &args)
     return n;
 }
 
-long FailAt()
+// The calls to tear as {first, count}; {0, 0} when none.
+std::pair<long, long> FailAt()
 {
     std::ifstream in(std::string(vxt::kCpStandinDir) + "/fail-at");
+    long n = 0, count = 1;
+    if (!(in >> n))
+        return {0, 0};
+    if (!(in >> count))
+        count = 1;
+    return {n, count};
+}
+
+long CutAt()
+{
+    std::ifstream in(std::string(vxt::kCpStandinDir) + "/cut-at");
     long n = 0;
     return in >> n ? n : 0;
 }
@@ -95,7 +109,9 @@ int main(int argc, char **argv)
     }
     close(in);
 
-    const bool torn = call == FailAt();
+    const auto [failFrom, failCount] = FailAt();
+    const bool cut = call == CutAt();
+    const bool torn = cut || (call >= failFrom && call < failFrom + failCount);
     if (torn)
         data.resize(data.size() / 2);
     int out = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -111,6 +127,12 @@ int main(int argc, char **argv)
     }
     if (close(out) != 0)
         return Fail("close " + target);
+    if (cut) {
+        // The power goes with the copy half done: the caller ends here too.
+        std::fprintf(stderr, "cp-standin: call %ld cut as asked, %s torn\n", call, target.c_str());
+        kill(getppid(), SIGKILL);
+        return 1;
+    }
     if (torn) {
         std::fprintf(stderr, "cp-standin: call %ld fails as asked, %s torn\n", call, target.c_str());
         return 1;

@@ -323,6 +323,38 @@ TEST_F(MtdFlashUpdate, SystemLogOfARolledBackRunTakesTheReadmeForms)
     ExpectLinesInTheReadmeForms(r.syslog);
 }
 
+// A rollback that cannot put zImage back leaves the flash torn: the backup is the only good copy
+// of it and stays, marked, for the next run, which keeps it instead of backing up the torn flash
+// and restores from it.
+TEST_F(MtdFlashUpdate, BackupOfAnIncompleteRollbackIsKeptForTheNextRun)
+{
+    VXT_NEEDS_DEVICE_REQUESTS();
+    StickABit();
+    // The write places zImage once; the rollback's three placements of it are refused.
+    for (int nth : {2, 3, 4}) {
+        flash.AddFault(vxt::FlashFault::Fail(vxt::FlashOp::Place, nth, EIO, 1));
+    }
+    vxt::RunResult first = app.RunUpdater({"-r", "/volume1"});
+    EXPECT_EQ(first.status, 20);
+    EXPECT_TRUE(vxt::AnyLineHas(app.SyslogLines(), "UPDTRollBack() fail"));
+    EXPECT_FALSE(flash.Image() == original);
+    EXPECT_TRUE(app.Exists(std::string(kPatchDir) + "/b@ckup/interrupted"));
+    EXPECT_TRUE(vxt::AnyLineHas(app.SyslogLines(), "flash not restored, /volume1/upd@te/b@ckup kept for the next run"));
+
+    flash.ClearFaults();
+    const size_t mark = app.SyslogLines().size();
+    vxt::RunResult second = app.RunUpdater({"-r", "/volume1"});
+    EXPECT_EQ(second.status, 20);
+    auto lines = app.SyslogLines();
+    lines.erase(lines.begin(), lines.begin() + static_cast<ptrdiff_t>(mark));
+    EXPECT_TRUE(vxt::AnyLineHas(lines, "UPDTBackupOldPartition("));
+    EXPECT_TRUE(vxt::AnyLineHas(lines, "): an earlier update of [/volume1/upd@te] was interrupted, its backup is kept"));
+    EXPECT_FALSE(vxt::AnyLineHas(lines, "szCmd=[")) << "the torn flash was backed up";
+    EXPECT_TRUE(vxt::AnyLineHas(lines, "): restoring from the earlier backup, with its directory of 6 records"));
+    EXPECT_TRUE(flash.Image() == original) << "the flash is not as it was before the first run";
+    EXPECT_FALSE(app.Exists(std::string(kPatchDir) + "/b@ckup"));
+}
+
 TEST_F(MtdFlashUpdate, ProgressOfACompletedSmallUpdate)
 {
     VXT_NEEDS_DEVICE_REQUESTS();

@@ -10,6 +10,8 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <algorithm>
@@ -383,9 +385,11 @@ TEST(BootPatch, InstallFailuresStopAndTheRestorePutsTheImagesBack)
 TEST(BootRestorePatch, RemovesImagesWithoutBackupAndGoesOnWithLaterRows)
 {
     ASSERT_TRUE(vxt::InSandbox());
-    // The kernel came new into the partition (no backup), the ramdisk is not there to remove and
-    // only the vendor image has a backup.
-    BootPartition boot({{"zImage", kNewZImage}, {"vendor", kNewVendor}});
+    // The kernel came new into the partition (no backup), the ramdisk's name the install writes
+    // is a directory that cannot be removed, and only the vendor image has a backup. The
+    // ramdisk's "rd.gz", which the install never writes, is left as it is.
+    BootPartition boot({{"zImage", kNewZImage}, {"vendor", kNewVendor}, {"rd.gz", kOldRdGz}});
+    fs::create_directories(BootPartition::Boot("rd.bin"));
     Write(BootPartition::Backup("vendor"), kOldVendor);
     Table t;
     for (auto &row : t.rows)
@@ -394,9 +398,11 @@ TEST(BootRestorePatch, RemovesImagesWithoutBackupAndGoesOnWithLaterRows)
     EXPECT_EQ(VEXABootRestorePatch(t.rows, UPDT_EMMC_PATCH_ROWS), -1);
     EXPECT_FALSE(fs::exists(BootPartition::Boot("zImage")));
     EXPECT_EQ(Read(BootPartition::Boot("vendor")), kOldVendor);
+    EXPECT_EQ(Read(BootPartition::Boot("rd.gz")), kOldRdGz);
     EXPECT_TRUE(mark.Has("Removing file [/tmp/bootmnt/zImage], result[0]"));
-    EXPECT_TRUE(mark.Has("Removing file [/tmp/bootmnt/rd.gz], result[-1]"));
+    EXPECT_TRUE(mark.Has("Removing file [/tmp/bootmnt/rd.bin], result[-1]"));
     EXPECT_TRUE(mark.Has("Restore [rd.gz] fail, remove it from vexaboot"));
+    EXPECT_FALSE(mark.Has("Removing file [/tmp/bootmnt/rd.gz]"));
     EXPECT_FALSE(mark.Has("Restore [zImage] fail"));
     EXPECT_TRUE(mark.Has("Copying file [/volume1/vexab@ckup/vendor] as [/tmp/bootmnt/vendor], result[0]"));
 
@@ -484,6 +490,103 @@ TEST(BootRestorePatch, FailedInstallOrVerificationLeavesThePartitionAsItWas)
             EXPECT_TRUE(after == before) << "before: " << Names(before) << "\nafter:  " << Names(after);
         }
     }
+}
+
+// After a failure at each install copy (or a failed verification), each restore copy in turn
+// fails once, fails at every attempt, or is cut by a power cut. A copy that fails once is tried
+// again; one that fails at every attempt is reported, and a later restore completes it; after a
+// cut the next run keeps the backup of the interrupted one and its restore completes it. Each
+// ends with the partition as it was before the install, file for file and byte for byte.
+TEST(BootRestorePatch, RestoreCopiesThatFailOrAreCutLeaveThePartitionAsItWas)
+{
+    ASSERT_TRUE(vxt::InSandbox());
+    const std::map<std::string, std::string> layouts[] = {
+        InstalledImages(),
+        {{"zImage", kOldZImage}, {"rd.bin", Random(210 * 1024 + 5, 12)}, {"vendor", kOldVendor},
+         {"checksum.vexa", "old list\n"}},
+    };
+    constexpr int kInstallCopies = 4;
+    enum class Fault { FailOnce, FailEveryAttempt, PowerCut };
+    const char *const kFaultNames[] = {"fails once", "fails at every attempt", "is cut"};
+    vxt::CpStandin cp;
+    int tried = 0;
+    for (size_t layout = 0; layout < std::size(layouts); ++layout) {
+        for (int failAt = 0; failAt <= kInstallCopies; ++failAt) {
+            for (Fault fault : {Fault::FailOnce, Fault::FailEveryAttempt, Fault::PowerCut}) {
+                for (int k = 1;; ++k) {
+                    SCOPED_TRACE("layout " + std::to_string(layout) + ", " +
+                                 (failAt == 0 ? "verification fails" : "install copy " + std::to_string(failAt) + " fails") +
+                                 ", restore copy " + std::to_string(k) + " " + kFaultNames[static_cast<int>(fault)]);
+                    BootPartition boot(layouts[layout]);
+                    WritePatchImages();
+                    auto kernel = vxt::CksumLineMake(kPatchDir, "zImage");
+                    if (failAt == 0)
+                        kernel.crc = "1";
+                    auto ramdisk = vxt::CksumLineMake(kPatchDir, "rd.bin");
+                    ramdisk.path = "rd.gz";
+                    vxt::CksumListWrite(kPatchDir, {kernel, ramdisk, vxt::CksumLineMake(kPatchDir, "vendor")}, true);
+                    const auto before = Snapshot(kMount);
+
+                    Table t;
+                    ASSERT_EQ(VEXABootInitPatch(t.rows, UPDT_EMMC_PATCH_ROWS), 0);
+                    ASSERT_EQ(VEXABootBackupPatch(t.rows, UPDT_EMMC_PATCH_ROWS), 0);
+                    cp.FailAt(failAt);
+                    const int installed = VEXABootInstallPatch(t.rows, UPDT_EMMC_PATCH_ROWS, 0);
+                    cp.FailAt(0);
+                    ASSERT_TRUE(failAt == 0 ? installed == 0 && VEXABootVerifyPatch(kMount) != 0 : installed == -1);
+
+                    const int callsBefore = cp.Calls();
+                    int restored = 0;
+                    bool cut = false;
+                    if (fault == Fault::PowerCut) {
+                        cp.CutAt(k);
+                        const pid_t pid = fork();
+                        ASSERT_GE(pid, 0);
+                        if (pid == 0)
+                            _exit(VEXABootRestorePatch(t.rows, UPDT_EMMC_PATCH_ROWS) == 0 ? 0 : 1);
+                        int status = 0;
+                        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+                        cp.CutAt(0);
+                        cut = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+                        restored = cut ? -1 : WEXITSTATUS(status) == 0 ? 0 : -1;
+                    } else {
+                        cp.FailAt(k, fault == Fault::FailOnce ? 1 : 3);
+                        restored = VEXABootRestorePatch(t.rows, UPDT_EMMC_PATCH_ROWS);
+                        cp.FailAt(0);
+                    }
+                    if (cp.Calls() - callsBefore < k) {
+                        // The restore made fewer copies: every one of this kind has been tried.
+                        EXPECT_EQ(restored, 0);
+                        EXPECT_FALSE(cut);
+                        break;
+                    }
+                    ++tried;
+                    LogMark mark;
+                    if (fault == Fault::FailOnce) {
+                        EXPECT_EQ(restored, 0);
+                        EXPECT_FALSE(fs::exists(BootPartition::Backup("interrupted")));
+                    } else if (fault == Fault::FailEveryAttempt) {
+                        EXPECT_EQ(restored, -1);
+                        EXPECT_TRUE(fs::exists(BootPartition::Backup("interrupted")));
+                        EXPECT_EQ(VEXABootRestorePatch(t.rows, UPDT_EMMC_PATCH_ROWS), 0);
+                    } else {
+                        EXPECT_TRUE(cut) << "the restore was not cut";
+                        // The next run keeps the interrupted run's backup and restores from it.
+                        Table next;
+                        ASSERT_EQ(VEXABootInitPatch(next.rows, UPDT_EMMC_PATCH_ROWS), 0);
+                        ASSERT_EQ(VEXABootBackupPatch(next.rows, UPDT_EMMC_PATCH_ROWS), 0);
+                        EXPECT_TRUE(mark.Has("was interrupted, its backup in /volume1/vexab@ckup is kept"));
+                        EXPECT_EQ(VEXABootRestorePatch(next.rows, UPDT_EMMC_PATCH_ROWS), 0);
+                    }
+                    const auto after = Snapshot(kMount);
+                    EXPECT_TRUE(after == before) << "before: " << Names(before) << "\nafter:  " << Names(after);
+                    if (HasFailure())
+                        return;
+                }
+            }
+        }
+    }
+    EXPECT_GT(tried, 0);
 }
 
 TEST(BootBackupPatch, FailuresStopBeforeAnyImageIsTouched)

@@ -156,9 +156,18 @@ TEST_F(DoPatch, AttemptsAfterAFailure)
         {"an unlock refused",
          [](vxt::FlashEmulator &f, const auto &) { f.AddFault(FlashFault::Fail(FlashOp::Unlock, 1, EPERM, 1)); }, 0,
          {"UPDTDoPatch: unlock [/dev/mtd1] fail", "Try to Erase MTD Partition(/dev/mtd1), [1/3]"}},
-        {"the directory entry refused",
-         [](vxt::FlashEmulator &f, const auto &) { f.AddFault(FlashFault::Fail(FlashOp::FisEntry, 1, EIO)); }, -1,
+        {"the directory entry refused once: asked again",
+         [](vxt::FlashEmulator &f, const auto &) { f.AddFault(FlashFault::Fail(FlashOp::FisErase, 1, EIO)); }, 0,
          {"UPDTDoPatch: VEXAMTDModifyFISEntry() fail"}},
+        {"the directory entry refused three times",
+         [](vxt::FlashEmulator &f, const auto &) {
+             for (int nth : {1, 2, 3})
+                 f.AddFault(FlashFault::Fail(FlashOp::FisErase, nth, EIO));
+         },
+         -1, {"UPDTDoPatch: VEXAMTDModifyFISEntry() fail"}},
+        {"the directory's program fails after its erase: written back whole from the run's copy",
+         [](vxt::FlashEmulator &f, const auto &) { f.AddFault(FlashFault::Fail(FlashOp::FisEntry, 1, EIO)); }, 0,
+         {"UPDTDoPatch: VEXAMTDModifyFISEntry() fail", "lost, rewriting it whole with [zImage], [1/3]"}},
         {"the placement refused",
          [](vxt::FlashEmulator &f, const auto &) { f.AddFault(FlashFault::Fail(FlashOp::Place, 1, EINVAL)); }, -1,
          {"UPDTDoPatch: VEXAMTDModifyPartitionSize() fail"}},
@@ -182,6 +191,14 @@ TEST_F(DoPatch, AttemptsAfterAFailure)
         const auto lines = LinesSince(before);
         for (const auto &l : c.lines) {
             EXPECT_TRUE(Contains(lines, l)) << l;
+        }
+        // Every other record as it was: the directory is whole whatever failed.
+        const auto directory = flash.Directory();
+        ASSERT_EQ(directory.size(), originalDirectory.size());
+        for (size_t i = 0; i < directory.size(); ++i) {
+            if (i != 1) {
+                EXPECT_EQ(directory[i].raw, originalDirectory[i].raw) << directory[i].name;
+            }
         }
         if (c.result == 0) {
             ExpectPartitionHolds(1, zImage);

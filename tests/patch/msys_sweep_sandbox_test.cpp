@@ -1,6 +1,7 @@
 // Every k-th operation of an update of the eight-partition flash is made to fail, and the power is
 // cut after every k-th operation: the write and then the rollback (after a reboot for a power cut)
-// must leave the flash as it was, byte for byte and partition for partition.
+// must leave the flash as it was, byte for byte and partition for partition. Each CTest entry runs
+// one scenario and one slice of its fault points (sweep_slice.h).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "msys_patch.h"
+#include "sweep_slice.h"
 #include "updt.h"
 #include "vxtesting/appliance.h"
 #include "vxtesting/emulation.h"
@@ -152,23 +154,34 @@ public:
         return true;
     }
 
+    // Every k-th operation of the scenario's update fails once, or the power goes after it; each
+    // is rolled back to the old flash.
+    void Sweep(const Scenario &s);
+
     std::unique_ptr<FlashEmulator> flash;
     std::filesystem::path patchDir;
     std::vector<uint8_t> original;
     std::vector<FIS_DIR_ENTRY> fis;
 };
 
-TEST_F(MSysSweep, EveryFaultPointIsRolledBackToTheOldFlash)
+Scenario InPlace()
 {
-    const Scenario scenarios[] = {
-        {"two images written in place",
-         {{1, "zImage", FlashEmulator::RandomBytes(100 * kUnit + 5, 81)},
-          {6, "Reserved1", FlashEmulator::RandomBytes(3 * kUnit, 82)}},
-         false},
-        {"zImage grown past its partition: re-partitioned, every partition rewritten",
-         {{1, "zImage", FlashEmulator::RandomBytes(170 * kUnit, 83)}}, true},
-    };
-    for (const Scenario &s : scenarios) {
+    return {"two images written in place",
+            {{1, "zImage", FlashEmulator::RandomBytes(100 * kUnit + 5, 81)},
+             {6, "Reserved1", FlashEmulator::RandomBytes(3 * kUnit, 82)}},
+            false};
+}
+
+Scenario Repartitioned()
+{
+    return {"zImage grown past its partition: re-partitioned, every partition rewritten",
+            {{1, "zImage", FlashEmulator::RandomBytes(170 * kUnit, 83)}}, true};
+}
+
+void MSysSweep::Sweep(const Scenario &s)
+{
+    const auto [slice, slices] = sweeptest::Slice();
+    {
         SCOPED_TRACE(s.name);
         UseImages(s);
         FreshFlash();
@@ -193,9 +206,13 @@ TEST_F(MSysSweep, EveryFaultPointIsRolledBackToTheOldFlash)
         }
 
         int failed = 0, succeeded = 0, cuts = 0;
+        size_t trial = 0;
         for (int kind = 0; kind < 2; ++kind) {
             const bool powerCut = kind == 1;
             for (int n : points) {
+                if (trial++ % slices != slice) {
+                    continue;
+                }
                 SCOPED_TRACE((powerCut ? "power cut after operation " : "failure of operation ") + std::to_string(n) +
                              " of " + std::to_string(operations));
                 FreshFlash();
@@ -221,13 +238,24 @@ TEST_F(MSysSweep, EveryFaultPointIsRolledBackToTheOldFlash)
                 }
             }
         }
-        std::cout << "[ sweep ] " << s.name << ": " << operations << " operations, stride " << stride << ": "
+        std::cout << "[ sweep ] " << s.name << ": " << operations << " operations, stride " << stride << ", slice "
+                  << slice << "/" << slices << ": "
                   << failed << " failures rolled back, " << succeeded << " runs done despite a failure, " << cuts
                   << " power cuts rolled back\n";
         for (const Image &image : s.images) {
             std::filesystem::remove(patchDir / image.file);
         }
     }
+}
+
+TEST_F(MSysSweep, ImagesInPlace)
+{
+    Sweep(InPlace());
+}
+
+TEST_F(MSysSweep, Repartitioned)
+{
+    Sweep(Repartitioned());
 }
 
 }  // namespace

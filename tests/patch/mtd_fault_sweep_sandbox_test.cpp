@@ -1,9 +1,16 @@
 // Every flash operation of a small update, each tried on a run of its own: (a) the operation
 // fails once, (b) the power goes right after it. The first must never cost the appliance what it
 // held; the second must leave a readable directory and whole images everywhere except where the
-// in-place rewrite cannot help it.
+// in-place rewrite cannot help it. Where the write fails for good, a fault at an operation of the
+// rollback is a second one: it must leave every partition the write never touched as it was, and
+// after a power cut there, a reboot and a second run (failing again, or succeeding) must end with
+// the flash as before the first run, or with the new images.
+//
+// A sweep takes a while: each CTest entry runs one scenario and one slice of its operations
+// (sweep_slice.h).
 #include "mtd_patch_fixture.h"
 #include "result_codes.h"
+#include "sweep_slice.h"
 #include "vxtesting/emulation.h"
 
 #include <syslog.h>
@@ -77,6 +84,15 @@ struct Scenario {
     std::vector<NewImage> images;
     bool stuckBit;   // zImage cannot be written: the run fails and rolls back
 };
+
+// Both images fit in place; zImage cannot be written, so rd.gz is never reached.
+Scenario BothInPlaceZImageFailsForGood()
+{
+    return {"zImage and rd.gz in place, write fails for good",
+            {{1, kBase + 0x20000, 0x90000, vxt::FlashEmulator::RandomBytes(3 * kBlock - 123, 14)},
+             {2, kBase + 0xB0000, 0x60000, vxt::FlashEmulator::RandomBytes(4 * kBlock + 55, 15)}},
+            true};
+}
 
 Scenario InPlace(bool stuck)
 {
@@ -179,6 +195,7 @@ public:
     void Prepare(const Scenario &s)
     {
         scenario = s;
+        writable = scenario.images;
         for (NewImage &image : scenario.images) {
             if (scenario.stuckBit && image.device == 1) {
                 // A bit that reads as the old content has it: only the new image cannot be written.
@@ -187,12 +204,22 @@ public:
                 const bool level = (originalImage[offset] & 0x08) != 0;
                 image.bytes[at] = static_cast<uint8_t>(level ? image.bytes[at] & ~0x08 : image.bytes[at] | 0x08);
                 flash.StickBit(kBase + offset, 3, level);
+                // The same image with the bit as it sticks can be written.
+                NewImage &w = writable[static_cast<size_t>(&image - scenario.images.data())];
+                w.bytes[at] = static_cast<uint8_t>(level ? w.bytes[at] | 0x08 : w.bytes[at] & ~0x08);
             }
+        }
+        WriteImages(scenario.images);
+        // Thousands of runs: their log lines would only fill the sandbox's log.
+        savedMask = setlogmask(LOG_MASK(LOG_EMERG));
+    }
+
+    void WriteImages(const std::vector<NewImage> &images)
+    {
+        for (const NewImage &image : images) {
             std::ofstream(patchDir / FileOf(image.device), std::ios::binary)
                 .write(reinterpret_cast<const char *>(image.bytes.data()), static_cast<std::streamsize>(image.bytes.size()));
         }
-        // Thousands of runs: their log lines would only fill the sandbox's log.
-        savedMask = setlogmask(LOG_MASK(LOG_EMERG));
     }
 
     // The flash sub-step as the upgrade run drives it, with the rollback after a failed write.
@@ -239,13 +266,46 @@ public:
         return kWriteFailed;
     }
 
-    // Power back on a flash as it was before the update.
+    // Power back on a flash as it was before the update, with no earlier run left unfinished.
     void Reset()
     {
         flash.ClearFaults();
         flash.Program(kBase, originalImage);
         flash.Reboot();
         flash.ClearJournal();
+        std::filesystem::remove(patchDir / UPDT_MTD_BACKUP_DIR / UPDT_MTD_BACKUP_MARKER);
+    }
+
+    // The next run after a power cut in the rollback (the flash and the patch directory as the
+    // cut left them): one whose write fails again must put back the flash as before the first run
+    // (from that run's backup, the only good one), one whose write succeeds must leave the new
+    // images.
+    void ExpectSecondRuns(const std::string &where)
+    {
+        const auto cut = flash.Image();
+        const auto marker = patchDir / UPDT_MTD_BACKUP_DIR / UPDT_MTD_BACKUP_MARKER;
+        const bool marked = std::filesystem::exists(marker);
+        flash.ClearJournal();
+        EXPECT_EQ(Run(), kWriteFailed) << where;
+        EXPECT_EQ(rollBackResult, 0) << where;
+        ExpectAsBefore(where + ", cut, then a second run that fails again");
+
+        // Back to the state the cut left: that run kept the backup files, and its complete
+        // rollback removed the marker.
+        flash.ClearFaults();
+        flash.Program(kBase, cut);
+        flash.Reboot();
+        flash.ClearJournal();
+        if (marked) {
+            std::ofstream{marker};
+        }
+        const std::vector<NewImage> stuck = scenario.images;
+        WriteImages(writable);
+        scenario.images = writable;
+        EXPECT_EQ(Run(), 0) << where;
+        ExpectUpdated(where + ", cut, then a second run that succeeds");
+        scenario.images = stuck;
+        WriteImages(stuck);
     }
 
     enum class Held { Old, New, Torn };
@@ -340,11 +400,16 @@ public:
         ASSERT_EQ(Run(), clean);
         ASSERT_EQ(flash.Journal().size(), journal.size()) << "the run is not repeatable";
         const auto points = CutPoints(journal, flash.Layout());
+        // What the failed write left torn; everything else it never touched.
+        const std::set<int> touchedByWrite = scenario.stuckBit ? points[ends[kWrite] - 1].torn : std::set<int>{};
+        const auto [slice, slices] = sweeptest::Slice();
+        int secondRuns = 0;
 
         std::map<int, int> failCodes;
         std::map<std::string, int> cutSets;
         int failRuns = 0, cutRuns = 0, erasedDirectory = 0;
         std::map<size_t, std::vector<uint8_t>> cutImages;
+        size_t lastCut = 0;   // the cut run the flash and the patch directory are left from
 
         auto cutRun = [&](size_t n) -> const std::vector<uint8_t> & {
             if (!cutImages.contains(n)) {
@@ -354,6 +419,7 @@ public:
                 EXPECT_TRUE(flash.PoweredOff()) << "cut after operation " << n;
                 flash.Reboot();
                 cutImages[n] = flash.Image();
+                lastCut = n;
             }
             return cutImages[n];
         };
@@ -361,7 +427,7 @@ public:
         for (size_t n = 1; n <= journal.size(); ++n) {
             const CutPoint &point = points[n - 1];
             const bool special = point.directoryErased;
-            if ((n - 1) % kStride != 0 && !special) {
+            if (((n - 1) % kStride != 0 && !special) || (n - 1) % slices != slice) {
                 continue;
             }
             const FlashEvent &e = journal[n - 1];
@@ -429,12 +495,24 @@ public:
                     EXPECT_NE(Holds(p, directory, after), Held::Torn) << where << ", power cut: " << kNames[p] << " torn";
                 }
             }
+            if (scenario.stuckBit && phase == kRollBack) {
+                // A second fault: what the failed write never touched is as it was, byte for byte.
+                for (int p = 0; p < kDirectory; ++p) {
+                    if (!touchedByWrite.contains(p)) {
+                        EXPECT_EQ(Holds(p, directory, after), Held::Old) << where << ", power cut: " << kNames[p];
+                    }
+                }
+                // The cut run just made: the flash and the backup are as it left them.
+                ASSERT_EQ(lastCut, n) << where;
+                ExpectSecondRuns(where);
+                ++secondRuns;
+            }
             cutImages.erase(n - 1);
         }
 
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        std::printf("[ sweep    ] %s: %zu operations, stride %d; %d single failures (", scenario.name, journal.size(),
-                    kStride, failRuns);
+        std::printf("[ sweep    ] %s: %zu operations, stride %d, slice %zu/%zu; %d single failures (", scenario.name,
+                    journal.size(), kStride, slice, slices, failRuns);
         for (const auto &[code, runs] : failCodes) {
             std::printf(" %d: %d", code, runs);
         }
@@ -442,14 +520,22 @@ public:
         for (const auto &[set, runs] : cutSets) {
             std::printf("; may be torn %s: %d", set.c_str(), runs);
         }
-        std::printf("); %.1f s\n", seconds);
+        std::printf("); %d pairs of second runs after a cut in the rollback; %.1f s\n", secondRuns, seconds);
         std::fflush(stdout);
     }
 
     Scenario scenario;
+    std::vector<NewImage> writable;   // the images without the bit that cannot be written
     int rollBackResult = 0;
     int savedMask = LOG_UPTO(LOG_DEBUG);
 };
+
+TEST_F(FaultSweep, BothInPlaceWriteFailsForGood)
+{
+    VXT_NEEDS_DEVICE_REQUESTS();
+    Prepare(BothInPlaceZImageFailsForGood());
+    Sweep();
+}
 
 TEST_F(FaultSweep, ZImageInPlace)
 {

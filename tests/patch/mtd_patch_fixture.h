@@ -98,6 +98,8 @@ public:
         flash.ClearFaults();
         flash.Program(flash.Layout().origin, originalImage);
         flash.Reboot();
+        // No earlier run left unfinished: the next backup is taken afresh.
+        std::filesystem::remove(patchDir / UPDT_MTD_BACKUP_DIR / UPDT_MTD_BACKUP_MARKER);
     }
 
     void TearDown() override

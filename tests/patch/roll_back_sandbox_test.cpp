@@ -126,7 +126,6 @@ TEST_F(RollBack, RestoreIsTriedAgainAfterAFailure)
         {"erase refused once", {FlashFault::Fail(FlashOp::Erase, 1, EIO, 1)}, true},
         {"restore write fails once", {FlashFault::Fail(FlashOp::Write, 3, EIO, 1)}, true},
         {"read-back fails once", {FlashFault::Fail(FlashOp::Read, 2, EIO, 1)}, true},
-        {"directory entry refused once", {FlashFault::Fail(FlashOp::FisEntry, 1, EIO)}, true},
         {"erase refused three times",
          {FlashFault::Fail(FlashOp::Erase, 1, EIO, 1), FlashFault::Fail(FlashOp::Erase, 2, EIO, 1),
           FlashFault::Fail(FlashOp::Erase, 3, EIO, 1)},
@@ -153,6 +152,91 @@ TEST_F(RollBack, RestoreIsTriedAgainAfterAFailure)
             EXPECT_EQ(flash.PartitionBytes(2), std::vector<uint8_t>(originalImage.begin() + p.offset,
                                                                      originalImage.begin() + p.offset + p.size));
         }
+    }
+}
+
+// Both images fit in place; the write fails for good at zImage, so rd.gz was never reached and
+// no entry was rewritten. The rollback puts zImage back and leaves alone what reads back as it
+// was: rd.gz is neither erased nor written, and the directory is not touched.
+TEST_F(RollBack, WhatReadsBackAsItWasIsLeftAlone)
+{
+    VXT_NEEDS_DEVICE_REQUESTS();
+    const uint32_t address = kBase + 0x40000 + 0x1234;
+    const bool level = (originalImage[0x41234] & 1) != 0;
+    flash.StickBit(address, 0, level);
+    auto zImage = AddImage("zImage", 0x150000, 73);
+    zImage[0x1234] = static_cast<uint8_t>((zImage[0x1234] & ~1u) | (level ? 0 : 1));
+    std::ofstream(patchDir / "zImage", std::ios::binary)
+        .write(reinterpret_cast<const char *>(zImage.data()), static_cast<std::streamsize>(zImage.size()));
+    AddImage("rd.bin", 0x100000, 74);
+    fis = ReadFis();
+    ASSERT_EQ(UPDTInitPatchInfo(fis.data(), static_cast<int>(fis.size())), 0);
+    ASSERT_EQ(UPDTBackupOldPartition(fis.data(), static_cast<int>(fis.size())), 0);
+    ASSERT_EQ(Row("rd.gz").fneedupdate, 1);
+    ASSERT_EQ(UPDTDoPatch(fis.data(), static_cast<int>(fis.size())), -1);
+    flash.ClearJournal();
+    const size_t before = vxt::SandboxSyslogLines().size();
+    EXPECT_EQ(UPDTRollBack(fis.data(), static_cast<int>(fis.size())), 0);
+    ExpectOriginalFlash();
+    for (const auto &e : flash.Journal()) {
+        if (e.op == FlashOp::Erase || e.op == FlashOp::Write || e.op == FlashOp::FisErase) {
+            EXPECT_EQ(e.device, 1) << vxt::FlashOpName(e.op) << " on mtd" << e.device;
+        }
+    }
+    const auto lines = LinesSince(before);
+    EXPECT_TRUE(Contains(lines, "(UPDTRollBack) [/dev/mtd2] reads back as its backup [" + patchDir.string() +
+                                    "/b@ckup/mtd_rd.gz], not rewritten"));
+    EXPECT_TRUE(Contains(lines, "UPDTRollBack: FIS entry of [zImage] is unchanged, not rewritten"));
+    EXPECT_TRUE(Contains(lines, "UPDTRollBack: FIS entry of [rd.gz] is unchanged, not rewritten"));
+    EXPECT_FALSE(std::filesystem::exists(patchDir / "b@ckup" / "interrupted")) << "a complete rollback clears the mark";
+}
+
+// After a verified write every entry changed; a rewrite of one whose program step fails after
+// its erase leaves the directory lost until the rollback writes it back whole from its copy.
+TEST_F(RollBack, DirectoryLostInAnEntryRewriteIsWrittenBackWhole)
+{
+    VXT_NEEDS_DEVICE_REQUESTS();
+    struct Case {
+        const char *name;
+        std::vector<FlashFault> faults;
+        int result;
+    } const cases[] = {
+        {"first entry's program fails", {FlashFault::Fail(FlashOp::FisEntry, 1, EIO)}, 0},
+        {"second entry's program fails", {FlashFault::Fail(FlashOp::FisEntry, 2, EIO)}, 0},
+        {"program and the first rewrite fail",
+         {FlashFault::Fail(FlashOp::FisEntry, 1, EIO), FlashFault::Fail(FlashOp::Write, 1, EIO, 5)}, 0},
+        {"entry refused at every attempt: the directory stays whole", {}, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<FlashFault> faults = c.faults;
+        if (faults.empty()) {
+            // Three restores of zImage, each asking three times.
+            for (int nth = 1; nth <= 9; ++nth) {
+                faults.push_back(FlashFault::Fail(FlashOp::FisErase, nth, EIO));
+            }
+        }
+        StartOver();
+        PrepareResizingPatch();
+        ASSERT_EQ(UPDTDoPatch(fis.data(), static_cast<int>(fis.size())), 0);
+        for (const FlashFault &f : faults) {
+            flash.AddFault(f);
+        }
+        EXPECT_EQ(UPDTRollBack(fis.data(), static_cast<int>(fis.size())), c.result);
+        flash.Reboot();
+        const auto directory = flash.Directory();
+        ASSERT_EQ(directory.size(), originalDirectory.size());
+        if (c.result == 0) {
+            ExpectOriginalFlash();
+            continue;
+        }
+        // zImage's entry was refused: it keeps the new one, every other record is the old one.
+        for (size_t i = 0; i < directory.size(); ++i) {
+            if (i != 1) {
+                EXPECT_EQ(directory[i].raw, originalDirectory[i].raw) << directory[i].name;
+            }
+        }
+        EXPECT_TRUE(std::filesystem::exists(patchDir / "b@ckup" / "interrupted")) << "an incomplete rollback keeps the mark";
     }
 }
 

@@ -250,19 +250,21 @@ TEST_F(FlashEmulatorTest, FisEntryRequestIsAnEraseAndAProgram)
     struct { char name[16]; uint32_t base, size, length; } entry{"zImage", flash.Layout().origin + 0x40000, 0x200000, 0x777};
     Fd dev(flash.Device(fis));
 
-    struct Case {
-        const char *name;
-        FlashFault fault;
-    } const refusals[] = {
-        {"erase step fails", FlashFault::Fail(FlashOp::FisErase, 1, EIO)},
-        {"program step fails", FlashFault::Fail(FlashOp::FisEntry, 1, EIO)},
-    };
-    for (const Case &c : refusals) {
-        SCOPED_TRACE(c.name);
-        flash.AddFault(c.fault);
-        EXPECT_EQ(EIO, Request(dev.fd, _IOW('M', 0x17, decltype(entry)), &entry));
-        EXPECT_EQ(image, flash.Image()) << "a refused request changes nothing";
+    // The erase step failing refuses the request: nothing changes.
+    flash.AddFault(FlashFault::Fail(FlashOp::FisErase, 1, EIO));
+    EXPECT_EQ(EIO, Request(dev.fd, _IOW('M', 0x17, decltype(entry)), &entry));
+    EXPECT_EQ(image, flash.Image()) << "a refused request changes nothing";
+
+    // The program step failing comes after the erase: the directory is left erased, nothing else changes.
+    flash.AddFault(FlashFault::Fail(FlashOp::FisEntry, 1, EIO));
+    EXPECT_EQ(EIO, Request(dev.fd, _IOW('M', 0x17, decltype(entry)), &entry));
+    EXPECT_TRUE(flash.Directory().empty()) << "a failed program leaves the directory erased";
+    {
+        const auto failed = flash.Image();
+        const uint32_t dirAt = flash.Layout().partitions[fis].offset;
+        EXPECT_TRUE(std::equal(image.begin(), image.begin() + dirAt, failed.begin()));
     }
+    flash.Program(flash.Layout().origin, image);
 
     flash.ClearJournal();
     ASSERT_EQ(0, Request(dev.fd, _IOW('M', 0x17, decltype(entry)), &entry));

@@ -365,7 +365,7 @@ TEST_F(MtdTest, ChangingOperationsReportFailures)
         {"placement: refused", placeOutside, nullptr, none, false, "Failed to set the mtd info of " + z + " by ioctl, errno = 22\n"},
         {"FIS entry: missing device", fisEntry, kMissing, none, false, "VEXAMTDModifyFISEntry(%d): fail to open mtd device /nonexistent/mtd9, errno = 2"},
         {"FIS entry: unknown name", fisUnknown, "fis", none, false, "VEXAMTDModifyFISEntry: Failed to set the mtd info of " + fis + " by ioctl, errno = 2\n"},
-        {"FIS entry: refused", fisEntry, "fis", FlashFault::Fail(FlashOp::FisEntry, 1, EIO), true, "VEXAMTDModifyFISEntry: Failed to set the mtd info of " + fis + " by ioctl, errno = 5\n"},
+        {"FIS entry: refused", fisEntry, "fis", FlashFault::Fail(FlashOp::FisErase, 1, EIO), true, "VEXAMTDModifyFISEntry: Failed to set the mtd info of " + fis + " by ioctl, errno = 5\n"},
     };
     const auto imageBefore = flash.Image();
     for (const Row &r : rows) {

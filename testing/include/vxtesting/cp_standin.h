@@ -6,7 +6,10 @@
 // Inside the appliance, in kCpStandinDir:
 //   "calls"    appended by the stand-in: one line per call, its arguments joined by blanks
 //   "fail-at"  when present, the number N (counted in "calls", from 1) of the call that writes the
-//              first half of the source into the target and exits with status 1
+//              first half of the source into the target and exits with status 1, optionally
+//              followed by a count K: calls N to N+K-1 all fail so
+//   "cut-at"   when present, the number of the call that tears its target as a failed one does
+//              and then kills its caller with SIGKILL, as a power cut ends the copying program
 #include <string>
 
 namespace vxt {
@@ -22,8 +25,10 @@ public:
     CpStandin(const CpStandin &) = delete;
     CpStandin &operator=(const CpStandin &) = delete;
 
-    // Fails call number n from now on (1: the next call); 0 fails none.
-    void FailAt(int n);
+    // Fails count calls from call number n from now on (1: the next call); n 0 fails none.
+    void FailAt(int n, int count = 1);
+    // Cuts call number n from now on: its caller is killed with the target torn; 0 cuts none.
+    void CutAt(int n);
     // Calls made so far.
     int Calls() const;
 };

@@ -63,8 +63,8 @@ struct FlashLayout {
 
 // The FIS-entry request ('M' 0x17) is two operations, as the driver carries it out: FisErase
 // (the directory's blocks erased) and then FisEntry (the new directory programmed). A fault on
-// either refuses the whole request and changes nothing; a power cut after FisErase leaves the
-// directory erased, so the flash then holds no directory at all.
+// FisErase refuses the whole request and changes nothing; a fault on FisEntry, or a power cut
+// after FisErase, leaves the directory erased, so the flash then holds no directory at all.
 enum class FlashOp { Any, Open, Read, Write, GetInfo, Erase, Lock, Unlock, Place, FisEntry, Format, Partition, GetTable,
                      FisErase };
 const char *FlashOpName(FlashOp op);
