@@ -998,6 +998,39 @@ TEST_F(PostAction, FailedPlacementLeavesTheRecoverPatchThatWasThere)
     }
 }
 
+// Removing the new recover patch after a failed placement may stop half-way (an I/O error, a
+// power cut): the earlier one is back in its place first, and the next run clears what is left.
+TEST_F(PostAction, RecoverPatchPutBackBeforeTheNewOneIsRemoved)
+{
+    for (const bool earlier : {true, false}) {
+        SCOPED_TRACE(earlier ? "an earlier recover patch" : "no recover patch");
+        if (!FreshRow()) {
+            return;
+        }
+        SetModel(false, true);
+        if (!earlier) {
+            fs::remove_all(Recover());
+        }
+        const auto before = Tree(sysRoot_ / ".vexa");
+        archive_ = "not an xz archive";
+        WriteAll(patch_ / "hda1.tgz", archive_);
+        {
+            // Removes one file of the tree it is given, then fails.
+            ProgramOverride rm("/bin/rm", "#!/bin/sh\nf=$(find \"$2\" -type f | head -n 1)\n"
+                                          "[ -n \"$f\" ] && unlink \"$f\"\nexit 1\n", root_);
+            EXPECT_EQ(Run(1), UPDT_RESULT_PLACEMENT);
+        }
+        auto after = Tree(sysRoot_ / ".vexa");
+        std::erase_if(after, [](const auto &entry) { return entry.first.starts_with("patch.new"); });
+        EXPECT_EQ(after, before) << "the recover patch that was there, whole, and nothing of the new one in place";
+
+        // The next run, with a good archive, keeps nothing of the half-removed one.
+        MakePatch(patch_);
+        ASSERT_EQ(Run(1), UPDT_RESULT_OK);
+        ExpectNewRecoverPatch();
+    }
+}
+
 struct RoomCase {
     const char *name;
     bool oneCopyOnly;  // the partition holds one recover patch but not two
