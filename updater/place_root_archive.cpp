@@ -5,6 +5,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <fcntl.h>
 #include <initializer_list>
@@ -90,7 +91,9 @@ bool RunMove(const char *szSource, const char *szTarget, const char *szCommand)
 {
     // The parent blocked SIGCHLD to wait for it; xz gets the mask the run had.
     sigprocmask(SIG_SETMASK, &mask, nullptr);
-    const int fd = open(szTarget, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    // The parent cleared the name: whatever stands there now was put there meanwhile, and is
+    // neither written through nor truncated.
+    const int fd = open(szTarget, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
     if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) {
         _exit(1);
     }
@@ -197,6 +200,28 @@ bool Decompress(const char *szSource, const char *szTarget, const UPDT_PATCH_VER
     return true;
 }
 
+// Frees the archive's name on the volume: what an earlier run left there goes, a link goes without
+// what it names, and a directory steps aside, so that neither the decompression writes through a
+// link nor the move puts the archive into a directory. A mount point keeps the name: no placement.
+bool ClearArchiveName(const char *szName)
+{
+    switch (UPDTClearPlacedName(gszUpgradeVolume, szName, true)) {
+    case UPDTClearResult::kClear:
+        return true;
+    case UPDTClearResult::kMountPoint: {
+        char szLine[512];
+        std::snprintf(szLine, sizeof szLine, "%s/%s is a mount point: %s is not placed there", gszUpgradeVolume,
+                      szName, kArchive);
+        syslog(LOG_ERR, "%s:%d %s", __FILE_NAME__, __LINE__, szLine);
+        UPDTLogWrite(szLine);
+        return false;
+    }
+    case UPDTClearResult::kFailed:
+        break;
+    }
+    return false;
+}
+
 }  // namespace
 
 // Puts "hda1.tgz" on the volume, decompressed or moved, with its checksum line. True also when
@@ -227,7 +252,7 @@ bool UPDTPlaceRootArchive(const UPDT_PATCH_VERSION &patch, int alwaysDecompress)
     const char *szFile = nullptr;
     bool moved = false;
     if (ShouldDecompress(patch, alwaysDecompress)) {
-        if (!Decompress(szSource, szTar, patch)) {
+        if (!ClearArchiveName(kTar) || !Decompress(szSource, szTar, patch)) {
             return false;
         }
         szFile = szTar;
@@ -235,7 +260,7 @@ bool UPDTPlaceRootArchive(const UPDT_PATCH_VERSION &patch, int alwaysDecompress)
         syslog(LOG_ERR, "%s:%d Move %s to %s", __FILE_NAME__, __LINE__, kArchive, kTarGz);
         char szCommand[4096];
         if (!UPDTFormat(szCommand, "/bin/mv -f %s/%s %s/%s", gszPatchDir, kArchive, gszUpgradeVolume, kTarGz) ||
-            !RunMove(szSource, szTarGz, szCommand)) {
+            !ClearArchiveName(kTarGz) || !RunMove(szSource, szTarGz, szCommand)) {
             return false;
         }
         szFile = szTarGz;

@@ -493,14 +493,24 @@ void UPDTRecoverPatchSettle(const UPDTRecoverSwap *pSwap, bool fKeepNew)
             if (pSwap->fEarlierKept) {
                 RemoveTree(paths.szOld);
             }
-        } else if (RemoveTree(paths.szDir)) {
-            if (pSwap->fEarlierKept && Rename(paths.szOld, paths.szDir)) {
+        } else {
+            // The new one steps aside under its building name before anything is removed, and the
+            // earlier one takes its place: a removal cut off half-way leaves only the building
+            // name for the next run to clear, never half a recover patch in the place.
+            const bool aside = Rename(paths.szDir, paths.szNew);
+            const bool cleared = aside || RemoveTree(paths.szDir);
+            if (cleared && pSwap->fEarlierKept && Rename(paths.szOld, paths.szDir)) {
                 syslog(LOG_ERR, "%s:%d the earlier recover patch is back in %s", __FILE_NAME__, __LINE__,
                        paths.szDir);
-            } else if (pSwap->fEarlierRemoved) {
+            } else if (cleared && pSwap->fEarlierRemoved) {
                 syslog(LOG_ERR, "%s:%d the earlier recover patch was removed for room: none is left in %s",
                        __FILE_NAME__, __LINE__, paths.szDir);
-            } else if (pSwap->fParentMade && rmdir(paths.szParent) != 0) {
+            }
+            if (aside) {
+                RemoveTree(paths.szNew);
+            }
+            if (cleared && !pSwap->fEarlierKept && !pSwap->fEarlierRemoved && pSwap->fParentMade &&
+                rmdir(paths.szParent) != 0) {
                 syslog(LOG_ERR, "%s:%d rmdir %s failed (%m)", __FILE_NAME__, __LINE__, paths.szParent);
             }
         }

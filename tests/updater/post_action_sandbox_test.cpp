@@ -981,6 +981,39 @@ TEST_F(PostAction, FailedPlacementLeavesTheRecoverPatchThatWasThere)
     }
 }
 
+// Removing the new recover patch after a failed placement may stop half-way (an I/O error, a
+// power cut): the earlier one is back in its place first, and the next run clears what is left.
+TEST_F(PostAction, RecoverPatchPutBackBeforeTheNewOneIsRemoved)
+{
+    for (const bool earlier : {true, false}) {
+        SCOPED_TRACE(earlier ? "an earlier recover patch" : "no recover patch");
+        if (!FreshRow()) {
+            return;
+        }
+        SetModel(false, true);
+        if (!earlier) {
+            fs::remove_all(Recover());
+        }
+        const auto before = Tree(sysRoot_ / ".vexa");
+        archive_ = "not an xz archive";
+        WriteAll(patch_ / "hda1.tgz", archive_);
+        {
+            // Removes one file of the tree it is given, then fails.
+            ProgramOverride rm("/bin/rm", "#!/bin/sh\nf=$(find \"$2\" -type f | head -n 1)\n"
+                                          "[ -n \"$f\" ] && unlink \"$f\"\nexit 1\n", root_);
+            EXPECT_EQ(Run(1), UPDT_RESULT_PLACEMENT);
+        }
+        auto after = Tree(sysRoot_ / ".vexa");
+        std::erase_if(after, [](const auto &entry) { return entry.first.starts_with("patch.new"); });
+        EXPECT_EQ(after, before) << "the recover patch that was there, whole, and nothing of the new one in place";
+
+        // The next run, with a good archive, keeps nothing of the half-removed one.
+        MakePatch(patch_);
+        ASSERT_EQ(Run(1), UPDT_RESULT_OK);
+        ExpectNewRecoverPatch();
+    }
+}
+
 struct RoomCase {
     const char *name;
     bool oneCopyOnly;  // the partition holds one recover patch but not two
@@ -1377,6 +1410,98 @@ TEST_F(PostAction, PackagesStepTakesANameOnlyFromWhatAnEarlierRunLeft)
             }
             mounts_.clear();
         }
+    }
+}
+
+// What can stand at the name the root archive is placed at: the archive takes the name from what
+// an earlier run left, and nothing else is written through, moved into or lost.
+struct ArchiveNameCase {
+    const char *name;
+    int alwaysDecompress;  // 1: placed as "VexaUpgrade.tar", 0: moved as "VexaUpgrade.tar.gz"
+    // Puts something at target; returns the files (path, content) that must still be there.
+    std::function<std::map<fs::path, std::string>(PostAction &, const fs::path &target)> setup;
+    bool placed;  // else the placement fails and the patch keeps its archive
+};
+
+TEST_F(PostAction, ArchiveNameIsTakenWithoutWritingThroughOrLosingWhatStoodThere)
+{
+    using Kept = std::map<fs::path, std::string>;
+    const auto linkToFile = [](PostAction &t, const fs::path &target) {
+        WriteAll(t.root_ / "mine.txt", "mine");
+        fs::create_symlink(t.root_ / "mine.txt", target);
+        return Kept{{t.root_ / "mine.txt", "mine"}};
+    };
+    const auto hardLink = [](PostAction &t, const fs::path &target) {
+        WriteAll(t.Volume("mine.txt"), "mine");
+        fs::create_hard_link(t.Volume("mine.txt"), target);
+        return Kept{{t.Volume("mine.txt"), "mine"}};
+    };
+    const auto fullDirectory = [](PostAction &, const fs::path &target) {
+        fs::create_directories(target / "sub");
+        WriteAll(target / "sub/mine.txt", "mine");
+        return Kept{{target.string() + ".old/sub/mine.txt", "mine"}};
+    };
+    const auto linkToDirectory = [](PostAction &t, const fs::path &target) {
+        fs::create_directories(t.root_ / "elsewhere");
+        WriteAll(t.root_ / "elsewhere/mine.txt", "mine");
+        fs::create_directory_symlink(t.root_ / "elsewhere", target);
+        return Kept{{t.root_ / "elsewhere/mine.txt", "mine"}};
+    };
+    const auto mountPoint = [](PostAction &t, const fs::path &target) {
+        fs::create_directories(target);
+        EXPECT_EQ(mount("vxt-usb", target.c_str(), "tmpfs", 0, "size=1M"), 0) << strerror(errno);
+        t.mounts_.push_back(target);
+        WriteAll(target / "holiday.jpg", "a photo");
+        return Kept{{target / "holiday.jpg", "a photo"}};
+    };
+    const ArchiveNameCase cases[] = {
+        {"an earlier run's archive, decompressed", 1,
+         [](PostAction &, const fs::path &target) {
+             WriteAll(target, "an earlier run's archive");
+             return Kept{};
+         },
+         true},
+        {"a link to a file, decompressed", 1, linkToFile, true},
+        {"a link to a file, moved", 0, linkToFile, true},
+        {"a hard link of a file, decompressed", 1, hardLink, true},
+        {"a directory with content, decompressed", 1, fullDirectory, true},
+        {"a directory with content, moved", 0, fullDirectory, true},
+        {"a link to a directory, decompressed", 1, linkToDirectory, true},
+        {"a link to a directory, moved", 0, linkToDirectory, true},
+        {"a mount point, decompressed", 1, mountPoint, false},
+        {"a mount point, moved", 0, mountPoint, false},
+    };
+    for (const ArchiveNameCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!FreshRow()) {
+            return;
+        }
+        SetModel(true, false);
+        const fs::path target = Volume(c.alwaysDecompress ? "VexaUpgrade.tar" : "VexaUpgrade.tar.gz");
+        const Kept kept = c.setup(*this, target);
+
+        const int rc = Run(c.alwaysDecompress);
+        if (c.placed) {
+            EXPECT_EQ(rc, UPDT_RESULT_OK);
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
+            ExpectArchivePlaced(c.alwaysDecompress != 0);
+        } else {
+            EXPECT_EQ(rc, UPDT_RESULT_PLACEMENT);
+            EXPECT_TRUE(Logged(target.string() + " is a mount point, left alone"));
+            EXPECT_EQ(ReadAll(patch_ / "hda1.tgz"), archive_) << "the patch keeps its archive";
+            EXPECT_EQ(Names(target), std::set<std::string>{"holiday.jpg"}) << "nothing placed into the mount";
+        }
+        for (const auto &[path, content] : kept) {
+            const std::string now = ReadAll(path);
+            EXPECT_TRUE(now == content) << path << " holds " << now.size() << " bytes, not \"" << content << "\"";
+        }
+        if (fs::exists(root_ / "elsewhere")) {
+            EXPECT_EQ(Names(root_ / "elsewhere"), std::set<std::string>{"mine.txt"}) << "nothing moved through a link";
+        }
+        for (const fs::path &mount : mounts_) {
+            umount2(mount.c_str(), MNT_DETACH);
+        }
+        mounts_.clear();
     }
 }
 
