@@ -1,5 +1,9 @@
 // Status files that the user interface reads (progress, message), the update log, and the
 // shell command runner.
+
+// The log lines keep the unit name that readers of the logs go by.
+#define UNIT_LOG_NAME "updater.cpp"
+
 #include "vlibc/unique_fd.h"
 #include <cerrno>
 #include <climits>
@@ -66,16 +70,16 @@ void ClaimProgressFile()
     if (lstat(UPDT_PROGRESS_FILE, &st) != 0 || st.st_uid == geteuid()) {
         return;
     }
-    syslog(LOG_ERR, "%s:%d removing %s of uid %u (mode 0%o): the progress file is the updater's own", __FILE_NAME__,
+    syslog(LOG_ERR, "%s:%d removing %s of uid %u (mode 0%o): the progress file is the updater's own", UNIT_LOG_NAME,
            __LINE__, UPDT_PROGRESS_FILE, static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode));
     if (unlink(UPDT_PROGRESS_FILE) != 0) {
-        syslog(LOG_ERR, "%s:%d cannot remove %s (%m)", __FILE_NAME__, __LINE__, UPDT_PROGRESS_FILE);
+        syslog(LOG_ERR, "%s:%d cannot remove %s (%m)", UNIT_LOG_NAME, __LINE__, UPDT_PROGRESS_FILE);
         return;
     }
     // Made at once, so that no file of another user can take the name before the first write.
     const Fd made(open(UPDT_PROGRESS_FILE, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666));
     if (made.get() < 0) {
-        syslog(LOG_ERR, "%s:%d cannot create %s (%m)", __FILE_NAME__, __LINE__, UPDT_PROGRESS_FILE);
+        syslog(LOG_ERR, "%s:%d cannot create %s (%m)", UNIT_LOG_NAME, __LINE__, UPDT_PROGRESS_FILE);
     }
 }
 
@@ -92,14 +96,14 @@ void ReportProgressLost(int result)
     if (lstat(UPDT_PROGRESS_FILE, &st) == 0 && !S_ISREG(st.st_mode)) {
         syslog(LOG_ERR,
                "%s:%d cannot write progress to %s: something other than a regular file (mode 0%o) stands there",
-               __FILE_NAME__, __LINE__, UPDT_PROGRESS_FILE, static_cast<unsigned>(st.st_mode));
+               UNIT_LOG_NAME, __LINE__, UPDT_PROGRESS_FILE, static_cast<unsigned>(st.st_mode));
         return;
     }
     const char *szWhy = result == UPDT_WRITE_LOCK_FAILED ? "its lock is held by another process"
                         : result == UPDT_WRITE_OPEN_FAILED ? "it cannot be opened"
                                                            : "the write failed";
     syslog(LOG_ERR, "%s:%d cannot write progress to %s: %s (result %d); later failures are not logged",
-           __FILE_NAME__, __LINE__, UPDT_PROGRESS_FILE, szWhy, result);
+           UNIT_LOG_NAME, __LINE__, UPDT_PROGRESS_FILE, szWhy, result);
 }
 
 }  // namespace
@@ -146,7 +150,7 @@ int UPDTSetProgress(int letter, int value)
     char szLine[20];
     const int n = snprintf(szLine, sizeof(szLine), "%c:%d:      ", letter, value);
     if (n < 0 || n >= static_cast<int>(sizeof(szLine))) {
-        syslog(LOG_ERR, "%s:%d progress value %d does not fit the progress line", __FILE_NAME__, __LINE__, value);
+        syslog(LOG_ERR, "%s:%d progress value %d does not fit the progress line", UNIT_LOG_NAME, __LINE__, value);
         return UPDT_WRITE_FAILED;
     }
     ClaimProgressFile();
@@ -202,10 +206,10 @@ int UPDTExecute(const char *szCommand)
     const int line = __LINE__;
     // A command that a signal ended did not complete: that is a failure, not a success.
     if (status != -1 && WIFSIGNALED(status)) {
-        syslog(LOG_ERR, "%s:%d %s(%d): cmd=[%s] was ended by signal %d", __FILE_NAME__, line, "UPDTExecute", line,
+        syslog(LOG_ERR, "%s:%d %s(%d): cmd=[%s] was ended by signal %d", UNIT_LOG_NAME, line, "UPDTExecute", line,
                szCommand, WTERMSIG(status));
     } else {
-        syslog(LOG_ERR, "%s:%d %s(%d): failed to execute cmd=[%s], ret = %d", __FILE_NAME__, line, "UPDTExecute",
+        syslog(LOG_ERR, "%s:%d %s(%d): failed to execute cmd=[%s], ret = %d", UNIT_LOG_NAME, line, "UPDTExecute",
                line, szCommand, status == -1 ? -1 : exitCode);
     }
     return -1;
