@@ -1,4 +1,8 @@
 // Version records of an installed system (under a root directory) and of a patch directory.
+
+// The log lines keep the unit name that readers of the logs go by.
+#define UNIT_LOG_NAME "updater_util.cpp"
+
 #include <sys/stat.h>
 #include <syslog.h>
 
@@ -77,19 +81,19 @@ bool SetVersion(const VersionText &text, Record *pRecord)
 int UPDTGetSystemInfo(const char *szRoot, UPDT_SYSTEM_INFO *pInfo, int *pErr)
 {
     if (szRoot == nullptr || pInfo == nullptr || pErr == nullptr) {
-        syslog(LOG_ERR, "%s:%d bad parameters", __FILE_NAME__, __LINE__);
+        syslog(LOG_ERR, "%s:%d bad parameters", UNIT_LOG_NAME, __LINE__);
         return -1;
     }
     char szConf[128];
     if (!Joined(szConf, sizeof(szConf), szRoot, kCapabilityFile)) {
-        syslog(LOG_ERR, "%s:%d fail to read company in %s%s: path too long", __FILE_NAME__, __LINE__, szRoot,
+        syslog(LOG_ERR, "%s:%d fail to read company in %s%s: path too long", UNIT_LOG_NAME, __LINE__, szRoot,
                kCapabilityFile);
         *pErr = UPDT_ERR_SYSTEM_UNIQUE;
         return -1;
     }
     char szUnique[129] = {};
     if (ReadKey(szConf, "unique", szUnique, sizeof(szUnique)) != Read::kValue) {
-        syslog(LOG_ERR, "%s:%d fail to read company in %s", __FILE_NAME__, __LINE__, szConf);
+        syslog(LOG_ERR, "%s:%d fail to read company in %s", UNIT_LOG_NAME, __LINE__, szConf);
         *pErr = UPDT_ERR_SYSTEM_UNIQUE;
         return -1;
     }
@@ -100,33 +104,33 @@ int UPDTGetSystemInfo(const char *szRoot, UPDT_SYSTEM_INFO *pInfo, int *pErr)
 
     char szVersion[128];
     if (!Joined(szVersion, sizeof(szVersion), szRoot, kVersionFile)) {
-        syslog(LOG_ERR, "%s:%d fail to read major version in %s%s: path too long", __FILE_NAME__, __LINE__,
+        syslog(LOG_ERR, "%s:%d fail to read major version in %s%s: path too long", UNIT_LOG_NAME, __LINE__,
                szRoot, kVersionFile);
         *pErr = UPDT_ERR_SYSTEM_VERSION;
         return -1;
     }
     VersionText text;
     if (ReadKey(szVersion, "majorversion", text.szMajor, sizeof(text.szMajor)) != Read::kValue) {
-        syslog(LOG_ERR, "%s:%d fail to read major version in %s", __FILE_NAME__, __LINE__, szVersion);
+        syslog(LOG_ERR, "%s:%d fail to read major version in %s", UNIT_LOG_NAME, __LINE__, szVersion);
         *pErr = UPDT_ERR_SYSTEM_VERSION;
         return -1;
     }
     if (ReadKey(szVersion, "minorversion", text.szMinor, sizeof(text.szMinor)) != Read::kValue) {
-        syslog(LOG_ERR, "%s:%d fail to read minor version in %s", __FILE_NAME__, __LINE__, szVersion);
+        syslog(LOG_ERR, "%s:%d fail to read minor version in %s", UNIT_LOG_NAME, __LINE__, szVersion);
         *pErr = UPDT_ERR_SYSTEM_VERSION;
         return -1;
     }
     if (ReadKey(szVersion, "buildphase", text.szPhase, sizeof(text.szPhase)) != Read::kValue) {
-        syslog(LOG_ERR, "%s:%d fail to read buildphase in %s", __FILE_NAME__, __LINE__, szVersion);
+        syslog(LOG_ERR, "%s:%d fail to read buildphase in %s", UNIT_LOG_NAME, __LINE__, szVersion);
         *pErr = UPDT_ERR_SYSTEM_VERSION;
         return -1;
     }
     if (ReadKey(szVersion, "productversion", text.szProduct, sizeof(text.szProduct)) == Read::kError) {
-        syslog(LOG_ERR, "%s:%d fail to read porduct version in %s", __FILE_NAME__, __LINE__, szVersion);
+        syslog(LOG_ERR, "%s:%d fail to read porduct version in %s", UNIT_LOG_NAME, __LINE__, szVersion);
         text.szProduct[0] = '\0';
     }
     if (ReadKey(szVersion, "buildnumber", text.szBuild, sizeof(text.szBuild)) != Read::kValue) {
-        syslog(LOG_ERR, "%s:%d fail to read buildnumber in %s", __FILE_NAME__, __LINE__, szVersion);
+        syslog(LOG_ERR, "%s:%d fail to read buildnumber in %s", UNIT_LOG_NAME, __LINE__, szVersion);
         *pErr = UPDT_ERR_SYSTEM_VERSION;
         return -1;
     }
@@ -136,7 +140,7 @@ int UPDTGetSystemInfo(const char *szRoot, UPDT_SYSTEM_INFO *pInfo, int *pErr)
     CopyText(pInfo->os_name, szOsName);
 
     if (!fReleased) {
-        syslog(LOG_ERR, "%s:%d bad buildnumber or version of system in [%s]: %s, %s, %s", __FILE_NAME__, __LINE__,
+        syslog(LOG_ERR, "%s:%d bad buildnumber or version of system in [%s]: %s, %s, %s", UNIT_LOG_NAME, __LINE__,
                szRoot, text.szBuild, text.szMajor, text.szMinor);
         *pErr = UPDT_ERR_SYSTEM_VERSION;
         return -1;
@@ -147,18 +151,18 @@ int UPDTGetSystemInfo(const char *szRoot, UPDT_SYSTEM_INFO *pInfo, int *pErr)
 int UPDTGetPatchVersion(const char *szDir, UPDT_PATCH_VERSION *pVersion, int *pErr)
 {
     if (szDir == nullptr || pVersion == nullptr || pErr == nullptr) {
-        syslog(LOG_ERR, "%s:%d bad parameters", __FILE_NAME__, __LINE__);
+        syslog(LOG_ERR, "%s:%d bad parameters", UNIT_LOG_NAME, __LINE__);
         return -1;
     }
     char szPath[512];
     if (!Joined(szPath, sizeof(szPath), szDir, "VERSION")) {
-        syslog(LOG_ERR, "%s:%d the file [%s/VERSION] has a path too long", __FILE_NAME__, __LINE__, szDir);
+        syslog(LOG_ERR, "%s:%d the file [%s/VERSION] has a path too long", UNIT_LOG_NAME, __LINE__, szDir);
         *pErr = UPDT_ERR_PATCH_VERSION;
         return -1;
     }
     struct stat st {};
     if (stat(szPath, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 || (st.st_mode & S_IRUSR) == 0) {
-        syslog(LOG_ERR, "%s:%d the file [%s]", __FILE_NAME__, __LINE__, szPath);
+        syslog(LOG_ERR, "%s:%d the file [%s]", UNIT_LOG_NAME, __LINE__, szPath);
         *pErr = UPDT_ERR_PATCH_VERSION;
         return -1;
     }
@@ -194,18 +198,18 @@ int UPDTGetPatchVersion(const char *szDir, UPDT_PATCH_VERSION *pVersion, int *pE
     };
     for (const Required &key : before) {
         if (ReadKey(szPath, key.szKey, key.szBuffer, key.size) != Read::kValue) {
-            syslog(LOG_ERR, key.szFailure, __FILE_NAME__, __LINE__);
+            syslog(LOG_ERR, key.szFailure, UNIT_LOG_NAME, __LINE__);
             *pErr = UPDT_ERR_PATCH_VERSION;
             return -1;
         }
     }
     if (ReadKey(szPath, "productversion", text.szProduct, sizeof(text.szProduct)) == Read::kError) {
-        syslog(LOG_ERR, "%s:%d Fail to read new product version", __FILE_NAME__, __LINE__);
+        syslog(LOG_ERR, "%s:%d Fail to read new product version", UNIT_LOG_NAME, __LINE__);
         text.szProduct[0] = '\0';
     }
     for (const Required &key : after) {
         if (ReadKey(szPath, key.szKey, key.szBuffer, key.size) != Read::kValue) {
-            syslog(LOG_ERR, key.szFailure, __FILE_NAME__, __LINE__);
+            syslog(LOG_ERR, key.szFailure, UNIT_LOG_NAME, __LINE__);
             *pErr = UPDT_ERR_PATCH_VERSION;
             return -1;
         }
@@ -219,7 +223,7 @@ int UPDTGetPatchVersion(const char *szDir, UPDT_PATCH_VERSION *pVersion, int *pE
     pVersion->vexahdpackimgextractsize = strtoll(szHdpack, nullptr, 10);
 
     if (!fReleased) {
-        syslog(LOG_ERR, "%s:%d bad buildnumber or version of patch in [%s]: %s, %s, %s", __FILE_NAME__, __LINE__,
+        syslog(LOG_ERR, "%s:%d bad buildnumber or version of patch in [%s]: %s, %s, %s", UNIT_LOG_NAME, __LINE__,
                szPath, text.szBuild, text.szMajor, text.szMinor);
         *pErr = UPDT_ERR_PATCH_VERSION;
         return -1;
