@@ -1,5 +1,9 @@
 // The -p pre-check: compares the version records of the installed system and of the patch
 // directory and tells the user what stands in the way of an upgrade.
+
+// The log lines keep the unit name that readers of the logs go by.
+#define UNIT_LOG_NAME "updater_util.cpp"
+
 #include <libgen.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -99,7 +103,7 @@ const char *VersionWord(int32_t versioncode)
 void ReadText(const char *szStrings, const char *szKey, char (&szText)[kTextSize])
 {
     if (VLIBCFileGetKeyValue(szStrings, szKey, szText, static_cast<int>(sizeof(szText)), 0) <= 0) {
-        syslog(LOG_ERR, "%s:%d Failed to find key " VLIBC_ERROR_FMT, __FILE_NAME__, __LINE__, VLIBC_ERROR_ARGS);
+        syslog(LOG_ERR, "%s:%d Failed to find key " VLIBC_ERROR_FMT, UNIT_LOG_NAME, __LINE__, VLIBC_ERROR_ARGS);
     }
 }
 
@@ -142,11 +146,11 @@ bool WriteResult(const char *szCanContinue, const std::string &reason)
 {
     bool written = true;
     if (VLIBCFileSetKeyValue(kReasonFile, "can_continue", szCanContinue, nullptr) < 0) {
-        syslog(LOG_ERR, "%s:%d Failed to set key value " VLIBC_ERROR_FMT, __FILE_NAME__, __LINE__, VLIBC_ERROR_ARGS);
+        syslog(LOG_ERR, "%s:%d Failed to set key value " VLIBC_ERROR_FMT, UNIT_LOG_NAME, __LINE__, VLIBC_ERROR_ARGS);
         written = false;
     }
     if (VLIBCFileSetKeyValue(kReasonFile, "reason", reason.c_str(), nullptr) < 0) {
-        syslog(LOG_ERR, "%s:%d Failed to set key value " VLIBC_ERROR_FMT, __FILE_NAME__, __LINE__, VLIBC_ERROR_ARGS);
+        syslog(LOG_ERR, "%s:%d Failed to set key value " VLIBC_ERROR_FMT, UNIT_LOG_NAME, __LINE__, VLIBC_ERROR_ARGS);
         written = false;
     }
     if (!written) {
@@ -177,7 +181,7 @@ void ListEnabled(const PackageRow *rgRow, List &list)
         }
         VLIBC_STR_LIST *pList = list.release();
         if (VLIBCListAppend(&pList, szItem) < 0) {
-            syslog(LOG_ERR, "%s:%d Failed to append %s to list", __FILE_NAME__, __LINE__, szItem);
+            syslog(LOG_ERR, "%s:%d Failed to append %s to list", UNIT_LOG_NAME, __LINE__, szItem);
         }
         list.reset(pList);
     }
@@ -188,7 +192,7 @@ std::string Joined(const List &list, const char *szFailure)
 {
     char szJoined[kJoinedSize] = {};
     if (VLIBCListDump2Str(list.get(), "", szJoined, static_cast<int>(sizeof(szJoined))) < 0) {
-        syslog(LOG_ERR, szFailure, __FILE_NAME__, __LINE__);
+        syslog(LOG_ERR, szFailure, UNIT_LOG_NAME, __LINE__);
     }
     return szJoined;
 }
@@ -221,7 +225,7 @@ std::string PackageText(const char *szStrings, const List &incompatible, const L
 std::string VolumeText(const char *szStrings, const UPDT_PATCH_VERSION &patch)
 {
     const bool fits = UPDTCheckPackageSpace(kSpaceStep, patch.packageextractsize) == 1;
-    syslog(LOG_ERR, "%s:%d %s, err=%d", __FILE_NAME__, __LINE__, kSpaceStep, fits ? 0 : -1);
+    syslog(LOG_ERR, "%s:%d %s, err=%d", UNIT_LOG_NAME, __LINE__, kSpaceStep, fits ? 0 : -1);
     if (fits) {
         return {};
     }
@@ -232,7 +236,7 @@ std::string VolumeText(const char *szStrings, const UPDT_PATCH_VERSION &patch)
 
 int SoftCheckFailed()
 {
-    syslog(LOG_ERR, "%s:%d soft check failed", __FILE_NAME__, __LINE__);
+    syslog(LOG_ERR, "%s:%d soft check failed", UNIT_LOG_NAME, __LINE__);
     return UPDT_RESULT_PRECHECK;
 }
 
@@ -245,7 +249,7 @@ int UPDTPreCheck()
 
     std::unique_ptr<char, FreeDeleter> copy(strdup(gszUpdaterPath));
     if (!copy) {
-        syslog(LOG_ERR, "%s:%d Failed to strdup, err=%m", __FILE_NAME__, __LINE__);
+        syslog(LOG_ERR, "%s:%d Failed to strdup, err=%m", UNIT_LOG_NAME, __LINE__);
         return UPDT_RESULT_PRECHECK;
     }
     const std::string patchDir = dirname(copy.get());
@@ -254,12 +258,12 @@ int UPDTPreCheck()
     char szStrings[kPathSize];
     if (!LanguageUsable(gszLanguage) ||
         !Formatted(szStrings, "%s/texts/%s/strings", patchDir.c_str(), gszLanguage)) {
-        syslog(LOG_ERR, "%s:%d Failed to get strings! %s/texts/%s/strings: unusable path", __FILE_NAME__, __LINE__,
+        syslog(LOG_ERR, "%s:%d Failed to get strings! %s/texts/%s/strings: unusable path", UNIT_LOG_NAME, __LINE__,
                patchDir.c_str(), gszLanguage);
         return UPDT_RESULT_PRECHECK;
     }
     if (VLIBCFileIsRegular(szStrings) != 1) {
-        syslog(LOG_ERR, "%s:%d Failed to get strings! %s" VLIBC_ERROR_FMT, __FILE_NAME__, __LINE__, szStrings,
+        syslog(LOG_ERR, "%s:%d Failed to get strings! %s" VLIBC_ERROR_FMT, UNIT_LOG_NAME, __LINE__, szStrings,
                VLIBC_ERROR_ARGS);
         return UPDT_RESULT_PRECHECK;
     }
@@ -267,18 +271,18 @@ int UPDTPreCheck()
     UPDT_SYSTEM_INFO installed {};
     int err = 0;
     if (UPDTGetSystemInfo("/", &installed, &err) < 0) {
-        syslog(LOG_ERR, "%s:%d Failed to get system info, errorNum = %d", __FILE_NAME__, __LINE__, err);
-        syslog(LOG_ERR, "%s:%d Failed to parse version to update", __FILE_NAME__, __LINE__);
+        syslog(LOG_ERR, "%s:%d Failed to get system info, errorNum = %d", UNIT_LOG_NAME, __LINE__, err);
+        syslog(LOG_ERR, "%s:%d Failed to parse version to update", UNIT_LOG_NAME, __LINE__);
         return UPDT_RESULT_PRECHECK;
     }
 
     std::string reason;
     if (installed.buildnumber < kFirstSupportedBuild) {
-        syslog(LOG_ERR, "%s:%d orgNVOVersion=%d", __FILE_NAME__, __LINE__, installed.versioncode);
+        syslog(LOG_ERR, "%s:%d orgNVOVersion=%d", UNIT_LOG_NAME, __LINE__, installed.versioncode);
         char szTemplate[kTextSize] = {};
         if (VLIBCFileGetKeyValue(szStrings, "not_enough_version", szTemplate, static_cast<int>(sizeof(szTemplate)),
                                  0) <= 0) {
-            syslog(LOG_ERR, "%s:%d Failed to find key " VLIBC_ERROR_FMT, __FILE_NAME__, __LINE__,
+            syslog(LOG_ERR, "%s:%d Failed to find key " VLIBC_ERROR_FMT, UNIT_LOG_NAME, __LINE__,
                    VLIBC_ERROR_ARGS);
         }
         char szWords[kWordsSize] = {};
@@ -287,7 +291,7 @@ int UPDTPreCheck()
         Cut(reason);
         WriteResult("no", reason);
         if (!reason.empty()) {
-            syslog(LOG_ERR, "%s:%d Version not enough", __FILE_NAME__, __LINE__);
+            syslog(LOG_ERR, "%s:%d Version not enough", UNIT_LOG_NAME, __LINE__);
             return UPDT_RESULT_PRECHECK;
         }
     }
@@ -295,7 +299,7 @@ int UPDTPreCheck()
     List incompatible(VLIBCListAlloc(512));
     List neverSupport(VLIBCListAlloc(512));
     if (!incompatible || !neverSupport) {
-        syslog(LOG_ERR, "%s:%d Failed to allocate list", __FILE_NAME__, __LINE__);
+        syslog(LOG_ERR, "%s:%d Failed to allocate list", UNIT_LOG_NAME, __LINE__);
         return SoftCheckFailed();
     }
     ListEnabled(grgIncompatiblePackage, incompatible);
@@ -304,7 +308,7 @@ int UPDTPreCheck()
 
     UPDT_PATCH_VERSION patch {};
     if (UPDTGetPatchVersion(patchDir.c_str(), &patch, &err) < 0) {
-        syslog(LOG_ERR, "%s:%d Failed to get patch info, errorNum = %d", __FILE_NAME__, __LINE__, err);
+        syslog(LOG_ERR, "%s:%d Failed to get patch info, errorNum = %d", UNIT_LOG_NAME, __LINE__, err);
         return SoftCheckFailed();
     }
     const std::string volumeText = VolumeText(szStrings, patch);
@@ -322,7 +326,7 @@ int UPDTPreCheck()
         return UPDT_RESULT_PRECHECK;
     }
     if (!reason.empty()) {
-        syslog(LOG_ERR, "%s:%d Inform user or block update flow", __FILE_NAME__, __LINE__);
+        syslog(LOG_ERR, "%s:%d Inform user or block update flow", UNIT_LOG_NAME, __LINE__);
         return UPDT_RESULT_PRECHECK;
     }
     return 0;
