@@ -3,6 +3,7 @@
 #include "internal_cksum.h"
 #include "vlibc/error.h"
 #include "vlibc/file.h"
+#include "vlibc/log.h"
 #include "vlibc/proc.h"
 
 #include <cerrno>
@@ -15,7 +16,6 @@
 #include <memory>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <syslog.h>
 #include <unistd.h>
 
 namespace {
@@ -171,8 +171,7 @@ int CheckEntry(const char *szDirectory, const char *szLine, OutputFile &output, 
     if (length < 0 || static_cast<size_t>(length) >= sizeof szPath)
         return VLIBC_ERR_CHECKSUM;
     if (!IsInsideDirectory(szDirectory, entry.szPath, szPath)) {
-        syslog(LOG_ERR, "%s:%d entry [%s] of %s/%s names a file outside the list's directory", __FILE_NAME__,
-               __LINE__, entry.szPath, szDirectory, kListName);
+        ERROR_AT("entry [%s] of %s/%s names a file outside the list's directory", entry.szPath, szDirectory, kListName);
         return VLIBC_ERR_CHECKSUM;
     }
 

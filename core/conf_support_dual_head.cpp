@@ -1,10 +1,10 @@
 // Cached answer: a dual-head system. The first process to ask leaves the answer in a marker
 // file in /tmp for every later one.
-#include <syslog.h>
 #include <unistd.h>
 
 #include "vlibc/conf.h"
 #include "vlibc/file.h"
+#include "vlibc/log.h"
 
 int gSupportDualHead = -1;
 
@@ -22,7 +22,7 @@ int VLIBCConfSupportDualHead()
         answer = VLIBCFileCheckKeyValue(VLIBC_CONF_FILE, "support_dual_head", "yes", 0) == 1 ? 1 : 0;
         const char *szMarker = answer ? VLIBC_DUALHEAD_MARKER : VLIBC_NOT_DUALHEAD_MARKER;
         if (VLIBCFileTouch(szMarker) != 0) {
-            syslog(LOG_ERR, "%s:%d Failed to touch '%s'", __FILE_NAME__, __LINE__, szMarker);
+            ERROR_AT("Failed to touch '%s'", szMarker);
         }
     }
     gSupportDualHead = answer;

@@ -1,8 +1,8 @@
 #include <strings.h>
-#include <syslog.h>
 
 #include "vlibc/error.h"
 #include "vlibc/file.h"
+#include "vlibc/log.h"
 
 int VLIBCFileCheckKeyValue(const char *szPath, const char *szKey, const char *szExpected, int defaultValue)
 {
@@ -13,8 +13,7 @@ int VLIBCFileCheckKeyValue(const char *szPath, const char *szKey, const char *sz
     char szValue[512] = {};
     const int result = VLIBCFileGetKeyValue(szPath, szKey, szValue, sizeof(szValue), 0);
     if (result < 0) {
-        syslog(LOG_DEBUG, "%s:%d VLIBCFileGetKeyValue(%s) failed " VLIBC_ERROR_FMT, __FILE_NAME__, __LINE__, szKey,
-               VLIBC_ERROR_ARGS);
+        DEBUG_AT("VLIBCFileGetKeyValue(%s) failed " VLIBC_ERROR_FMT, szKey, VLIBC_ERROR_ARGS);
         return 0;
     }
     if (result == 0) {

@@ -2,7 +2,6 @@
 // when protected_symlinks is on. The rule is applied here whatever the machine's setting.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +9,7 @@
 #include <string_view>
 
 #include "vlibc/file.h"
+#include "vlibc/log.h"
 
 namespace {
 
@@ -46,8 +46,8 @@ int VLIBCFileLinkFollowFlag(const char *szPath)
     struct stat dir {};
     if (stat(parent.c_str(), &dir) != 0) {
         const int err = errno;
-        syslog(LOG_ERR, "%s:%d refused to follow the symbolic link %s: its directory %s cannot be examined (%m)",
-               __FILE_NAME__, __LINE__, szPath, parent.c_str());
+        ERROR_AT("refused to follow the symbolic link %s: its directory %s cannot be examined (%m)", szPath,
+                 parent.c_str());
         errno = err;
         return -1;
     }
@@ -58,8 +58,8 @@ int VLIBCFileLinkFollowFlag(const char *szPath)
         errno = savedErrno;
         return 0;
     }
-    syslog(LOG_ERR, "%s:%d refused to follow the symbolic link %s of uid %u in the sticky world-writable directory %s",
-           __FILE_NAME__, __LINE__, szPath, static_cast<unsigned>(link.st_uid), parent.c_str());
+    ERROR_AT("refused to follow the symbolic link %s of uid %u in the sticky world-writable directory %s", szPath,
+             static_cast<unsigned>(link.st_uid), parent.c_str());
     errno = ELOOP;
     return -1;
 }

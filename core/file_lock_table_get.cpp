@@ -1,12 +1,12 @@
 #include "internal_lock_table.h"
 #include "vlibc/error.h"
 #include "vlibc/lock.h"
+#include "vlibc/log.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <iterator>
 #include <pthread.h>
-#include <syslog.h>
 
 namespace {
 
@@ -71,12 +71,12 @@ __attribute__((constructor)) void VLIBCFileLockTableInit()
     gLockTableKeyMade = rc == 0;
     if (rc != 0) {
         errno = rc;
-        syslog(LOG_ERR, "%s:%d Failed to create key (%m)", __FILE_NAME__, __LINE__);
+        ERROR_AT("Failed to create key (%m)");
     }
     rc = pthread_atfork(nullptr, nullptr, VLIBCFileLockTableAtForkChild);
     if (rc != 0) {
         errno = rc;
-        syslog(LOG_ERR, "%s:%d Failed to register fork handler (%m)", __FILE_NAME__, __LINE__);
+        ERROR_AT("Failed to register fork handler (%m)");
     }
 }
 
@@ -88,7 +88,7 @@ VLIBC_LOCK_FILE *VLIBCFileLockTableGet()
     }
     pTable = static_cast<VLIBC_LOCK_FILE *>(calloc(VLIBC_LOCK_TABLE_ROWS, sizeof(VLIBC_LOCK_FILE)));
     if (!pTable) {
-        syslog(LOG_ERR, "%s:%d Failed to create lock table (%m)", __FILE_NAME__, __LINE__);
+        ERROR_AT("Failed to create lock table (%m)");
         VLIBC_ERROR_SET(VLIBC_ERR_OUT_OF_MEMORY);
         return nullptr;
     }
@@ -104,7 +104,7 @@ VLIBC_LOCK_FILE *VLIBCFileLockTableGet()
     const int rc = gLockTableKeyMade ? pthread_setspecific(gLockTableKey, pTable) : EINVAL;
     if (rc != 0) {
         errno = rc;
-        syslog(LOG_ERR, "%s:%d Failed to set thread specific data (%m)", __FILE_NAME__, __LINE__);
+        ERROR_AT("Failed to set thread specific data (%m)");
         if (rc == ENOMEM) {
             VLIBC_ERROR_SET(VLIBC_ERR_OUT_OF_MEMORY);
         } else {

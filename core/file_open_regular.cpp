@@ -2,13 +2,13 @@
 // regular file.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 
 #include "vlibc/file.h"
+#include "vlibc/log.h"
 
 namespace {
 
@@ -35,8 +35,7 @@ const char *KindOf(mode_t mode)
 // Logs the refusal and leaves errno saying why the open failed.
 int Refuse(const char *szPath, mode_t mode)
 {
-    syslog(LOG_ERR, "%s:%d refused to read %s: a %s stands where a regular file is expected", __FILE_NAME__,
-           __LINE__, szPath, KindOf(mode));
+    ERROR_AT("refused to read %s: a %s stands where a regular file is expected", szPath, KindOf(mode));
     errno = S_ISDIR(mode) ? EISDIR : (S_ISLNK(mode) ? ELOOP : EINVAL);
     return -1;
 }

@@ -1,16 +1,16 @@
 // Creates an empty file when no regular file exists at the path.
 #include <cerrno>
 #include <fcntl.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include "vlibc/error.h"
 #include "vlibc/file.h"
+#include "vlibc/log.h"
 
 int VLIBCFileTouch(const char *szPath)
 {
     if (szPath == nullptr) {
-        syslog(LOG_ERR, "%s:%d Bad parameters", __FILE_NAME__, __LINE__);
+        ERROR_AT("Bad parameters");
         VLIBC_ERROR_SET(VLIBC_ERR_BAD_PARAMETER);
         return -1;
     }
@@ -21,11 +21,11 @@ int VLIBCFileTouch(const char *szPath)
     // block on a planted FIFO.
     int fd = open(szPath, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
     if (fd < 0) {
-        syslog(LOG_ERR, "%s:%d file exist: %s, errno=%m", __FILE_NAME__, __LINE__, szPath);
+        ERROR_AT("file exist: %s, errno=%m", szPath);
         return -1;
     }
     if (close(fd) != 0) {
-        syslog(LOG_ERR, "%s:%d close %s failed, errno=%m", __FILE_NAME__, __LINE__, szPath);
+        ERROR_AT("close %s failed, errno=%m", szPath);
         return -1;
     }
     return 0;

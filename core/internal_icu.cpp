@@ -1,9 +1,10 @@
 #include "internal_icu.h"
 
 #include <dlfcn.h>
-#include <syslog.h>
 
 #include <unicode/uvernum.h>
+
+#include "vlibc/log.h"
 
 // ICU renames its functions by version (u_strToUpper is a macro for u_strToUpper_72 and the
 // like): stringizing the expanded name asks the library for exactly the symbol the headers
@@ -18,7 +19,7 @@ void *Open(const char *szLibrary)
 {
     void *pHandle = dlopen(szLibrary, RTLD_NOW | RTLD_LOCAL);
     if (!pHandle) {
-        syslog(LOG_ERR, "%s:%d Failed to load %s: %s", __FILE_NAME__, __LINE__, szLibrary, dlerror());
+        ERROR_AT("Failed to load %s: %s", szLibrary, dlerror());
     }
     return pHandle;
 }
@@ -28,7 +29,7 @@ bool Find(void *pHandle, const char *szName, Fn *pFn)
 {
     void *pSymbol = dlsym(pHandle, szName);
     if (!pSymbol) {
-        syslog(LOG_ERR, "%s:%d Failed to find %s: %s", __FILE_NAME__, __LINE__, szName, dlerror());
+        ERROR_AT("Failed to find %s: %s", szName, dlerror());
         return false;
     }
     *pFn = reinterpret_cast<Fn>(pSymbol);

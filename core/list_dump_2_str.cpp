@@ -1,15 +1,15 @@
-#include <syslog.h>
 
 #include <cstring>
 
 #include "internal_list.h"
 #include "vlibc/error.h"
+#include "vlibc/log.h"
 
 int VLIBCListDump2Str(const VLIBC_STR_LIST *pList, const char *szSeparator, char *szBuffer, int size)
 {
     if (!pList || !szSeparator || !szBuffer || size <= 0) {
         VLIBC_ERROR_SET(VLIBC_ERR_BAD_PARAMETER);
-        syslog(LOG_ERR, "%s:%d Parameter error", __FILE_NAME__, __LINE__);
+        ERROR_AT("Parameter error");
         return -1;
     }
     memset(szBuffer, 0, static_cast<size_t>(size));

@@ -2,6 +2,7 @@
 #include "internal_stdio_null.h"
 #include "vlibc/error.h"
 #include "vlibc/lock.h"
+#include "vlibc/log.h"
 #include "vlibc/proc.h"
 
 #include <cerrno>
@@ -10,7 +11,6 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <syslog.h>
 #include <unistd.h>
 
 namespace {
@@ -49,7 +49,7 @@ void Detach()
 {
     const pid_t pid = fork();
     if (pid == -1) {
-        syslog(LOG_ERR, "%s:%d Failed to fork(). errno=[%d/%m]", __FILE_NAME__, __LINE__, errno);
+        ERROR_AT("Failed to fork(). errno=[%d/%m]", errno);
         _exit(255);
     }
     if (pid > 0) {

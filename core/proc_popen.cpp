@@ -2,6 +2,7 @@
 #include "internal_spawn.h"
 #include "vlibc/credentials.h"
 #include "vlibc/error.h"
+#include "vlibc/log.h"
 #include "vlibc/proc.h"
 
 #include <atomic>
@@ -12,7 +13,6 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/wait.h>
-#include <syslog.h>
 #include <unistd.h>
 
 extern char **environ;
@@ -64,7 +64,7 @@ void PipedStreams(const PipeMode &mode, bool rgPiped[3])
 void ClearCloexec(int fd)
 {
     if (fcntl(fd, F_SETFD, 0) == -1) {
-        syslog(LOG_ERR, "%s:%d fcntl failed, %m", __FILE_NAME__, __LINE__);
+        ERROR_AT("fcntl failed, %m");
     }
 }
 

@@ -2,7 +2,8 @@
 
 #include <cstdint>
 #include <strings.h>
-#include <syslog.h>
+
+#include "vlibc/log.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ int Donor(const UPDT_PATCH_INFO *rows, int count, int shortRow)
 int ErrUPDTAdjustPartitionSize(UPDT_PATCH_INFO *rows, int count)
 {
     if (rows == nullptr || count > UPDT_MTD_PATCH_ROWS) {
-        syslog(LOG_ERR, "%s(%d): parameter error", __func__, __LINE__);
+        ERROR_OP_LINE("parameter error");
         return -1;
     }
     // Borrowing: one erase block at a time from the row with the most to spare.
@@ -36,7 +37,7 @@ int ErrUPDTAdjustPartitionSize(UPDT_PATCH_INFO *rows, int count)
         while (rows[i].balance < 0) {
             const int donor = Donor(rows, count, i);
             if (donor < 0 || rows[donor].balance <= 0) {
-                syslog(LOG_ERR, "%s(%d): negative balance", __func__, __LINE__);
+                ERROR_OP_LINE("negative balance");
                 return -1;
             }
             --rows[donor].balance;
@@ -60,8 +61,8 @@ int ErrUPDTAdjustPartitionSize(UPDT_PATCH_INFO *rows, int count)
             const int64_t size = row.size + static_cast<int64_t>(row.nadjust) * gEraseBlockSize;
             if (pass == 0) {
                 if (start < 0 || size < 0 || start + size > UINT32_MAX) {
-                    syslog(LOG_ERR, "%s(%d): partition [%s] cannot be placed at 0x%llX with 0x%llX bytes", __func__,
-                           __LINE__, row.part, static_cast<long long>(start), static_cast<long long>(size));
+                    ERROR_OP_LINE("partition [%s] cannot be placed at 0x%llX with 0x%llX bytes", row.part,
+                                  static_cast<long long>(start), static_cast<long long>(size));
                     return -1;
                 }
             } else {

@@ -1,3 +1,6 @@
+// The helpers below log under the name of the operation they serve.
+#define UNIT_LOG_OP "UPDTBackupOldPartition"
+
 #include "mtd_patch.h"
 
 #include <string>
@@ -7,6 +10,7 @@
 #include "internal_mtd.h"
 #include "updt/state.h"
 #include "updt/status.h"
+#include "vlibc/log.h"
 
 namespace {
 
@@ -18,13 +22,12 @@ bool BackupComplete(const char *szDevice, const char *szBackup)
     mtd_info_user info{};
     struct stat st {};
     if (VEXAMTDGetDeviceInfo(szDevice, &info, sizeof info) != 0 || stat(szBackup, &st) != 0) {
-        syslog(LOG_ERR, "%s(%d): cannot check backup [%s] of [%s]", "UPDTBackupOldPartition", __LINE__, szBackup,
-               szDevice);
+        ERROR_OP_LINE("cannot check backup [%s] of [%s]", szBackup, szDevice);
         return false;
     }
     if (static_cast<uint64_t>(st.st_size) != info.size) {
-        syslog(LOG_ERR, "%s(%d): backup [%s] holds %lld bytes, [%s] has %u", "UPDTBackupOldPartition", __LINE__,
-               szBackup, static_cast<long long>(st.st_size), szDevice, info.size);
+        ERROR_OP_LINE("backup [%s] holds %lld bytes, [%s] has %u", szBackup, static_cast<long long>(st.st_size),
+                      szDevice, info.size);
         return false;
     }
     return true;
@@ -35,15 +38,14 @@ bool BackupComplete(const char *szDevice, const char *szBackup)
 int UPDTBackupOldPartition(FIS_DIR_ENTRY *fis, int count)
 {
     if (fis == nullptr || count <= 0) {
-        syslog(LOG_ERR, "%s(%d): parameter error ", __func__, __LINE__);
+        ERROR_OP_LINE("parameter error ");
         return -1;
     }
     // An earlier run was cut off while the flash did not hold a complete set: its backup is the
     // only good copy of the flash, and backing up the flash as it is now would replace it.
     gUPDTMtdKeptBackup = UPDTMtdMarkerPresent();
     if (gUPDTMtdKeptBackup) {
-        syslog(LOG_ERR, "%s(%d): an earlier update of [%s] was interrupted, its backup is kept", __func__, __LINE__,
-               gszPatchDir);
+        ERROR_OP_LINE("an earlier update of [%s] was interrupted, its backup is kept", gszPatchDir);
         return 0;
     }
     char szDir[kPathSize];
@@ -51,7 +53,7 @@ int UPDTBackupOldPartition(FIS_DIR_ENTRY *fis, int count)
     if (!UPDTMtdFormat(szDir, sizeof szDir, "%s/%s", gszPatchDir, UPDT_MTD_BACKUP_DIR) ||
         !UPDTMtdFormat(szCmd, sizeof szCmd, "/bin/rm -rf %s/%s; /bin/mkdir -p %s/%s", gszPatchDir,
                        UPDT_MTD_BACKUP_DIR, gszPatchDir, UPDT_MTD_BACKUP_DIR)) {
-        syslog(LOG_ERR, "%s(%d): backup path in [%s] too long", __func__, __LINE__, gszPatchDir);
+        ERROR_OP_LINE("backup path in [%s] too long", gszPatchDir);
         return -1;
     }
     syslog(LOG_ERR, "szCmd=[%s]", szCmd);
@@ -64,19 +66,19 @@ int UPDTBackupOldPartition(FIS_DIR_ENTRY *fis, int count)
         const std::string name(UPDTMtdRecordName(fis[i]));
         const char *szDevice = SzUPDTGetDeviceByName(name.c_str());
         if (szDevice == nullptr) {
-            syslog(LOG_ERR, "%s(%d): fail to get device path", __func__, __LINE__);
+            ERROR_OP_LINE("fail to get device path");
             return -1;
         }
         char szBackup[kPathSize], szIf[kPathSize + 3], szOf[kPathSize + 3];
         if (!UPDTMtdFormat(szCmd, sizeof szCmd, "/bin/dd if=\"%s\" of=\"%s/%s/mtd_%s\" bs=16384", szDevice,
                            gszPatchDir, UPDT_MTD_BACKUP_DIR, name.c_str()) ||
             !UPDTMtdFormat(szBackup, sizeof szBackup, "%s/mtd_%s", szDir, name.c_str())) {
-            syslog(LOG_ERR, "%s(%d): backup path of [%s] too long", __func__, __LINE__, name.c_str());
+            ERROR_OP_LINE("backup path of [%s] too long", name.c_str());
             return -1;
         }
         UPDTMtdFormat(szIf, sizeof szIf, "if=%s", szDevice);
         UPDTMtdFormat(szOf, sizeof szOf, "of=%s", szBackup);
-        syslog(LOG_ERR, "%s(%d): command=[%s]", __func__, __LINE__, szCmd);
+        ERROR_OP_LINE("command=[%s]", szCmd);
         if (UPDTMtdRun(szCmd, "/bin/dd", szIf, szOf, "bs=16384") != 0 || !BackupComplete(szDevice, szBackup)) {
             return -1;
         }

@@ -2,10 +2,10 @@
 #include "internal_boot.h"
 #include "updt/state.h"
 #include "vexa/fs.h"
+#include "vlibc/log.h"
 
 #include <cerrno>
 #include <sys/stat.h>
-#include <syslog.h>
 #include <unistd.h>
 
 namespace {
@@ -25,20 +25,20 @@ bool BackUpFile(const char *dir, const char *name, char *command, std::size_t co
         return false;
     }
     if (unlink(target) != 0 && errno != ENOENT) {
-        syslog(LOG_ERR, "%s:%d fail to remove old backup %s (%m)", __FILE_NAME__, __LINE__, target);
+        ERROR_AT("fail to remove old backup %s (%m)", target);
         return false;
     }
     struct stat st{};
     if (lstat(source, &st) != 0 && errno == ENOENT) {
         // Nothing installed under this name: nothing can be lost by replacing it.
-        syslog(LOG_ERR, "%s:%d [%s] not in [%s], no backup needed", __FILE_NAME__, __LINE__, name, VEXA_BOOT_MOUNT);
+        ERROR_AT("[%s] not in [%s], no backup needed", name, VEXA_BOOT_MOUNT);
         return true;
     }
     const char *const argv[] = {"/bin/cp", "-f", "--", source, target, nullptr};
     if (VEXABootRun(argv) == 0)
         return true;
     if (unlink(target) != 0 && errno != ENOENT)
-        syslog(LOG_ERR, "%s:%d fail to remove partial backup %s (%m)", __FILE_NAME__, __LINE__, target);
+        ERROR_AT("fail to remove partial backup %s (%m)", target);
     return false;
 }
 
@@ -54,8 +54,8 @@ int VEXABootBackupPatch(UPDT_PATCH_INFO *rows, int count)
     // An earlier run was cut off while the partition did not hold a complete set: its backup is
     // the only good copy, and backing up the partition as it is now would replace it.
     if (VEXABootMarkerPresent()) {
-        syslog(LOG_ERR, "%s:%d an earlier update of [%s] was interrupted, its backup in %s/%s is kept", __FILE_NAME__,
-               __LINE__, VEXA_BOOT_MOUNT, gszUpgradeVolume, VEXA_BOOT_BACKUP_DIR);
+        ERROR_AT("an earlier update of [%s] was interrupted, its backup in %s/%s is kept", VEXA_BOOT_MOUNT,
+                 gszUpgradeVolume, VEXA_BOOT_BACKUP_DIR);
         return 0;
     }
     char dir[VEXA_BOOT_PATH_SIZE];
@@ -68,7 +68,7 @@ int VEXABootBackupPatch(UPDT_PATCH_INFO *rows, int count)
             status = -1;
     }
     if (status != 0 && status != 17) {
-        syslog(LOG_ERR, "%s:%d fail to create %s.", __FILE_NAME__, __LINE__, VEXA_BOOT_BACKUP_DIR);
+        ERROR_AT("fail to create %s.", VEXA_BOOT_BACKUP_DIR);
         return -1;
     }
 
@@ -89,7 +89,7 @@ int VEXABootBackupPatch(UPDT_PATCH_INFO *rows, int count)
             // The install would overwrite a file of which no copy exists, and a restore would
             // take the missing backup for a file new to the partition: stop before anything is
             // touched.
-            syslog(LOG_ERR, "%s:%d fail to backup images. %s", __FILE_NAME__, __LINE__, command);
+            ERROR_AT("fail to backup images. %s", command);
             return -1;
         }
     }

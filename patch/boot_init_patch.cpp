@@ -1,11 +1,11 @@
 #include "boot_patch.h"
 #include "internal_boot.h"
 #include "vlibc/file.h"
+#include "vlibc/log.h"
 #include "vlibc/unique_fd.h"
 
 #include <cerrno>
 #include <sys/stat.h>
-#include <syslog.h>
 #include <unistd.h>
 
 namespace {
@@ -30,14 +30,13 @@ int VEXABootInitPatch(UPDT_PATCH_INFO *rows, int count)
         if (access(row.file, F_OK) != 0) {
             row.fneedupdate = 0;
             if (row.frequired == 1) {
-                syslog(LOG_ERR, "%s:%d Lake of %s for upgrade", __FILE_NAME__, __LINE__, row.file);
+                ERROR_AT("Lake of %s for upgrade", row.file);
                 return -1;
             }
             // Optional image left out of the patch: note the size of the installed copy.
             char path[VEXA_BOOT_PATH_SIZE];
             if (!VEXABootFormat(path, sizeof path, "%s/%s", VEXA_BOOT_MOUNT, row.file)) {
-                syslog(LOG_ERR, "%s:%d Failed to stat file %s/%s", __FILE_NAME__, __LINE__, VEXA_BOOT_MOUNT,
-                       row.file);
+                ERROR_AT("Failed to stat file %s/%s", VEXA_BOOT_MOUNT, row.file);
                 return -1;
             }
             if (stat(path, &st) == 0) {
@@ -45,7 +44,7 @@ int VEXABootInitPatch(UPDT_PATCH_INFO *rows, int count)
             } else if (errno == ENOENT) {
                 row.datalen = 0;
             } else {
-                syslog(LOG_ERR, "%s:%d Failed to stat file %s", __FILE_NAME__, __LINE__, path);
+                ERROR_AT("Failed to stat file %s", path);
                 return -1;
             }
             continue;
@@ -54,7 +53,7 @@ int VEXABootInitPatch(UPDT_PATCH_INFO *rows, int count)
         // run for ever with the boot partition mounted.
         const vlibc::UniqueFd image(VLIBCFileOpenRegular(row.file, 0));
         if (image.get() < 0 || fstat(image.get(), &st) != 0) {
-            syslog(LOG_ERR, "%s(%d): failed to stat file %s", __func__, __LINE__, row.file);
+            ERROR_OP_LINE("failed to stat file %s", row.file);
             return -1;
         }
         row.fneedupdate = 1;

@@ -1,13 +1,13 @@
 #include "boot_patch.h"
 #include "internal_boot.h"
 #include "updt/state.h"
+#include "vlibc/log.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <syslog.h>
 #include <unistd.h>
 
 namespace {
@@ -39,8 +39,8 @@ int CopyBack(const char *backup, const char *target, const char *temporary)
                      !SyncPath(VEXA_BOOT_MOUNT, O_RDONLY | O_DIRECTORY)))
         ret = -1;
     if (ret != 0 && unlink(temporary) != 0 && errno != ENOENT)
-        syslog(LOG_ERR, "%s:%d fail to remove [%s] (%m)", __FILE_NAME__, __LINE__, temporary);
-    syslog(LOG_ERR, "%s:%d Copying file [%s] as [%s], result[%d]", __FILE_NAME__, __LINE__, backup, target, ret);
+        ERROR_AT("fail to remove [%s] (%m)", temporary);
+    ERROR_AT("Copying file [%s] as [%s], result[%d]", backup, target, ret);
     return ret;
 }
 
@@ -82,18 +82,16 @@ bool RestoreFile(const char *name, bool missingIsKept)
         // A file the run never changed, or one already put back, is left alone: rewriting it
         // would only put it at risk of a failed copy or a power cut.
         if (SameAsBackup(backup, target)) {
-            syslog(LOG_ERR, "%s:%d [%s] reads back as its backup [%s], not rewritten", __FILE_NAME__, __LINE__, target,
-                   backup);
+            ERROR_AT("[%s] reads back as its backup [%s], not rewritten", target, backup);
             return true;
         }
         for (int attempt = 0; attempt < kAttempts; ++attempt) {
             if (attempt > 0) {
-                syslog(LOG_ERR, "%s:%d Try to restore [%s] again, [%d/%d]...", __FILE_NAME__, __LINE__, target,
-                       attempt, kAttempts);
+                ERROR_AT("Try to restore [%s] again, [%d/%d]...", target, attempt, kAttempts);
                 // The copy may have failed for want of room beside the file it replaces, which
                 // differs from the backup (the install wrote it) and which the backup replaces.
                 if (unlink(target) != 0 && errno != ENOENT)
-                    syslog(LOG_ERR, "%s:%d fail to remove [%s] (%m)", __FILE_NAME__, __LINE__, target);
+                    ERROR_AT("fail to remove [%s] (%m)", target);
             }
             if (CopyBack(backup, target, temporary) == 0)
                 return true;
@@ -104,7 +102,7 @@ bool RestoreFile(const char *name, bool missingIsKept)
     if (missingIsKept && lstat(target, &st) != 0 && errno == ENOENT)
         return true;
     const int ret = unlink(target);
-    syslog(LOG_ERR, "%s:%d Removing file [%s], result[%d]", __FILE_NAME__, __LINE__, target, ret);
+    ERROR_AT("Removing file [%s], result[%d]", target, ret);
     return ret == 0;
 }
 
@@ -130,16 +128,16 @@ int VEXABootRestorePatch(UPDT_PATCH_INFO *rows, int count)
             if (row.part == nullptr)
                 continue;
             if (row.fneedupdate != 1) {
-                syslog(LOG_ERR, "%s:%d Skip restoring [%s]", __FILE_NAME__, __LINE__, row.part);
+                ERROR_AT("Skip restoring [%s]", row.part);
                 continue;
             }
             part = row.part;
             name = row.file != nullptr ? row.file : row.part;
         }
-        syslog(LOG_ERR, "%s:%d Restoring [%s]", __FILE_NAME__, __LINE__, part);
+        ERROR_AT("Restoring [%s]", part);
         // Only the row's own name keeps the plain removal of a missing file as a failure.
         if (!RestoreFile(name, i == count || std::strcmp(name, part) != 0)) {
-            syslog(LOG_ERR, "%s:%d Restore [%s] fail, remove it from vexaboot", __FILE_NAME__, __LINE__, part);
+            ERROR_AT("Restore [%s] fail, remove it from vexaboot", part);
             result = -1;
         }
     }

@@ -2,10 +2,10 @@
 
 #include "internal_boot.h"
 #include "vlibc/cksum.h"
+#include "vlibc/log.h"
 
 #include <cstring>
 
-#include <syslog.h>
 
 int VEXABootVerifyPatch(const char *szDirectory)
 {
@@ -16,6 +16,6 @@ int VEXABootVerifyPatch(const char *szDirectory)
             VEXABootMarkerClear();
         return 0;
     }
-    syslog(LOG_ERR, "%s(%d): fail to copy checksum file.", __func__, __LINE__);
+    ERROR_OP_LINE("fail to copy checksum file.");
     return -1;
 }

@@ -1,3 +1,6 @@
+// The helpers below log under the name of the operation they serve.
+#define UNIT_LOG_OP "UPDTCopyFile"
+
 #include "mtd_patch.h"
 
 #include <cerrno>
@@ -5,11 +8,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
-#include <syslog.h>
 #include <unistd.h>
 
 #include "internal_mtd.h"
 #include "vlibc/file.h"
+#include "vlibc/log.h"
 
 namespace {
 
@@ -20,8 +23,7 @@ bool Opened(const UPDTMtdFd &fd, const char *szPath)
         return true;
     }
     const int err = errno;
-    syslog(LOG_ERR, "%s:%d(%s) open [%s] error: (%d) %s.", __FILE_NAME__, __LINE__, "UPDTCopyFile", szPath, err,
-           strerror(err));
+    ERROR_AT_OP("open [%s] error: (%d) %s.", szPath, err, strerror(err));
     return false;
 }
 
@@ -44,8 +46,7 @@ int UPDTCopyFile(const char *szSource, const char *szDevice, int64_t expected, s
     std::unique_ptr<char[]> buffer(new (std::nothrow) char[bufferSize]);
     if (!buffer) {
         const int err = ENOMEM;
-        syslog(LOG_ERR, "%s:%d(%s) malloc [%zd] fail: (%d) %s.", __FILE_NAME__, __LINE__, "UPDTCopyFile",
-               static_cast<ssize_t>(bufferSize), err, strerror(err));
+        ERROR_AT_OP("malloc [%zd] fail: (%d) %s.", static_cast<ssize_t>(bufferSize), err, strerror(err));
         return -1;
     }
     long long total = 0;
@@ -54,8 +55,7 @@ int UPDTCopyFile(const char *szSource, const char *szDevice, int64_t expected, s
         const ssize_t n = read(source.get(), buffer.get(), bufferSize);
         if (n < 0 || errno != 0) {
             const int err = errno;
-            syslog(LOG_ERR, "%s:%d(%s) read file [%s] error: (%d) %s.", __FILE_NAME__, __LINE__, "UPDTCopyFile",
-                   szSource, err, strerror(err));
+            ERROR_AT_OP("read file [%s] error: (%d) %s.", szSource, err, strerror(err));
             return -1;
         }
         if (n == 0) {
@@ -64,8 +64,7 @@ int UPDTCopyFile(const char *szSource, const char *szDevice, int64_t expected, s
         const ssize_t written = write(device.get(), buffer.get(), static_cast<size_t>(n));
         if (written != n) {
             const int err = written < 0 ? errno : EIO;
-            syslog(LOG_ERR, "%s:%d(%s) write file [%s] error: (%d) %s.", __FILE_NAME__, __LINE__, "UPDTCopyFile",
-                   szDevice, err, strerror(err));
+            ERROR_AT_OP("write file [%s] error: (%d) %s.", szDevice, err, strerror(err));
             return -1;
         }
         total += n;
@@ -75,8 +74,8 @@ int UPDTCopyFile(const char *szSource, const char *szDevice, int64_t expected, s
     if (total != expected) {
         // Everything the source holds was written; the comparison that follows decides.
         const int err = errno;
-        syslog(LOG_ERR, "%s:%d(%s) read file [%s] only %lld bytes, %lld bytes needed: (%d) %s.", __FILE_NAME__,
-               __LINE__, "UPDTCopyFile", szSource, total, static_cast<long long>(expected), err, strerror(err));
+        ERROR_AT_OP("read file [%s] only %lld bytes, %lld bytes needed: (%d) %s.", szSource, total,
+                    static_cast<long long>(expected), err, strerror(err));
     }
     return 0;
 }

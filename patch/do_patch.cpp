@@ -1,3 +1,6 @@
+// The helpers below log under the name of the operation they serve.
+#define UNIT_LOG_OP "UPDTDoPatch"
+
 #include "mtd_patch.h"
 
 #include <sys/stat.h>
@@ -6,6 +9,7 @@
 #include "internal_fis_directory.h"
 #include "internal_mtd.h"
 #include "updt/state.h"
+#include "vlibc/log.h"
 
 namespace {
 
@@ -17,7 +21,7 @@ constexpr size_t kCompareBuffer = 8192;
 bool SourcePath(char (&szPath)[256], const UPDT_PATCH_INFO &row)
 {
     if (!UPDTMtdFormat(szPath, sizeof szPath, "%s/%s", gszPatchDir, row.file)) {
-        syslog(LOG_ERR, "%s(%d): path of [%s] too long", "UPDTDoPatch", __LINE__, row.file);
+        ERROR_OP_LINE("path of [%s] too long", row.file);
         return false;
     }
     return true;
@@ -29,7 +33,7 @@ bool SourcePath(char (&szPath)[256], const UPDT_PATCH_INFO &row)
 bool ReadyToWrite(const UPDT_PATCH_INFO &row)
 {
     if (row.part == nullptr || row.file == nullptr || SzUPDTGetDeviceByName(row.part) == nullptr) {
-        syslog(LOG_ERR, "%s(%d): fail to get device path", "UPDTDoPatch", __LINE__);
+        ERROR_OP_LINE("fail to get device path");
         return false;
     }
     char szSource[256];
@@ -38,18 +42,16 @@ bool ReadyToWrite(const UPDT_PATCH_INFO &row)
     }
     struct stat st {};
     if (stat(szSource, &st) != 0) {
-        syslog(LOG_ERR, "%s(%d): image [%s] of [%s] is not in the patch (%m)", "UPDTDoPatch", __LINE__, szSource,
-               row.part);
+        ERROR_OP_LINE("image [%s] of [%s] is not in the patch (%m)", szSource, row.part);
         return false;
     }
     if (!S_ISREG(st.st_mode)) {
-        syslog(LOG_ERR, "%s(%d): image [%s] of [%s] is not a regular file", "UPDTDoPatch", __LINE__, szSource,
-               row.part);
+        ERROR_OP_LINE("image [%s] of [%s] is not a regular file", szSource, row.part);
         return false;
     }
     if (st.st_size <= 0 || static_cast<uint64_t>(st.st_size) > row.size) {
-        syslog(LOG_ERR, "%s(%d): image [%s] of %lld bytes does not fit [%s] of %u bytes", "UPDTDoPatch", __LINE__,
-               szSource, static_cast<long long>(st.st_size), row.part, row.size);
+        ERROR_OP_LINE("image [%s] of %lld bytes does not fit [%s] of %u bytes", szSource,
+                      static_cast<long long>(st.st_size), row.part, row.size);
         return false;
     }
     return true;
@@ -67,19 +69,18 @@ Attempt Erase(const char *szDevice)
         return Attempt::GiveUp;
     }
     if (info.erasesize > kEraseChunk || info.erasesize == 0) {
-        syslog(LOG_ERR, "%s:%d(%s) ERROR!! Erase Size Per Cycle Smaller Than Flash Minimal Erase Size!!",
-               __FILE_NAME__, __LINE__, "UPDTDoPatch");
+        ERROR_AT_OP("ERROR!! Erase Size Per Cycle Smaller Than Flash Minimal Erase Size!!");
         return Attempt::GiveUp;
     }
     const uint32_t rest = info.size % kEraseChunk;
     if (rest % info.erasesize != 0) {
-        syslog(LOG_ERR, "%s: VEXAMTDErasePartition() fail, Erase MTD rest of size fail !!", "UPDTDoPatch");
+        ERROR_OP("VEXAMTDErasePartition() fail, Erase MTD rest of size fail !!");
         return Attempt::Retry;
     }
     auto eraseRange = [&](uint32_t start, uint32_t length) {
         if (VEXAMTDErasePartitionRange(szDevice, start, length) != 0) {
-            syslog(LOG_ERR, "%s: VEXAMTDErasePartitionRange() %d - %d fail", "UPDTDoPatch", static_cast<int>(start),
-                   static_cast<int>(start + length));
+            ERROR_OP("VEXAMTDErasePartitionRange() %d - %d fail", static_cast<int>(start),
+                     static_cast<int>(start + length));
         }
         gProgressDone += 5ull * length;
         UPDTMtdProgressReport();
@@ -97,8 +98,7 @@ Attempt Erase(const char *szDevice)
 
 void GiveUp(const char *szDevice, size_t attempts)
 {
-    syslog(LOG_ERR, "%s:%d(%s) Try to Update [%s] %zd counts failed ...", __FILE_NAME__, __LINE__, "UPDTDoPatch",
-           szDevice, attempts);
+    ERROR_AT_OP("Try to Update [%s] %zd counts failed ...", szDevice, attempts);
 }
 
 // Places, erases, writes and compares one partition, then rewrites its FIS entry.
@@ -106,11 +106,11 @@ int WriteRow(const UPDT_PATCH_INFO &row, uint64_t writtenBefore)
 {
     const char *szDevice = SzUPDTGetDeviceByName(row.part);
     if (szDevice == nullptr) {
-        syslog(LOG_ERR, "%s(%d): fail to get device path", "UPDTDoPatch", __LINE__);
+        ERROR_OP_LINE("fail to get device path");
         return -1;
     }
     if (VEXAMTDModifyPartitionSize(szDevice, row.start, row.size) != 0) {
-        syslog(LOG_ERR, "%s: VEXAMTDModifyPartitionSize() fail", "UPDTDoPatch");
+        ERROR_OP("VEXAMTDModifyPartitionSize() fail");
         return -1;
     }
     char szSource[256];
@@ -122,11 +122,10 @@ int WriteRow(const UPDT_PATCH_INFO &row, uint64_t writtenBefore)
         gProgressDone = gEraseProgressBase + 2 * writtenBefore;
         UPDTMtdProgressReport();
         if (VEXAMTDUnlock(szDevice) != 0) {
-            syslog(LOG_ERR, "%s: unlock [%s] fail", "UPDTDoPatch", szDevice);
+            ERROR_OP("unlock [%s] fail", szDevice);
             continue;
         }
-        syslog(LOG_ERR, "%s:%d(%s) Try to Erase MTD Partition(%s), [%zd/%d]...", __FILE_NAME__, __LINE__,
-               "UPDTDoPatch", szDevice, attempt, kAttempts);
+        ERROR_AT_OP("Try to Erase MTD Partition(%s), [%zd/%d]...", szDevice, attempt, kAttempts);
         const Attempt erased = Erase(szDevice);
         if (erased == Attempt::GiveUp) {
             GiveUp(szDevice, attempt);
@@ -135,13 +134,11 @@ int WriteRow(const UPDT_PATCH_INFO &row, uint64_t writtenBefore)
         if (erased == Attempt::Retry) {
             continue;
         }
-        syslog(LOG_ERR, "%s:%d(%s) Try to Write MTD Partition(%s), [%zd/%d]...", __FILE_NAME__, __LINE__,
-               "UPDTDoPatch", szDevice, attempt, kAttempts);
+        ERROR_AT_OP("Try to Write MTD Partition(%s), [%zd/%d]...", szDevice, attempt, kAttempts);
         if (UPDTCopyFile(szSource, szDevice, row.datalen, kWriteBuffer) != 0) {
             continue;
         }
-        syslog(LOG_ERR, "%s:%d(%s) Try to Verify MTD Partition(%s), [%zd/%d]...", __FILE_NAME__, __LINE__,
-               "UPDTDoPatch", szDevice, attempt, kAttempts);
+        ERROR_AT_OP("Try to Verify MTD Partition(%s), [%zd/%d]...", szDevice, attempt, kAttempts);
         written = UPDTVerifyFile(szSource, szDevice, row.datalen, kCompareBuffer) == 0;
     }
     if (!written) {
@@ -153,7 +150,7 @@ int WriteRow(const UPDT_PATCH_INFO &row, uint64_t writtenBefore)
     if (UPDTMtdFisEntryWrite("UPDTDoPatch", entry, false) != 0) {
         return -1;
     }
-    syslog(LOG_ERR, "%s: Finish updating [%s]", "UPDTDoPatch", row.part);
+    ERROR_OP("Finish updating [%s]", row.part);
     return 0;
 }
 
@@ -162,7 +159,7 @@ int WriteRow(const UPDT_PATCH_INFO &row, uint64_t writtenBefore)
 int UPDTDoPatch(FIS_DIR_ENTRY *fis, int count)
 {
     if (fis == nullptr || count <= 0 || gMtdPatchCount > UPDT_MTD_PATCH_ROWS) {
-        syslog(LOG_ERR, "%s(%d): parameter error ", __func__, __LINE__);
+        ERROR_OP_LINE("parameter error ");
         return -1;
     }
     if (gMtdPatchCount <= 0) {
@@ -173,9 +170,9 @@ int UPDTDoPatch(FIS_DIR_ENTRY *fis, int count)
         resize = resize || grgMtdPatchInfo[i].balance < 0;
     }
     if (resize) {
-        syslog(LOG_ERR, "%s(%d): NEED RESIZE THE PARTITION", __func__, __LINE__);
+        ERROR_OP_LINE("NEED RESIZE THE PARTITION");
         if (ErrUPDTAdjustPartitionSize(grgMtdPatchInfo, gMtdPatchCount) != 0) {
-            syslog(LOG_ERR, "%s(%d): fail to resize", __func__, __LINE__);
+            ERROR_OP_LINE("fail to resize");
             return -1;
         }
     }
@@ -203,7 +200,7 @@ int UPDTDoPatch(FIS_DIR_ENTRY *fis, int count)
     for (int i = 0; i < gMtdPatchCount; ++i) {
         const UPDT_PATCH_INFO &row = grgMtdPatchInfo[i];
         if (row.fneedupdate == 0) {
-            syslog(LOG_ERR, "%s: skip updating [%s]", __func__, row.part != nullptr ? row.part : "(null)");
+            ERROR_OP("skip updating [%s]", row.part != nullptr ? row.part : "(null)");
             continue;
         }
         if (WriteRow(row, writtenBefore) != 0) {

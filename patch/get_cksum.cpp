@@ -6,6 +6,7 @@
 #include <string_view>
 #include <syslog.h>
 
+#include "vlibc/log.h"
 #include "vlibc/proc.h"
 
 namespace {
@@ -34,7 +35,7 @@ bool NextWord(std::string_view &text, char szWord[16])
 int UPDTGetCksum(const char *szPath, char szCksum[16], char szSize[16])
 {
     if (szPath == nullptr || szCksum == nullptr || szSize == nullptr) {
-        syslog(LOG_ERR, "%s(%d): parameter error", __func__, __LINE__);
+        ERROR_OP_LINE("parameter error");
         return -1;
     }
     std::memset(szCksum, 0, 16);
@@ -52,10 +53,10 @@ int UPDTGetCksum(const char *szPath, char szCksum[16], char szSize[16])
     }
     int result = 0;
     if (!NextWord(text, szCksum)) {
-        syslog(LOG_ERR, "%s:%d Fail to get checksum, err=%m", __FILE_NAME__, __LINE__);
+        ERROR_AT("Fail to get checksum, err=%m");
         result = -1;
     } else if (!NextWord(text, szSize)) {
-        syslog(LOG_ERR, "%s:%d Fail to get file size, err=%m", __FILE_NAME__, __LINE__);
+        ERROR_AT("Fail to get file size, err=%m");
         result = -1;
     }
     VLIBCProcPclose(pipe);

@@ -1,12 +1,13 @@
 #include "mtd_patch.h"
 
 #include <strings.h>
-#include <syslog.h>
+
+#include "vlibc/log.h"
 
 const char *SzUPDTGetDeviceByName(const char *szName)
 {
     if (szName == nullptr) {
-        syslog(LOG_ERR, "%s(%d): parameter error", __func__, __LINE__);
+        ERROR_OP_LINE("parameter error");
         return nullptr;
     }
     for (int i = 0; i < UPDT_MTD_DEVICE_PAIRS && grgMtdDevice[i][0] != nullptr; ++i) {
@@ -14,6 +15,6 @@ const char *SzUPDTGetDeviceByName(const char *szName)
             return grgMtdDevice[i][1];
         }
     }
-    syslog(LOG_ERR, "%s(%d): unknown partition name [%s]", __func__, __LINE__, szName);
+    ERROR_OP_LINE("unknown partition name [%s]", szName);
     return nullptr;
 }

@@ -2,14 +2,14 @@
 
 #include <cstring>
 #include <strings.h>
-#include <syslog.h>
 
 #include "internal_mtd.h"
+#include "vlibc/log.h"
 
 int GetIdxByName(const char *szName, const FIS_DIR_ENTRY *fis, int count)
 {
     if (szName == nullptr || fis == nullptr) {
-        syslog(LOG_ERR, "%s(%d): parameter error", __func__, __LINE__);
+        ERROR_OP_LINE("parameter error");
         return -1;
     }
     const size_t length = strlen(szName);
@@ -19,6 +19,6 @@ int GetIdxByName(const char *szName, const FIS_DIR_ENTRY *fis, int count)
             return i;
         }
     }
-    syslog(LOG_ERR, "%s(%d): unknown partition name [%s]", __func__, __LINE__, szName);
+    ERROR_OP_LINE("unknown partition name [%s]", szName);
     return -1;
 }

@@ -1,3 +1,6 @@
+// The helpers below log under the name of the operation they serve.
+#define UNIT_LOG_OP "UPDTInitPatchInfo"
+
 #include "mtd_patch.h"
 
 #include <cerrno>
@@ -12,6 +15,7 @@
 #include <unistd.h>
 
 #include "internal_mtd.h"
+#include "vlibc/log.h"
 #include "vlibc/proc.h"
 
 namespace {
@@ -30,7 +34,7 @@ public:
         }
         const int savedErrno = errno;
         if (unlink(m_szPath) != 0) {
-            syslog(LOG_ERR, "%s:%d fail to remove %s (%m)", __FILE_NAME__, __LINE__, m_szPath);
+            ERROR_AT("fail to remove %s (%m)", m_szPath);
         }
         close(m_fd);
         errno = savedErrno;
@@ -89,19 +93,18 @@ bool BootLoaderAlreadyInFlash(const char *szImage, uint32_t datalen)
     }
     PaddedImage padded;
     if (!padded.Made()) {
-        syslog(LOG_ERR, "%s:%d fail to create %s (%m)", __FILE_NAME__, __LINE__, padded.Path());
+        ERROR_AT("fail to create %s (%m)", padded.Path());
         return SkipUnchecked(szImage, "no temporary file for the padded image");
     }
     const int status = UPDTMtdExec("/bin/cp", szImage, padded.Path());
     if (status != 0) {
-        syslog(LOG_ERR, "%s:%d fail to copy Image (%s) to a temp file. WEXITSTATUS()=%d", __FILE_NAME__, __LINE__,
-               szImage, status);
+        ERROR_AT("fail to copy Image (%s) to a temp file. WEXITSTATUS()=%d", szImage, status);
         return false;
     }
     const long long padding = std::strtoll(szFlashSize, nullptr, 10) - static_cast<long long>(datalen);
     if (!AppendErased(padded.Fd(), padding)) {
         // An image that could not be padded cannot match: write it.
-        syslog(LOG_ERR, "%s:%d fail to pad %s (%m)", __FILE_NAME__, __LINE__, padded.Path());
+        ERROR_AT("fail to pad %s (%m)", padded.Path());
         return false;
     }
     char szImageCksum[16], szImageSize[16];
@@ -167,9 +170,9 @@ bool PartitionsOverlap(const FIS_DIR_ENTRY *fis, const int *idx)
                 continue;
             }
             const std::string_view aName = UPDTMtdRecordName(a), bName = UPDTMtdRecordName(b);
-            syslog(LOG_ERR, "%s(%d): partitions [%.*s] 0x%08X+0x%X and [%.*s] 0x%08X+0x%X overlap", "UPDTInitPatchInfo",
-                   __LINE__, static_cast<int>(aName.size()), aName.data(), a.flash_base, a.size,
-                   static_cast<int>(bName.size()), bName.data(), b.flash_base, b.size);
+            ERROR_OP_LINE("partitions [%.*s] 0x%08X+0x%X and [%.*s] 0x%08X+0x%X overlap",
+                          static_cast<int>(aName.size()), aName.data(), a.flash_base, a.size,
+                          static_cast<int>(bName.size()), bName.data(), b.flash_base, b.size);
             return true;
         }
     }
@@ -181,18 +184,18 @@ bool PartitionsOverlap(const FIS_DIR_ENTRY *fis, const int *idx)
 int UPDTInitPatchInfo(FIS_DIR_ENTRY *fis, int count)
 {
     if (fis == nullptr || count <= 0 || gMtdPatchCount > UPDT_MTD_PATCH_ROWS) {
-        syslog(LOG_ERR, "%s(%d): parameter error ", __func__, __LINE__);
+        ERROR_OP_LINE("parameter error ");
         return -1;
     }
     const char *szFisDevice = SzUPDTGetDeviceByName("FIS Directory");
     mtd_info_user info{};
     if (szFisDevice == nullptr || VEXAMTDGetDeviceInfo(szFisDevice, &info, sizeof info) != 0) {
-        syslog(LOG_ERR, "%s(%d): fail to get device info", __func__, __LINE__);
+        ERROR_OP_LINE("fail to get device info");
         return -1;
     }
     gEraseBlockSize = info.erasesize;
     if (gEraseBlockSize == 0) {
-        syslog(LOG_ERR, "%s(%d): gEraseBlockSize == 0", __func__, __LINE__);
+        ERROR_OP_LINE("gEraseBlockSize == 0");
         return -1;
     }
 
@@ -207,17 +210,16 @@ int UPDTInitPatchInfo(FIS_DIR_ENTRY *fis, int count)
         }
     }
     if (fisSize == 0 || fisBase <= bootBase) {
-        syslog(LOG_ERR, "%s(%d): ulAddrMtd7 = %lx, ulAddrMtd0 = %lx, ulSizeMtd7 = %lx", __func__, __LINE__,
-               static_cast<unsigned long>(fisBase), static_cast<unsigned long>(bootBase),
-               static_cast<unsigned long>(fisSize));
-        syslog(LOG_ERR, "%s(%d): flashsize == 0", __func__, __LINE__);
+        ERROR_OP_LINE("ulAddrMtd7 = %lx, ulAddrMtd0 = %lx, ulSizeMtd7 = %lx", static_cast<unsigned long>(fisBase),
+                      static_cast<unsigned long>(bootBase), static_cast<unsigned long>(fisSize));
+        ERROR_OP_LINE("flashsize == 0");
         return -1;
     }
     // A directory whose last record runs past the 32-bit address space describes no flash.
     const uint64_t flashEnd = static_cast<uint64_t>(fisBase) + fisSize;
     const uint32_t flashSize = flashEnd > UINT32_MAX ? 0 : static_cast<uint32_t>(flashEnd - bootBase);
     if (flashSize == 0) {
-        syslog(LOG_ERR, "%s(%d): flashsize == 0", __func__, __LINE__);
+        ERROR_OP_LINE("flashsize == 0");
         return -1;
     }
     syslog(LOG_ERR, "flashsize = 0x%08X, eraseblock = 0x%08X", flashSize, gEraseBlockSize);
@@ -232,16 +234,14 @@ int UPDTInitPatchInfo(FIS_DIR_ENTRY *fis, int count)
         const int idx = GetIdxByName(row.part, fis, count);
         rgIdx[i] = idx;
         if (idx < 0) {
-            syslog(LOG_ERR, "%s(%d): get idx of partition %d [%s] fail", __func__, __LINE__, i,
-                   row.part != nullptr ? row.part : "(null)");
+            ERROR_OP_LINE("get idx of partition %d [%s] fail", i, row.part != nullptr ? row.part : "(null)");
             return -1;
         }
         const FIS_DIR_ENTRY &entry = fis[idx];
         uint64_t blocks = 0;
         struct stat st {};
         if (row.file == nullptr || stat(row.file, &st) != 0) {
-            syslog(LOG_ERR, "%s(%d): file [%s] not included in the patch package ", __func__, __LINE__,
-                   row.file != nullptr ? row.file : "(null)");
+            ERROR_OP_LINE("file [%s] not included in the patch package ", row.file != nullptr ? row.file : "(null)");
             KeepFlash(row, entry);
         } else {
             row.datalen = static_cast<uint32_t>(st.st_size);
@@ -271,8 +271,8 @@ int UPDTInitPatchInfo(FIS_DIR_ENTRY *fis, int count)
         return -1;
     }
     if (total > flashSize / gEraseBlockSize) {
-        syslog(LOG_ERR, "%s(%d): the binary size exceeds flash size limit(total = %d)", __func__, __LINE__,
-               static_cast<int>(std::min<uint64_t>(total, INT32_MAX)));
+        ERROR_OP_LINE("the binary size exceeds flash size limit(total = %d)",
+                      static_cast<int>(std::min<uint64_t>(total, INT32_MAX)));
         return -1;
     }
     return 0;

@@ -2,6 +2,7 @@
 
 #include "mtd_patch.h"
 #include "updt/state.h"
+#include "vlibc/log.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -10,7 +11,6 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <syslog.h>
 #include <unistd.h>
 
 extern char **environ;
@@ -88,7 +88,7 @@ bool VEXABootMarkerSet()
 {
     char dir[VEXA_BOOT_PATH_SIZE], marker[VEXA_BOOT_PATH_SIZE];
     if (!MarkerPaths(dir, marker) || !SyncDirectory(dir, true)) {
-        syslog(LOG_ERR, "%s:%d fail to sync %s/%s (%m)", __FILE_NAME__, __LINE__, gszUpgradeVolume, VEXA_BOOT_BACKUP_DIR);
+        ERROR_AT("fail to sync %s/%s (%m)", gszUpgradeVolume, VEXA_BOOT_BACKUP_DIR);
         return false;
     }
     const int fd = open(marker, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -96,7 +96,7 @@ bool VEXABootMarkerSet()
     if (fd >= 0)
         close(fd);
     if (!written || !SyncDirectory(dir, false)) {
-        syslog(LOG_ERR, "%s:%d fail to write %s (%m)", __FILE_NAME__, __LINE__, marker);
+        ERROR_AT("fail to write %s (%m)", marker);
         return false;
     }
     return true;
@@ -109,9 +109,9 @@ void VEXABootMarkerClear()
         return;
     if (unlink(marker) != 0) {
         if (errno != ENOENT)
-            syslog(LOG_ERR, "%s:%d fail to remove %s (%m)", __FILE_NAME__, __LINE__, marker);
+            ERROR_AT("fail to remove %s (%m)", marker);
         return;
     }
     if (!SyncDirectory(dir, false))
-        syslog(LOG_ERR, "%s:%d fail to sync %s (%m)", __FILE_NAME__, __LINE__, dir);
+        ERROR_AT("fail to sync %s (%m)", dir);
 }

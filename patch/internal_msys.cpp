@@ -1,11 +1,11 @@
 #include "internal_msys.h"
 
 #include <cstdio>
-#include <syslog.h>
 
 #include "internal_mtd.h"
 #include "updt/state.h"
 #include "updt/status.h"
+#include "vlibc/log.h"
 #include "vlibc/proc.h"
 
 bool UPDTMSysRowsUnusable(int count)
@@ -37,7 +37,7 @@ int UPDTMSysCopyToPartition(const char *szCommand, const char *szSource, int par
     if (!UPDTMtdFormat(szIf, sizeof szIf, "if=%s", szSource) ||
         !UPDTMtdFormat(szOf, sizeof szOf, "of=/dev/mtd%d", partition) ||
         !UPDTMtdFormat(szCount, sizeof szCount, "count=%lld", static_cast<long long>(blocks))) {
-        syslog(LOG_ERR, "%s:%d cmd=[%s] does not fit its buffers", __FILE_NAME__, __LINE__, szCommand);
+        ERROR_AT("cmd=[%s] does not fit its buffers", szCommand);
         return -1;
     }
     // The child keeps the working directory but none of our descriptors.
@@ -46,8 +46,7 @@ int UPDTMSysCopyToPartition(const char *szCommand, const char *szSource, int par
                                   static_cast<const char *>(nullptr));
     if (rc != 0) {
         // The command runner's own line: log readers look for it whichever way a command ran.
-        syslog(LOG_ERR, "%s:%d %s(%d): failed to execute cmd=[%s], ret = %d", __FILE_NAME__, __LINE__,
-               "UPDTExecute", __LINE__, szCommand, rc);
+        ERROR_AT("%s(%d): failed to execute cmd=[%s], ret = %d", "UPDTExecute", __LINE__, szCommand, rc);
         return -1;
     }
     return 0;

@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <syslog.h>
 
 #include "updt/state.h"
 #include "updt/status.h"
+#include "vlibc/log.h"
 #include "vlibc/proc.h"
 
 std::string_view UPDTMtdRecordName(const FIS_DIR_ENTRY &entry)
@@ -42,8 +42,7 @@ int UPDTMtdRun(const char *szCommand, const char *szPath, const char *a1, const 
     const int rc = UPDTMtdExec(szPath, a1, a2, a3);
     if (rc != 0) {
         // The command runner's own line: log readers look for it whichever way a command ran.
-        syslog(LOG_ERR, "%s:%d %s(%d): failed to execute cmd=[%s], ret = %d", __FILE_NAME__, __LINE__, "UPDTExecute",
-               __LINE__, szCommand, rc);
+        ERROR_AT("%s(%d): failed to execute cmd=[%s], ret = %d", "UPDTExecute", __LINE__, szCommand, rc);
         return -1;
     }
     return 0;

@@ -1,3 +1,6 @@
+// The helpers below log under the name of the operation they serve.
+#define UNIT_LOG_OP "UPDTMSysDoPatch"
+
 #include "msys_patch.h"
 
 #include <sys/stat.h>
@@ -7,6 +10,7 @@
 #include "internal_mtd.h"
 #include "updt/state.h"
 #include "updt/status.h"
+#include "vlibc/log.h"
 
 namespace {
 
@@ -33,8 +37,7 @@ bool GroupImagesPresent()
         const UPDT_PATCH_INFO &row = grgMtdPatchInfo[i];
         char szImage[kPathSize];
         if (!UPDTMSysImagePath(szImage, sizeof szImage, row.file) || !Exists(szImage)) {
-            syslog(LOG_ERR, "%s(%d): failed to update. [%s] does not exist", "UPDTMSysDoPatch", __LINE__,
-                   row.file != nullptr ? row.file : "(null)");
+            ERROR_OP_LINE("failed to update. [%s] does not exist", row.file != nullptr ? row.file : "(null)");
             return false;
         }
     }
@@ -46,13 +49,12 @@ bool GroupImagesPresent()
 bool ImageFits(const char *szImage, const struct stat &st, const UPDT_PATCH_INFO &row)
 {
     if (!S_ISREG(st.st_mode)) {
-        syslog(LOG_ERR, "%s(%d): image [%s] of [%s] is not a regular file", "UPDTMSysDoPatch", __LINE__, szImage,
-               PartName(row));
+        ERROR_OP_LINE("image [%s] of [%s] is not a regular file", szImage, PartName(row));
         return false;
     }
     if (st.st_size <= 0 || static_cast<uint64_t>(st.st_size) > row.size) {
-        syslog(LOG_ERR, "%s(%d): image [%s] of %lld bytes does not fit [%s] of %u bytes", "UPDTMSysDoPatch",
-               __LINE__, szImage, static_cast<long long>(st.st_size), PartName(row), row.size);
+        ERROR_OP_LINE("image [%s] of %lld bytes does not fit [%s] of %u bytes", szImage,
+                      static_cast<long long>(st.st_size), PartName(row), row.size);
         return false;
     }
     return true;
@@ -65,13 +67,12 @@ bool BackupWhole(const FIS_DIR_ENTRY &record, const UPDT_PATCH_INFO &row)
     char szBackup[kPathSize];
     struct stat st {};
     if (!UPDTMSysBackupPath(szBackup, sizeof szBackup, record) || stat(szBackup, &st) != 0) {
-        syslog(LOG_ERR, "%s(%d): failed to update. [%s] does not exist", "UPDTMSysDoPatch", __LINE__, szBackup);
+        ERROR_OP_LINE("failed to update. [%s] does not exist", szBackup);
         return false;
     }
     if (!UPDTMSysBackupIsWhole(st, record)) {
-        syslog(LOG_ERR, "%s(%d): backup [%s] holds %lld bytes, partition [%s] has %u", "UPDTMSysDoPatch", __LINE__,
-               szBackup, S_ISREG(st.st_mode) ? static_cast<long long>(st.st_size) : -1LL, PartName(row),
-               record.size);
+        ERROR_OP_LINE("backup [%s] holds %lld bytes, partition [%s] has %u", szBackup,
+                      S_ISREG(st.st_mode) ? static_cast<long long>(st.st_size) : -1LL, PartName(row), record.size);
         return false;
     }
     return true;
@@ -102,18 +103,17 @@ bool RowsReady(const FIS_DIR_ENTRY *fis, bool writeAll, bool repartition)
 
 int Repartition(const FIS_DIR_ENTRY *fis, int *pRepartitioned)
 {
-    syslog(LOG_ERR, "%s(%d): NEED RE-PARTITION!!", "UPDTMSysDoPatch", __LINE__);
+    ERROR_OP_LINE("NEED RE-PARTITION!!");
     if (!GroupImagesPresent()) {
         return -1;
     }
     // Partitions without a row would be formatted away and never written again.
     if (gMtdPatchCount != UPDT_MSYS_PARTITIONS) {
-        syslog(LOG_ERR, "%s(%d): re-partitioning needs all %d rows, %d in use", "UPDTMSysDoPatch", __LINE__,
-               UPDT_MSYS_PARTITIONS, gMtdPatchCount);
+        ERROR_OP_LINE("re-partitioning needs all %d rows, %d in use", UPDT_MSYS_PARTITIONS, gMtdPatchCount);
         return -1;
     }
     if (ErrUPDTAdjustPartitionSize(grgMtdPatchInfo, gMtdPatchCount) != 0) {
-        syslog(LOG_ERR, "%s(%d): fail to resize", "UPDTMSysDoPatch", __LINE__);
+        ERROR_OP_LINE("fail to resize");
         return -1;
     }
     // Re-partitioning empties every partition: whatever cannot be written afterwards (an image
@@ -129,7 +129,7 @@ int Repartition(const FIS_DIR_ENTRY *fis, int *pRepartitioned)
     // fails: the rollback must re-create it, so the flag is set before the device is touched.
     *pRepartitioned = 1;
     if (UPDTMSysFormat(units, UPDT_MSYS_PARTITIONS) != 0) {
-        syslog(LOG_ERR, "%s(%d): fail to resize", "UPDTMSysDoPatch", __LINE__);
+        ERROR_OP_LINE("fail to resize");
         return -1;
     }
     return 0;
@@ -142,7 +142,7 @@ int WriteRow(int i, const FIS_DIR_ENTRY &record)
     int64_t blocks = UPDT_MSYS_COPY_ALL;
     if (!UPDTMSysImagePath(szSource, sizeof szSource, row.file) || !Exists(szSource)) {
         if (!UPDTMSysBackupPath(szSource, sizeof szSource, record)) {
-            syslog(LOG_ERR, "%s(%d): backup path of [%s] too long", "UPDTMSysDoPatch", __LINE__, PartName(row));
+            ERROR_OP_LINE("backup path of [%s] too long", PartName(row));
             return -1;
         }
         // A partition that gave blocks away holds less than its whole backup: only its data goes
@@ -153,12 +153,12 @@ int WriteRow(int i, const FIS_DIR_ENTRY &record)
     }
     if (blocks == 0) {
         // It gave every block away (it held no data): there is nothing to copy into it.
-        syslog(LOG_ERR, "%s: [%s] has no room left, nothing to write", "UPDTMSysDoPatch", PartName(row));
+        ERROR_OP("[%s] has no room left, nothing to write", PartName(row));
     } else {
         if (!UPDTMtdFormat(szCmd, sizeof szCmd, "/bin/dd if=\"%s\" of=\"/dev/mtd%d\" bs=16384", szSource, i) ||
             (blocks > 0 && !UPDTMtdFormat(szCmd, sizeof szCmd, "/bin/dd if=\"%s\" of=\"/dev/mtd%d\" bs=16384 count=%u",
                                           szSource, i, static_cast<unsigned>(blocks)))) {
-            syslog(LOG_ERR, "%s(%d): command for [%s] too long", "UPDTMSysDoPatch", __LINE__, szSource);
+            ERROR_OP_LINE("command for [%s] too long", szSource);
             return -1;
         }
         syslog(LOG_ERR, "szCmd=[%s]", szCmd);
@@ -167,7 +167,7 @@ int WriteRow(int i, const FIS_DIR_ENTRY &record)
         }
     }
     UPDTSetProgress('P', 65 + 5 * i);
-    syslog(LOG_ERR, "%s: Finish updating [%s]", "UPDTMSysDoPatch", PartName(row));
+    ERROR_OP("Finish updating [%s]", PartName(row));
     return 0;
 }
 
@@ -176,7 +176,7 @@ int WriteRow(int i, const FIS_DIR_ENTRY &record)
 int UPDTMSysDoPatch(const FIS_DIR_ENTRY *fis, int count, int *pRepartitioned)
 {
     if (fis == nullptr || count <= 0 || pRepartitioned == nullptr || UPDTMSysRowsUnusable(count)) {
-        syslog(LOG_ERR, "%s(%d): parameter error ", __func__, __LINE__);
+        ERROR_OP_LINE("parameter error ");
         return -1;
     }
     if (gMtdPatchCount <= 0) {
@@ -199,7 +199,7 @@ int UPDTMSysDoPatch(const FIS_DIR_ENTRY *fis, int count, int *pRepartitioned)
     for (int i = 0; i < gMtdPatchCount; ++i) {
         const UPDT_PATCH_INFO &row = grgMtdPatchInfo[i];
         if (*pRepartitioned == 0 && row.fneedupdate == 0) {
-            syslog(LOG_ERR, "%s: skip updating [%s]", __func__, PartName(row));
+            ERROR_OP("skip updating [%s]", PartName(row));
             continue;
         }
         if (WriteRow(i, fis[i]) != 0) {

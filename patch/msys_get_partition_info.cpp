@@ -4,22 +4,22 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/ioctl.h>
-#include <syslog.h>
 
 #include "internal_mtd.h"
+#include "vlibc/log.h"
 
 int UPDTMSysGetPartitionInfo(FIS_DIR_ENTRY *fis)
 {
     if (fis == nullptr) {
-        syslog(LOG_ERR, "%s(%d): parameter error", __func__, __LINE__);
+        ERROR_OP_LINE("parameter error");
         return -1;
     }
     // A name is copied whole into the 16-byte field: a longer one would not end there.
     for (int i = 0; i < UPDT_MSYS_PARTITIONS; ++i) {
         const char *part = grgMtdPatchInfo[i].part;
         if (part != nullptr && std::strlen(part) >= sizeof fis[i].name) {
-            syslog(LOG_ERR, "%s(%d): partition name [%s] of row %d is longer than %zu characters", __func__,
-                   __LINE__, part, i, sizeof fis[i].name - 1);
+            ERROR_OP_LINE("partition name [%s] of row %d is longer than %zu characters", part, i,
+                          sizeof fis[i].name - 1);
             return -1;
         }
     }
@@ -29,11 +29,11 @@ int UPDTMSysGetPartitionInfo(FIS_DIR_ENTRY *fis)
     {
         UPDTMtdFd fd(open(UPDT_MSYS_CONTROL_DEVICE, O_RDWR | O_CLOEXEC, 0777));
         if (fd.get() < 0) {
-            syslog(LOG_ERR, "%s(%d): fail to open /dev/mtd0, errno = %d", __func__, __LINE__, errno);
+            ERROR_OP_LINE("fail to open /dev/mtd0, errno = %d", errno);
             return -1;
         }
         if (ioctl(fd.get(), UPDT_MSYS_GET_TABLE, table) != 0) {
-            syslog(LOG_ERR, "%s(%d): fail to get partition information, errno = %d", __func__, __LINE__, errno);
+            ERROR_OP_LINE("fail to get partition information, errno = %d", errno);
             return -1;
         }
     }
@@ -45,8 +45,8 @@ int UPDTMSysGetPartitionInfo(FIS_DIR_ENTRY *fis)
         base += table[2 * i];
     }
     if (base > UINT32_MAX) {
-        syslog(LOG_ERR, "%s(%d): partition sizes add up to 0x%llX bytes, past the 32-bit address space", __func__,
-               __LINE__, static_cast<unsigned long long>(base));
+        ERROR_OP_LINE("partition sizes add up to 0x%llX bytes, past the 32-bit address space",
+                      static_cast<unsigned long long>(base));
         return -1;
     }
 

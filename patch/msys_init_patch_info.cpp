@@ -5,11 +5,12 @@
 #include <syslog.h>
 
 #include "internal_msys.h"
+#include "vlibc/log.h"
 
 int UPDTMSysInitPatchInfo(const FIS_DIR_ENTRY *fis, int count)
 {
     if (fis == nullptr || count <= 0 || UPDTMSysRowsUnusable(count)) {
-        syslog(LOG_ERR, "%s(%d): parameter error ", __func__, __LINE__);
+        ERROR_OP_LINE("parameter error ");
         return -1;
     }
     gEraseBlockSize = UPDT_MSYS_UNIT_SIZE;
@@ -28,8 +29,7 @@ int UPDTMSysInitPatchInfo(const FIS_DIR_ENTRY *fis, int count)
         struct stat st {};
         uint64_t blocks = 0;
         if (!UPDTMSysImagePath(szImage, sizeof szImage, row.file) || stat(szImage, &st) != 0) {
-            syslog(LOG_ERR, "%s(%d): file [%s] not included in the patch package ", __func__, __LINE__,
-                   row.file != nullptr ? row.file : "(null)");
+            ERROR_OP_LINE("file [%s] not included in the patch package ", row.file != nullptr ? row.file : "(null)");
             row.datalen = record.data_length;
             blocks = UPDTMSysUnitsOf(row.datalen);
             row.fneedupdate = 0;
@@ -52,8 +52,8 @@ int UPDTMSysInitPatchInfo(const FIS_DIR_ENTRY *fis, int count)
         total += blocks;
     }
     if (total > UPDT_MSYS_UNITS) {
-        syslog(LOG_ERR, "%s(%d): the binary size exceeds flash size limit(total = %d blocks)", __func__, __LINE__,
-               static_cast<int>(std::min<uint64_t>(total, INT32_MAX)));
+        ERROR_OP_LINE("the binary size exceeds flash size limit(total = %d blocks)",
+                      static_cast<int>(std::min<uint64_t>(total, INT32_MAX)));
         return -1;
     }
     return 0;

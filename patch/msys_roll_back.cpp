@@ -1,12 +1,15 @@
+// The helpers below log under the name of the operation they serve.
+#define UNIT_LOG_OP "UPDTMSysRollBack"
+
 #include "msys_patch.h"
 
 #include <sys/stat.h>
-#include <syslog.h>
 
 #include "internal_msys.h"
 #include "internal_mtd.h"
 #include "updt/state.h"
 #include "updt/status.h"
+#include "vlibc/log.h"
 
 namespace {
 
@@ -19,25 +22,24 @@ int RestoreRow(int i, const FIS_DIR_ENTRY &record)
     if (!UPDTMSysBackupPath(szBackup, sizeof szBackup, record) ||
         !UPDTMtdFormat(szCmd, sizeof szCmd, "/bin/dd if=\"%s/%s/mtd_%.*s\" of=\"/dev/mtd%d\" bs=16384", gszPatchDir,
                        UPDT_MTD_BACKUP_DIR, static_cast<int>(name.size()), name.data(), i)) {
-        syslog(LOG_ERR, "%s(%d): backup path of [%.*s] too long", "UPDTMSysRollBack", __LINE__,
-               static_cast<int>(name.size()), name.data());
+        ERROR_OP_LINE("backup path of [%.*s] too long", static_cast<int>(name.size()), name.data());
         return -1;
     }
     // Only a backup of the whole partition as it was goes back: a short one would leave the
     // partition's tail as the update left it and still be reported restored.
     struct stat st {};
     if (stat(szBackup, &st) != 0 || !UPDTMSysBackupIsWhole(st, record)) {
-        syslog(LOG_ERR, "%s(%d): backup [%s] is not the whole partition [%.*s] of %u bytes, not restored",
-               "UPDTMSysRollBack", __LINE__, szBackup, static_cast<int>(name.size()), name.data(), record.size);
+        ERROR_OP_LINE("backup [%s] is not the whole partition [%.*s] of %u bytes, not restored", szBackup,
+                      static_cast<int>(name.size()), name.data(), record.size);
         return -1;
     }
-    syslog(LOG_ERR, "%s(%d): command=[%s]", "UPDTMSysRollBack", __LINE__, szCmd);
+    ERROR_OP_LINE("command=[%s]", szCmd);
     if (UPDTMSysCopyToPartition(szCmd, szBackup, i, UPDT_MSYS_COPY_ALL) != 0) {
         return -1;
     }
     UPDTSetProgress('P', 65 + 5 * i);
     const char *part = grgMtdPatchInfo[i].part;
-    syslog(LOG_ERR, "%s: Finish updating [%s]", "UPDTMSysRollBack", part != nullptr ? part : "(null)");
+    ERROR_OP("Finish updating [%s]", part != nullptr ? part : "(null)");
     return 0;
 }
 
@@ -48,7 +50,7 @@ int UPDTMSysRollBack(const FIS_DIR_ENTRY *fis, int count, int repartitioned)
     // Re-creating the old layout reads all eight records.
     if (fis == nullptr || count <= 0 || UPDTMSysRowsUnusable(count) ||
         (repartitioned == 1 && count < UPDT_MSYS_PARTITIONS)) {
-        syslog(LOG_ERR, "%s(%d): parameter error ", __func__, __LINE__);
+        ERROR_OP_LINE("parameter error ");
         return -1;
     }
     if (repartitioned == 1) {
@@ -57,7 +59,7 @@ int UPDTMSysRollBack(const FIS_DIR_ENTRY *fis, int count, int repartitioned)
             units[i] = static_cast<uint32_t>(UPDTMSysUnitsOf(fis[i].size));
         }
         if (UPDTMSysFormat(units, UPDT_MSYS_PARTITIONS) != 0) {
-            syslog(LOG_ERR, "%s(%d): fail to resize", __func__, __LINE__);
+            ERROR_OP_LINE("fail to resize");
             return -1;
         }
     }

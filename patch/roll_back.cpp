@@ -1,3 +1,6 @@
+// The helpers below log under the name of the operation they serve.
+#define UNIT_LOG_OP "UPDTRollBack"
+
 #include "mtd_patch.h"
 
 #include <cerrno>
@@ -6,12 +9,12 @@
 #include <memory>
 #include <string>
 #include <sys/stat.h>
-#include <syslog.h>
 #include <vector>
 
 #include "internal_fis_directory.h"
 #include "internal_mtd.h"
 #include "updt/state.h"
+#include "vlibc/log.h"
 
 namespace {
 
@@ -25,7 +28,7 @@ bool BackupPresent(const char *szBackup, const char *szDevice)
 {
     struct stat st {};
     if (stat(szBackup, &st) != 0 || !S_ISREG(st.st_mode)) {
-        syslog(LOG_ERR, "%s(%d): no backup [%s] for [%s] (%m)", "UPDTRollBack", __LINE__, szBackup, szDevice);
+        ERROR_OP_LINE("no backup [%s] for [%s] (%m)", szBackup, szDevice);
         return false;
     }
     return true;
@@ -38,16 +41,16 @@ bool BackupFits(const char *szBackup, const char *szDevice)
     struct stat st {};
     mtd_info_user info{};
     if (stat(szBackup, &st) != 0) {
-        syslog(LOG_ERR, "%s(%d): no backup [%s] for [%s] (%m)", "UPDTRollBack", __LINE__, szBackup, szDevice);
+        ERROR_OP_LINE("no backup [%s] for [%s] (%m)", szBackup, szDevice);
         return false;
     }
     if (VEXAMTDGetDeviceInfo(szDevice, &info, sizeof info) != 0) {
-        syslog(LOG_ERR, "%s(%d): fail to get device info of [%s]", "UPDTRollBack", __LINE__, szDevice);
+        ERROR_OP_LINE("fail to get device info of [%s]", szDevice);
         return false;
     }
     if (static_cast<uint64_t>(st.st_size) != info.size) {
-        syslog(LOG_ERR, "%s(%d): backup [%s] holds %lld bytes, [%s] has %u", "UPDTRollBack", __LINE__, szBackup,
-               static_cast<long long>(st.st_size), szDevice, info.size);
+        ERROR_OP_LINE("backup [%s] holds %lld bytes, [%s] has %u", szBackup, static_cast<long long>(st.st_size),
+                      szDevice, info.size);
         return false;
     }
     return true;
@@ -82,29 +85,28 @@ bool RestoredAsBackup(const char *szBackup, const char *szDevice, bool quiet = f
     std::unique_ptr<char[]> saved(new (std::nothrow) char[kCompareBuffer]);
     std::unique_ptr<char[]> flash(new (std::nothrow) char[kCompareBuffer]);
     if (backup.get() < 0 || device.get() < 0 || !saved || !flash) {
-        syslog(LOG_ERR, "%s(%d): cannot compare [%s] with [%s] (%m)", "UPDTRollBack", __LINE__, szDevice, szBackup);
+        ERROR_OP_LINE("cannot compare [%s] with [%s] (%m)", szDevice, szBackup);
         return false;
     }
     long long offset = 0;
     for (;;) {
         const ssize_t n = ReadUpTo(backup.get(), saved.get(), kCompareBuffer);
         if (n < 0) {
-            syslog(LOG_ERR, "%s(%d): read [%s] failed (%m)", "UPDTRollBack", __LINE__, szBackup);
+            ERROR_OP_LINE("read [%s] failed (%m)", szBackup);
             return false;
         }
         if (n == 0) {
             return true;
         }
         if (ReadUpTo(device.get(), flash.get(), static_cast<size_t>(n)) != n) {
-            syslog(LOG_ERR, "%s(%d): read [%s] at 0x%llX failed (%m)", "UPDTRollBack", __LINE__, szDevice, offset);
+            ERROR_OP_LINE("read [%s] at 0x%llX failed (%m)", szDevice, offset);
             return false;
         }
         if (std::memcmp(saved.get(), flash.get(), static_cast<size_t>(n)) != 0) {
             if (quiet) {
                 return false;
             }
-            syslog(LOG_ERR, "%s(%d): [%s] differs from [%s] in 0x%llX+0x%zX", "UPDTRollBack", __LINE__, szDevice,
-                   szBackup, offset, static_cast<size_t>(n));
+            ERROR_OP_LINE("[%s] differs from [%s] in 0x%llX+0x%zX", szDevice, szBackup, offset, static_cast<size_t>(n));
             return false;
         }
         offset += n;
@@ -116,7 +118,7 @@ int RestoreOnce(const char *szDevice, const FIS_DIR_ENTRY &old, const char *szBa
                 const char *szIf, const char *szOf, const VEXA_MTD_FIS_ENTRY &entry)
 {
     if (VEXAMTDModifyPartitionSize(szDevice, old.flash_base, old.size) != 0) {
-        syslog(LOG_ERR, "%s: VEXAMTDModifyPartitionSize() fail", "UPDTRollBack");
+        ERROR_OP("VEXAMTDModifyPartitionSize() fail");
         return -1;
     }
     if (!BackupFits(szBackup, szDevice)) {
@@ -125,19 +127,18 @@ int RestoreOnce(const char *szDevice, const FIS_DIR_ENTRY &old, const char *szBa
     // A partition the write never reached, or one already put back, is left alone: erasing it
     // would only put it at risk of a second fault or a power cut.
     if (RestoredAsBackup(szBackup, szDevice, true)) {
-        syslog(LOG_ERR, "%s:%d(%s) [%s] reads back as its backup [%s], not rewritten", __FILE_NAME__, __LINE__,
-               "UPDTRollBack", szDevice, szBackup);
+        ERROR_AT_OP("[%s] reads back as its backup [%s], not rewritten", szDevice, szBackup);
     } else {
         if (VEXAMTDUnlock(szDevice) != 0) {
-            syslog(LOG_ERR, "%s: unlock [%s] fail", "UPDTRollBack", szDevice);
+            ERROR_OP("unlock [%s] fail", szDevice);
             return -1;
         }
-        syslog(LOG_ERR, "%s:%d(%s) VEXAMTDErasePartition(%s)...", __FILE_NAME__, __LINE__, "UPDTRollBack", szDevice);
+        ERROR_AT_OP("VEXAMTDErasePartition(%s)...", szDevice);
         if (VEXAMTDErasePartition(szDevice) != 0) {
-            syslog(LOG_ERR, "%s: VEXAMTDErasePartition() fail", "UPDTRollBack");
+            ERROR_OP("VEXAMTDErasePartition() fail");
             return -1;
         }
-        syslog(LOG_ERR, "%s(%d): command=[%s]", "UPDTRollBack", __LINE__, szCmd);
+        ERROR_OP_LINE("command=[%s]", szCmd);
         if (UPDTMtdRun(szCmd, "/bin/dd", szIf, szOf, "bs=131072") != 0 || !RestoredAsBackup(szBackup, szDevice)) {
             return -1;
         }
@@ -150,22 +151,21 @@ int RestoreRow(int row, const UPDT_PATCH_INFO &info, const FIS_DIR_ENTRY *fis, i
 {
     const int idx = GetIdxByName(info.part, fis, count);
     if (idx < 0) {
-        syslog(LOG_ERR, "%s(%d): get idx of partition %d [%s] fail", "UPDTRollBack", __LINE__, row,
-               info.part != nullptr ? info.part : "(null)");
+        ERROR_OP_LINE("get idx of partition %d [%s] fail", row, info.part != nullptr ? info.part : "(null)");
         return -1;
     }
     const FIS_DIR_ENTRY &old = fis[idx];
     const std::string name(UPDTMtdRecordName(old));
     const char *szDevice = SzUPDTGetDeviceByName(info.part);
     if (szDevice == nullptr) {
-        syslog(LOG_ERR, "%s(%d): fail to get device path", "UPDTRollBack", __LINE__);
+        ERROR_OP_LINE("fail to get device path");
         return -1;
     }
     char szBackup[kPathSize], szCmd[kPathSize], szIf[kPathSize + 3], szOf[kPathSize + 3];
     if (!UPDTMtdFormat(szBackup, sizeof szBackup, "%s/%s/mtd_%s", gszPatchDir, UPDT_MTD_BACKUP_DIR, name.c_str()) ||
         !UPDTMtdFormat(szCmd, sizeof szCmd, "/bin/dd if=\"%s/%s/mtd_%s\" of=\"%s\" bs=131072", gszPatchDir,
                        UPDT_MTD_BACKUP_DIR, name.c_str(), szDevice)) {
-        syslog(LOG_ERR, "%s(%d): backup path of [%s] too long", "UPDTRollBack", __LINE__, name.c_str());
+        ERROR_OP_LINE("backup path of [%s] too long", name.c_str());
         return -1;
     }
     if (!BackupPresent(szBackup, szDevice)) {
@@ -178,15 +178,13 @@ int RestoreRow(int row, const UPDT_PATCH_INFO &info, const FIS_DIR_ENTRY *fis, i
     // restore is tried again, as the write was.
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         if (attempt > 0) {
-            syslog(LOG_ERR, "%s:%d(%s) Try to restore [%s] again, [%d/%d]...", __FILE_NAME__, __LINE__,
-                   "UPDTRollBack", szDevice, attempt, kAttempts);
+            ERROR_AT_OP("Try to restore [%s] again, [%d/%d]...", szDevice, attempt, kAttempts);
         }
         if (RestoreOnce(szDevice, old, szBackup, szCmd, szIf, szOf, entry) == 0) {
             return 0;
         }
     }
-    syslog(LOG_ERR, "%s:%d(%s) Try to restore [%s] %d counts failed ...", __FILE_NAME__, __LINE__, "UPDTRollBack",
-           szDevice, kAttempts);
+    ERROR_AT_OP("Try to restore [%s] %d counts failed ...", szDevice, kAttempts);
     return -1;
 }
 
@@ -206,7 +204,7 @@ bool EarlierDirectory(const FIS_DIR_ENTRY *fis, int count, std::vector<FIS_DIR_E
         }
         UPDTMtdFd fd(open(szBackup, O_RDONLY | O_CLOEXEC));
         if (fd.get() < 0) {
-            syslog(LOG_ERR, "%s(%d): fail to open [%s] (%m)", "UPDTRollBack", __LINE__, szBackup);
+            ERROR_OP_LINE("fail to open [%s] (%m)", szBackup);
             return false;
         }
         records.clear();
@@ -226,7 +224,7 @@ bool EarlierDirectory(const FIS_DIR_ENTRY *fis, int count, std::vector<FIS_DIR_E
 int UPDTRollBack(FIS_DIR_ENTRY *fis, int count)
 {
     if (fis == nullptr || count <= 0 || gMtdPatchCount > UPDT_MTD_PATCH_ROWS) {
-        syslog(LOG_ERR, "%s(%d): parameter error ", __func__, __LINE__);
+        ERROR_OP_LINE("parameter error ");
         return -1;
     }
     // A run that kept an earlier backup read a directory that an interrupted run may have left
@@ -235,8 +233,7 @@ int UPDTRollBack(FIS_DIR_ENTRY *fis, int count)
     std::vector<FIS_DIR_ENTRY> earlier;
     const bool kept = gUPDTMtdKeptBackup;
     if (kept && EarlierDirectory(fis, count, earlier)) {
-        syslog(LOG_ERR, "%s(%d): restoring from the earlier backup, with its directory of %zu records", __func__,
-               __LINE__, earlier.size());
+        ERROR_OP_LINE("restoring from the earlier backup, with its directory of %zu records", earlier.size());
         fis = earlier.data();
         count = static_cast<int>(earlier.size());
     }
@@ -253,7 +250,7 @@ int UPDTRollBack(FIS_DIR_ENTRY *fis, int count)
         const char *szDevice = row.part != nullptr ? SzUPDTGetDeviceByName(row.part) : nullptr;
         const bool directory = szDevice != nullptr && std::strcmp(szDevice, gszDevMtdPartition) == 0;
         if (row.fneedupdate == 0 && !(kept && row.part != nullptr && !directory)) {
-            syslog(LOG_ERR, "%s: skip recoverying [%s]", __func__, row.part != nullptr ? row.part : "(null)");
+            ERROR_OP("skip recoverying [%s]", row.part != nullptr ? row.part : "(null)");
             continue;
         }
         if (RestoreRow(i, row, fis, count) != 0) {

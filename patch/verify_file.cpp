@@ -1,14 +1,17 @@
+// The helpers below log under the name of the operation they serve.
+#define UNIT_LOG_OP "UPDTVerifyFile"
+
 #include "mtd_patch.h"
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
-#include <syslog.h>
 #include <unistd.h>
 
 #include "internal_mtd.h"
 #include "vlibc/file.h"
+#include "vlibc/log.h"
 
 namespace {
 
@@ -18,8 +21,7 @@ bool Opened(const UPDTMtdFd &fd, const char *szPath)
         return true;
     }
     const int err = errno;
-    syslog(LOG_ERR, "%s:%d(%s) open [%s] error: (%d) %s.", __FILE_NAME__, __LINE__, "UPDTVerifyFile", szPath, err,
-           strerror(err));
+    ERROR_AT_OP("open [%s] error: (%d) %s.", szPath, err, strerror(err));
     return false;
 }
 
@@ -60,8 +62,7 @@ int UPDTVerifyFile(const char *szSource, const char *szDevice, int64_t expected,
     std::unique_ptr<char[]> flash(new (std::nothrow) char[bufferSize]);
     if (!image || !flash) {
         const int err = ENOMEM;
-        syslog(LOG_ERR, "%s:%d(%s) malloc [%zd] fail: (%d) %s.", __FILE_NAME__, __LINE__, "UPDTVerifyFile",
-               static_cast<ssize_t>(bufferSize), err, strerror(err));
+        ERROR_AT_OP("malloc [%zd] fail: (%d) %s.", static_cast<ssize_t>(bufferSize), err, strerror(err));
         return -1;
     }
     long long total = 0;
@@ -70,8 +71,7 @@ int UPDTVerifyFile(const char *szSource, const char *szDevice, int64_t expected,
         const ssize_t n = read(source.get(), image.get(), bufferSize);
         if (n < 0 || errno != 0) {
             const int err = errno;
-            syslog(LOG_ERR, "%s:%d(%s) read file [%s] error: (%d) %s.", __FILE_NAME__, __LINE__, "UPDTVerifyFile",
-                   szSource, err, strerror(err));
+            ERROR_AT_OP("read file [%s] error: (%d) %s.", szSource, err, strerror(err));
             return -1;
         }
         if (n == 0) {
@@ -80,13 +80,11 @@ int UPDTVerifyFile(const char *szSource, const char *szDevice, int64_t expected,
         errno = 0;
         if (ReadUpTo(device.get(), flash.get(), static_cast<size_t>(n)) != n) {
             const int err = errno != 0 ? errno : EIO;
-            syslog(LOG_ERR, "%s:%d(%s) read file [%s] error: (%d) %s.", __FILE_NAME__, __LINE__, "UPDTVerifyFile",
-                   szDevice, err, strerror(err));
+            ERROR_AT_OP("read file [%s] error: (%d) %s.", szDevice, err, strerror(err));
             return -1;
         }
         if (std::memcmp(image.get(), flash.get(), static_cast<size_t>(n)) != 0) {
-            syslog(LOG_ERR, "%s:%d(%s) compare file [%s] vs [%s] error at offset 0x%lld", __FILE_NAME__, __LINE__,
-                   "UPDTVerifyFile", szSource, szDevice, total);
+            ERROR_AT_OP("compare file [%s] vs [%s] error at offset 0x%lld", szSource, szDevice, total);
             return -1;
         }
         total += n;
@@ -95,8 +93,8 @@ int UPDTVerifyFile(const char *szSource, const char *szDevice, int64_t expected,
     }
     if (total != expected) {
         const int err = errno;
-        syslog(LOG_ERR, "%s:%d(%s) read file [%s] only %lld bytes, %lld bytes needed: (%d) %s.", __FILE_NAME__,
-               __LINE__, "UPDTVerifyFile", szSource, total, static_cast<long long>(expected), err, strerror(err));
+        ERROR_AT_OP("read file [%s] only %lld bytes, %lld bytes needed: (%d) %s.", szSource, total,
+                    static_cast<long long>(expected), err, strerror(err));
     }
     return 0;
 }

@@ -1,7 +1,6 @@
 // Mount-table records for a list of mount points, or for one.
 #include <mntent.h>
 #include <sys/statfs.h>
-#include <syslog.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -13,6 +12,7 @@
 #include "vexa/fs.h"
 #include "vlibc/error.h"
 #include "vlibc/list.h"
+#include "vlibc/log.h"
 
 namespace {
 
@@ -98,7 +98,7 @@ Record MakeRecord(const char *szMountPoint, const mntent &ent, bool &outOfMemory
 {
     Record rec(static_cast<FS_INFO *>(calloc(1, sizeof(FS_INFO))));
     if (!rec) {
-        syslog(LOG_ERR, "%s:%d Failed to calloc for %s", __FILE_NAME__, __LINE__, szMountPoint);
+        ERROR_AT("Failed to calloc for %s", szMountPoint);
         VLIBC_ERROR_SET(VLIBC_ERR_OUT_OF_MEMORY);
         outOfMemory = true;
         return nullptr;
@@ -110,7 +110,7 @@ Record MakeRecord(const char *szMountPoint, const mntent &ent, bool &outOfMemory
 
     struct statfs64 st {};
     if (statfs64(szMountPoint, &st) != 0) {
-        syslog(LOG_ERR, "%s:%d Failed to statfs %s", __FILE_NAME__, __LINE__, szMountPoint);
+        ERROR_AT("Failed to statfs %s", szMountPoint);
         return nullptr;
     }
     const uint64_t blockSize = static_cast<uint64_t>(st.f_bsize);
@@ -129,13 +129,13 @@ Record MakeRecord(const char *szMountPoint, const mntent &ent, bool &outOfMemory
 int FSInfoGetAll(VLIBC_STR_LIST *pList, FS_INFO ***prgpFSInfo)
 {
     if (pList == nullptr || prgpFSInfo == nullptr) {
-        syslog(LOG_ERR, "%s:%d null input found in FSInfoGetAll()", __FILE_NAME__, __LINE__);
+        ERROR_AT("null input found in FSInfoGetAll()");
         if (prgpFSInfo != nullptr) *prgpFSInfo = nullptr;
         return -1;
     }
     MountTable table(setmntent("/proc/mounts", "r"));
     if (!table) {
-        syslog(LOG_ERR, "%s:%d Failed to open /proc/mounts, errno=%m", __FILE_NAME__, __LINE__);
+        ERROR_AT("Failed to open /proc/mounts, errno=%m");
         *prgpFSInfo = nullptr;
         return -1;
     }
@@ -144,7 +144,7 @@ int FSInfoGetAll(VLIBC_STR_LIST *pList, FS_INFO ***prgpFSInfo)
     // calloc(0) may give null; one spare slot keeps an empty list from looking like a failure.
     slots.rgp = static_cast<FS_INFO **>(calloc(slots.count > 0 ? slots.count : 1, sizeof(FS_INFO *)));
     if (slots.rgp == nullptr) {
-        syslog(LOG_ERR, "%s:%d Failed to calloc for FS_INFO pointer array", __FILE_NAME__, __LINE__);
+        ERROR_AT("Failed to calloc for FS_INFO pointer array");
         VLIBC_ERROR_SET(VLIBC_ERR_OUT_OF_MEMORY);
         *prgpFSInfo = nullptr;
         return -1;
@@ -187,7 +187,7 @@ int FSInfoGetAll(VLIBC_STR_LIST *pList, FS_INFO ***prgpFSInfo)
 int FSInfoGetByPath(const char *szPath, FS_INFO **ppFSInfo)
 {
     if (szPath == nullptr || ppFSInfo == nullptr) {
-        syslog(LOG_ERR, "%s:%d bad parameter", __FILE_NAME__, __LINE__);
+        ERROR_AT("bad parameter");
         return -1;
     }
     ListHolder list{VLIBCListAlloc(1024)};
@@ -200,7 +200,7 @@ int FSInfoGetByPath(const char *szPath, FS_INFO **ppFSInfo)
         *ppFSInfo = rgpFSInfo[0];
         free(rgpFSInfo);
     } else {
-        syslog(LOG_ERR, "%s:%d FSInfoGetAll(): rgpFSInfo is NULL", __FILE_NAME__, __LINE__);
+        ERROR_AT("FSInfoGetAll(): rgpFSInfo is NULL");
     }
     return result;
 }

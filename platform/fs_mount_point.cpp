@@ -1,11 +1,11 @@
 // Fixed directories the run makes and mounts on: never reached through a planted link.
 #include <sys/stat.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "vexa/fs.h"
+#include "vlibc/log.h"
 
 namespace {
 
@@ -46,18 +46,17 @@ int VEXAFSMountPointClear(const char *szPath)
         if (errno == ENOENT) {
             return 0;
         }
-        syslog(LOG_ERR, "%s:%d cannot look at [%s] (%m)", __FILE_NAME__, __LINE__, szPath);
+        ERROR_AT("cannot look at [%s] (%m)", szPath);
         return -1;
     }
     if (IsOwnDirectory(st)) {
         return 0;
     }
     const char *szKind = KindOf(st.st_mode);
-    syslog(LOG_ERR, "%s:%d removing a %s planted at [%s] before making the directory", __FILE_NAME__, __LINE__,
-           szKind, szPath);
+    ERROR_AT("removing a %s planted at [%s] before making the directory", szKind, szPath);
     // rmdir takes only an empty directory: another user's files are never deleted.
     if ((S_ISDIR(st.st_mode) ? rmdir(szPath) : unlink(szPath)) != 0 && errno != ENOENT) {
-        syslog(LOG_ERR, "%s:%d cannot remove the %s at [%s] (%m)", __FILE_NAME__, __LINE__, szKind, szPath);
+        ERROR_AT("cannot remove the %s at [%s] (%m)", szKind, szPath);
         return -1;
     }
     return 0;
@@ -70,12 +69,11 @@ int VEXAFSMountPointIsReal(const char *szPath)
     }
     struct stat st {};
     if (lstat(szPath, &st) != 0) {
-        syslog(LOG_ERR, "%s:%d directory [%s] is missing (%m)", __FILE_NAME__, __LINE__, szPath);
+        ERROR_AT("directory [%s] is missing (%m)", szPath);
         return 0;
     }
     if (!IsOwnDirectory(st)) {
-        syslog(LOG_ERR, "%s:%d a %s stands at [%s]: not used as the directory", __FILE_NAME__, __LINE__,
-               KindOf(st.st_mode), szPath);
+        ERROR_AT("a %s stands at [%s]: not used as the directory", KindOf(st.st_mode), szPath);
         return 0;
     }
     return 1;

@@ -1,6 +1,5 @@
 // Mount points of the mount table that pass a filter.
 #include <mntent.h>
-#include <syslog.h>
 
 #include <cerrno>
 #include <cstring>
@@ -8,6 +7,7 @@
 
 #include "vexa/fs.h"
 #include "vlibc/list.h"
+#include "vlibc/log.h"
 
 namespace {
 
@@ -38,12 +38,12 @@ bool Keep(const VEXA_FS_PATH_FILTER *pFilter, const mntent &ent)
 int VEXAFSPathEnum(const VEXA_FS_PATH_FILTER *pFilter, VLIBC_STR_LIST **ppList)
 {
     if (ppList == nullptr || *ppList == nullptr) {
-        syslog(LOG_DEBUG, "%s:%d bad parameter", __FILE_NAME__, __LINE__);
+        DEBUG_AT("bad parameter");
         return -1;
     }
     std::unique_ptr<FILE, MountTableCloser> table(setmntent("/proc/mounts", "r"));
     if (!table) {
-        syslog(LOG_DEBUG, "%s:%d Failed to open /proc/mounts, errno=%m", __FILE_NAME__, __LINE__);
+        DEBUG_AT("Failed to open /proc/mounts, errno=%m");
         return -1;
     }
     mntent ent{};

@@ -1,5 +1,6 @@
 #include "internal_mtd.h"
 #include "vexa/mtd.h"
+#include "vlibc/log.h"
 
 #include <sys/ioctl.h>
 #include <syslog.h>
@@ -9,7 +10,7 @@
 int VEXAMTDErasePartition(const char *szDevice)
 {
     if (szDevice == nullptr) {
-        syslog(LOG_ERR, "%s(%d): parameter error", __func__, __LINE__);
+        ERROR_OP_LINE("parameter error");
         return -1;
     }
 

@@ -1,5 +1,6 @@
 #include "internal_mtd.h"
 #include "vexa/mtd.h"
+#include "vlibc/log.h"
 
 #include <sys/ioctl.h>
 #include <syslog.h>
@@ -9,7 +10,7 @@
 int VEXAMTDErasePartitionRange(const char *szDevice, uint32_t start, uint32_t length)
 {
     if (szDevice == nullptr || length == 0) {
-        syslog(LOG_ERR, "%s(%d): parameter error", __func__, __LINE__);
+        ERROR_OP_LINE("parameter error");
         return -1;
     }
 
@@ -21,7 +22,7 @@ int VEXAMTDErasePartitionRange(const char *szDevice, uint32_t start, uint32_t le
     // The end is computed in 64 bits: a start near 4 GB plus a length must not wrap into range.
     const uint64_t end = uint64_t{start} + length;
     if (length > info.size || start >= info.size || end > info.size) {
-        syslog(LOG_ERR, "%s(%d): parameter error", __func__, __LINE__);
+        ERROR_OP_LINE("parameter error");
         return -1;
     }
     erase_info_user range{start, length};

@@ -1,7 +1,7 @@
 #include "internal_mtd.h"
 #include "vexa/mtd.h"
+#include "vlibc/log.h"
 
-#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,13 +36,13 @@ int VEXAMTDGetPartitionInfo(const char *szDevice, void *pBuffer, int bufferSize,
     const bool sizeQuery = pBuffer == nullptr && bufferSize == 0;
     const bool fill = pBuffer != nullptr && bufferSize > 0;
     if (szDevice == nullptr || pByteCount == nullptr || !(sizeQuery || fill)) {
-        syslog(LOG_ERR, "%s(%d): parameter error", __func__, __LINE__);
+        ERROR_OP_LINE("parameter error");
         return -1;
     }
 
     vexa_internal::MtdDevice device(szDevice, O_RDONLY);
     if (!device.Ok()) {
-        syslog(LOG_ERR, "%s(%d): fail to open mtd device, errno = %d", __func__, __LINE__, device.OpenErrno());
+        ERROR_OP_LINE("fail to open mtd device, errno = %d", device.OpenErrno());
         return -1;
     }
 
@@ -52,7 +52,7 @@ int VEXAMTDGetPartitionInfo(const char *szDevice, void *pBuffer, int bufferSize,
         unsigned char record[kRecordSize] = {};
         ReadResult r = ReadRecord(device.Fd(), record);
         if (r.count != kRecordSize) {
-            syslog(LOG_ERR, "%s(%d): failed to read from %s(errno = %d)", __func__, __LINE__, szDevice, r.error);
+            ERROR_OP_LINE("failed to read from %s(errno = %d)", szDevice, r.error);
             return -1;
         }
         if (record[0] == 0xFF) {
@@ -61,13 +61,13 @@ int VEXAMTDGetPartitionInfo(const char *szDevice, void *pBuffer, int bufferSize,
         }
         // The byte count is an int: a directory that would overflow it cannot be described.
         if (count >= INT_MAX / kRecordSize) {
-            syslog(LOG_ERR, "%s(%d): not enough memory", __func__, __LINE__);
+            ERROR_OP_LINE("not enough memory");
             return -1;
         }
         ++count;
         if (fill) {
             if (bufferSize < count * kRecordSize) {
-                syslog(LOG_ERR, "%s(%d): not enough memory", __func__, __LINE__);
+                ERROR_OP_LINE("not enough memory");
                 return -1;
             }
             std::memcpy(out + (count - 1) * kRecordSize, record, kRecordSize);

@@ -1,15 +1,15 @@
 #include "internal_mtd.h"
 #include "vexa/mtd.h"
+#include "vlibc/log.h"
 
 #include <sys/ioctl.h>
-#include <syslog.h>
 
 #include <cerrno>
 
 int VEXAMTDModifyFISEntry(const char *szDevice, const VEXA_MTD_FIS_ENTRY *pEntry)
 {
     if (szDevice == nullptr || pEntry == nullptr) {
-        syslog(LOG_ERR, "%s(%d): parameter error", __func__, __LINE__);
+        ERROR_OP_LINE("parameter error");
         return -1;
     }
 
@@ -20,7 +20,7 @@ int VEXAMTDModifyFISEntry(const char *szDevice, const VEXA_MTD_FIS_ENTRY *pEntry
     // The driver only reads the record.
     if (ioctl(device.Fd(), VEXA_MTD_SET_FIS_ENTRY, const_cast<VEXA_MTD_FIS_ENTRY *>(pEntry)) < 0) {
         int error = errno;
-        syslog(LOG_ERR, "%s: Failed to set the mtd info of %s by ioctl, errno = %d\n", __func__, szDevice, error);
+        ERROR_OP("Failed to set the mtd info of %s by ioctl, errno = %d\n", szDevice, error);
         return -1;
     }
     return 0;

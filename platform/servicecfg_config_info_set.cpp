@@ -1,13 +1,13 @@
 // Rewrites one string array of a service's configuration in the layer that the key table names.
 #include <json-c/json.h>
 #include <sys/stat.h>
-#include <syslog.h>
 
 #include "internal_servicecfg.h"
 #include "vexa/service.h"
 #include "vlibc/error.h"
 #include "vlibc/file.h"
 #include "vlibc/list.h"
+#include "vlibc/log.h"
 
 namespace {
 
@@ -52,7 +52,7 @@ int VEXAServiceCfgConfigInfoSet(const char *szService, unsigned bit, const VLIBC
     const bool unparsable = LayerFileUnparsable(szService, row->layer, szPath, sizeof szPath);
     json_object *layerObj = VEXAServiceCfgRootObjectGet(szService, row->layer);
     if (layerObj == nullptr) {
-        syslog(LOG_ERR, "%s:%d Failed to get json object for set service config info", __FILE_NAME__, __LINE__);
+        ERROR_AT("Failed to get json object for set service config info");
         return -1;
     }
     if (!json_object_is_type(layerObj, json_type_object)) {
@@ -99,7 +99,7 @@ int VEXAServiceCfgConfigInfoSet(const char *szService, unsigned bit, const VLIBC
         }
     }
     if (unparsable) {
-        syslog(LOG_ERR, "%s:%d [%s] is not a json format file, replaced", __FILE_NAME__, __LINE__, szPath);
+        ERROR_AT("[%s] is not a json format file, replaced", szPath);
     }
     if (VEXAServiceCfgRootObjectSet(szService, layerObj, row->layer) == 0) {
         result = 0;

@@ -1,6 +1,5 @@
 // Lists the valid base configuration files; invalid ones go to the error directory.
 #include <sys/stat.h>
-#include <syslog.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -11,6 +10,7 @@
 #include "vlibc/error.h"
 #include "vlibc/file.h"
 #include "vlibc/list.h"
+#include "vlibc/log.h"
 
 namespace {
 
@@ -26,16 +26,14 @@ void MoveToErrorDir(const char *szFrom, const char *szName)
     char szTo[kServiceCfgEnumPathSize];
     const int n = std::snprintf(szTo, sizeof szTo, "%s/%s", kServiceCfgErrorDir, szName);
     if (n < 0 || static_cast<size_t>(n) >= sizeof szTo) {
-        syslog(LOG_ERR, "%s:%d error path for [%s] is too long, left in place", __FILE_NAME__, __LINE__, szFrom);
+        ERROR_AT("error path for [%s] is too long, left in place", szFrom);
         return;
     }
     if (mkdir(kServiceCfgErrorDir, 0755) != 0) {
-        syslog(LOG_ERR, "%s:%d Failed to mkdir [%s] errno=%d/%m", __FILE_NAME__, __LINE__, kServiceCfgErrorDir,
-               errno);
+        ERROR_AT("Failed to mkdir [%s] errno=%d/%m", kServiceCfgErrorDir, errno);
     }
     if (rename(szFrom, szTo) != 0) {
-        syslog(LOG_ERR, "%s:%d Failed to move file [%s] to [%s] errno=%d/%m", __FILE_NAME__, __LINE__, szFrom, szTo,
-               errno);
+        ERROR_AT("Failed to move file [%s] to [%s] errno=%d/%m", szFrom, szTo, errno);
     }
 }
 
@@ -60,7 +58,7 @@ int VEXAServiceCfgEnum(VLIBC_STR_LIST **ppList)
         const int n = std::snprintf(szPath, sizeof szPath, "%s/%s", kServiceCfgBaseDir, szName);
         if (n < 0 || static_cast<size_t>(n) >= sizeof szPath) {
             // A cut path would name another file: neither list nor move this one.
-            syslog(LOG_ERR, "%s:%d service file name [%s] is too long, skipped", __FILE_NAME__, __LINE__, szName);
+            ERROR_AT("service file name [%s] is too long, skipped", szName);
             continue;
         }
         if (VEXAServiceCfgValidate(szPath) == 0) {

@@ -1,6 +1,5 @@
 // Reads one layer of a service's configuration, or the merged view of all three.
 #include <json-c/json.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include "internal_arg.h"
@@ -8,6 +7,7 @@
 #include "vexa/service.h"
 #include "vlibc/error.h"
 #include "vlibc/file.h"
+#include "vlibc/log.h"
 
 json_object *VEXAServiceCfgRootObjectGet(const char *szService, int layer)
 {
@@ -22,12 +22,12 @@ json_object *VEXAServiceCfgRootObjectGet(const char *szService, int layer)
         havePath = false;
     }
     if (!havePath) {
-        syslog(LOG_ERR, "%s:%d Fail to get config for service [%s]", __FILE_NAME__, __LINE__, szService);
+        ERROR_AT("Fail to get config for service [%s]", szService);
         return nullptr;
     }
     const bool regular = VLIBCFileIsRegular(szPath) == 1;
     if (layer == VEXA_SERVICECFG_LAYER_BASE && !regular) {
-        syslog(LOG_ERR, "%s:%d service config for service [%s] is not exist", __FILE_NAME__, __LINE__, szService);
+        ERROR_AT("service config for service [%s] is not exist", szService);
         return nullptr;
     }
     // A missing optional layer, or one that does not parse, adds nothing: an empty object.
@@ -35,17 +35,16 @@ json_object *VEXAServiceCfgRootObjectGet(const char *szService, int layer)
     if (obj == nullptr) {
         obj = json_object_new_object();
         if (obj == nullptr) {
-            syslog(LOG_ERR, "%s:%d Failed to create json object for service [%s]", __FILE_NAME__, __LINE__,
-                   szService);
+            ERROR_AT("Failed to create json object for service [%s]", szService);
             return nullptr;
         }
     }
     if (layer != VEXA_SERVICECFG_LAYER_BASE) {
         if (!json_object_is_type(obj, json_type_object)) {
-            syslog(LOG_ERR, "%s:%d Incorrect object format on service [%s] type [%d] config, remove file [%s]",
-                   __FILE_NAME__, __LINE__, szService, layer, szPath);
+            ERROR_AT("Incorrect object format on service [%s] type [%d] config, remove file [%s]", szService, layer,
+                     szPath);
             if (unlink(szPath) != 0) {
-                syslog(LOG_ERR, "%s:%d Failed to remove [%s] (%m)", __FILE_NAME__, __LINE__, szPath);
+                ERROR_AT("Failed to remove [%s] (%m)", szPath);
             }
             json_object_put(obj);
             return nullptr;
@@ -53,12 +52,12 @@ json_object *VEXAServiceCfgRootObjectGet(const char *szService, int layer)
         return obj;
     }
     if (!json_object_is_type(obj, json_type_object)) {
-        syslog(LOG_ERR, "%s:%d Incorrect object format on service [%s]", __FILE_NAME__, __LINE__, szService);
+        ERROR_AT("Incorrect object format on service [%s]", szService);
         json_object_put(obj);
         return nullptr;
     }
     if (VEXAServiceCfgValidate(szPath) != 0) {
-        syslog(LOG_ERR, "%s:%d Failed to validate service file [%s]", __FILE_NAME__, __LINE__, szPath);
+        ERROR_AT("Failed to validate service file [%s]", szPath);
         json_object_put(obj);
         return nullptr;
     }

@@ -3,7 +3,6 @@
 #include <json-c/json.h>
 #include <libgen.h>
 #include <sys/stat.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +14,7 @@
 #include "vexa/fs.h"
 #include "vexa/service.h"
 #include "vlibc/error.h"
+#include "vlibc/log.h"
 
 namespace {
 
@@ -60,12 +60,11 @@ int VEXAServiceCfgRootObjectWrite(const char *szPath, json_object *pObj)
     std::string dirCopy(szPath);
     const char *szDir = dirname(dirCopy.data());
     if (szDir == nullptr) {
-        syslog(LOG_ERR, "%s:%d faild to get dir path [%s]", __FILE_NAME__, __LINE__, szPath);
+        ERROR_AT("faild to get dir path [%s]", szPath);
         return -1;
     }
     if (VEXAFSMkdirP(szDir, nullptr, 1, 0, 0, 0755) != 0 && errno != EEXIST) {
-        syslog(LOG_ERR, "%s:%d VEXAFSMkdirP(%s) failed. " VLIBC_ERROR_FMT " (%m)", __FILE_NAME__, __LINE__, szDir,
-               VLIBC_ERROR_ARGS);
+        ERROR_AT("VEXAFSMkdirP(%s) failed. " VLIBC_ERROR_FMT " (%m)", szDir, VLIBC_ERROR_ARGS);
         return -1;
     }
 
@@ -92,7 +91,7 @@ int VEXAServiceCfgRootObjectWrite(const char *szPath, json_object *pObj)
         return -1;
     }
     if (fchmod(temp.Fd(), 0644) != 0) {
-        syslog(LOG_ERR, "%s:%d Fail to chmod [%s]. errno=%m", __FILE_NAME__, __LINE__, szTemp);
+        ERROR_AT("Fail to chmod [%s]. errno=%m", szTemp);
         VLIBC_ERROR_SET(VLIBC_ERR_SYSCALL);
         return -1;
     }

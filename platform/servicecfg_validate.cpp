@@ -1,12 +1,12 @@
 // Validates a service's base configuration file against the fixed rule table.
 #include <json-c/json.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "vexa/service.h"
 #include "vlibc/error.h"
+#include "vlibc/log.h"
 
 namespace {
 
@@ -52,13 +52,12 @@ bool RulePasses(json_object *root, const VEXA_SERVICECFG_RULE &rule, const char 
         if (rule.optional) {
             return true;
         }
-        syslog(LOG_ERR, "%s:%d required object [%s] is not exist", __FILE_NAME__, __LINE__, rule.szParent);
+        ERROR_AT("required object [%s] is not exist", rule.szParent);
         return false;
     }
     if (!json_object_is_type(container, json_type_object)) {
         // A top-level rule meets a file whose root is not an object: name the file.
-        syslog(LOG_ERR, "%s:%d [%s] is not a json type object", __FILE_NAME__, __LINE__,
-               rule.szParent != nullptr ? rule.szParent : szPath);
+        ERROR_AT("[%s] is not a json type object", rule.szParent != nullptr ? rule.szParent : szPath);
         return false;
     }
     json_object *value = nullptr;
@@ -66,15 +65,15 @@ bool RulePasses(json_object *root, const VEXA_SERVICECFG_RULE &rule, const char 
         if (rule.optional) {
             return true;
         }
-        syslog(LOG_ERR, "%s:%d required key [%s] not exist", __FILE_NAME__, __LINE__, rule.szKey);
+        ERROR_AT("required key [%s] not exist", rule.szKey);
         return false;
     }
     if (!json_object_is_type(value, static_cast<json_type>(rule.type))) {
-        syslog(LOG_ERR, "%s:%d [%s] json type is not correct", __FILE_NAME__, __LINE__, rule.szKey);
+        ERROR_AT("[%s] json type is not correct", rule.szKey);
         return false;
     }
     if (rule.type == json_type_array && json_object_array_length(value) == 0) {
-        syslog(LOG_ERR, "%s:%d [%s] json array is empty", __FILE_NAME__, __LINE__, rule.szKey);
+        ERROR_AT("[%s] json array is empty", rule.szKey);
         return false;
     }
     return true;
@@ -85,7 +84,7 @@ bool RulePasses(json_object *root, const VEXA_SERVICECFG_RULE &rule, const char 
 int VEXAServiceCfgValidate(const char *szPath)
 {
     if (szPath == nullptr) {
-        syslog(LOG_ERR, "%s:%d Bad Parameters.", __FILE_NAME__, __LINE__);
+        ERROR_AT("Bad Parameters.");
         VLIBC_ERROR_SET(VLIBC_ERR_BAD_PARAMETER);
         return -1;
     }
@@ -95,13 +94,13 @@ int VEXAServiceCfgValidate(const char *szPath)
     }
     json_object *root = json_object_from_file(szPath);
     if (root == nullptr) {
-        syslog(LOG_ERR, "%s:%d [%s] is not a json format file.", __FILE_NAME__, __LINE__, szPath);
+        ERROR_AT("[%s] is not a json format file.", szPath);
         VLIBC_ERROR_SET(VLIBC_ERR_JSON_CONTENT);
         return -1;
     }
     for (const VEXA_SERVICECFG_RULE *rule = kRules; rule->szKey != nullptr; ++rule) {
         if (!RulePasses(root, *rule, szPath)) {
-            syslog(LOG_ERR, "%s:%d [%s] CheckFromat failed", __FILE_NAME__, __LINE__, szPath);
+            ERROR_AT("[%s] CheckFromat failed", szPath);
             VLIBC_ERROR_SET(VLIBC_ERR_JSON_CONTENT);
             json_object_put(root);
             return -1;

@@ -1,5 +1,4 @@
 // The appliance's volume paths: /volume1, /volumeX2, /volumeUSB1/usbshare1-2, ...
-#include <syslog.h>
 
 #include <cctype>
 #include <cerrno>
@@ -11,6 +10,7 @@
 
 #include "vexa/fs.h"
 #include "vlibc/error.h"
+#include "vlibc/log.h"
 
 namespace {
 
@@ -99,7 +99,7 @@ int VEXAVolumePathParse(const char *szPath, VEXA_VOLUME_INFO *pInfo)
         }
     }
     if (row == nullptr) {
-        syslog(LOG_DEBUG, "%s:%d NOT supported volume path: %s", __FILE_NAME__, __LINE__, szPath);
+        DEBUG_AT("NOT supported volume path: %s", szPath);
         return 0;
     }
     const std::string_view rest = path.substr(row->prefix.size());
@@ -107,7 +107,7 @@ int VEXAVolumePathParse(const char *szPath, VEXA_VOLUME_INFO *pInfo)
         const std::string_view number = rest.substr(0, rest.find('/'));
         for (char c : number) {
             if (isdigit(static_cast<unsigned char>(c)) == 0) {
-                syslog(LOG_DEBUG, "%s:%d NOT supported volume path: %s", __FILE_NAME__, __LINE__, szPath);
+                DEBUG_AT("NOT supported volume path: %s", szPath);
                 return 0;
             }
         }
@@ -118,7 +118,7 @@ int VEXAVolumePathParse(const char *szPath, VEXA_VOLUME_INFO *pInfo)
     char *end = nullptr;
     const long number = strtol(szNumber, &end, 10);
     if ((errno == ERANGE || number < INT_MIN || number > INT_MAX) && end != szNumber) {
-        syslog(LOG_DEBUG, "%s:%d NOT supported volume path: %s", __FILE_NAME__, __LINE__, szPath);
+        DEBUG_AT("NOT supported volume path: %s", szPath);
         return 0;
     }
     pInfo->volume = end == szNumber ? 0 : static_cast<int32_t>(number);

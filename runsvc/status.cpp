@@ -21,6 +21,7 @@
 
 #include "updt/status.h"
 #include "vlibc/file.h"
+#include "vlibc/log.h"
 #include "vlibc/proc.h"
 
 namespace {
@@ -70,16 +71,16 @@ void ClaimProgressFile()
     if (lstat(UPDT_PROGRESS_FILE, &st) != 0 || st.st_uid == geteuid()) {
         return;
     }
-    syslog(LOG_ERR, "%s:%d removing %s of uid %u (mode 0%o): the progress file is the updater's own", UNIT_LOG_NAME,
-           __LINE__, UPDT_PROGRESS_FILE, static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode));
+    ERROR_AT("removing %s of uid %u (mode 0%o): the progress file is the updater's own", UPDT_PROGRESS_FILE,
+             static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode));
     if (unlink(UPDT_PROGRESS_FILE) != 0) {
-        syslog(LOG_ERR, "%s:%d cannot remove %s (%m)", UNIT_LOG_NAME, __LINE__, UPDT_PROGRESS_FILE);
+        ERROR_AT("cannot remove %s (%m)", UPDT_PROGRESS_FILE);
         return;
     }
     // Made at once, so that no file of another user can take the name before the first write.
     const Fd made(open(UPDT_PROGRESS_FILE, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666));
     if (made.get() < 0) {
-        syslog(LOG_ERR, "%s:%d cannot create %s (%m)", UNIT_LOG_NAME, __LINE__, UPDT_PROGRESS_FILE);
+        ERROR_AT("cannot create %s (%m)", UPDT_PROGRESS_FILE);
     }
 }
 
@@ -94,16 +95,15 @@ void ReportProgressLost(int result)
     reported = true;
     struct stat st {};
     if (lstat(UPDT_PROGRESS_FILE, &st) == 0 && !S_ISREG(st.st_mode)) {
-        syslog(LOG_ERR,
-               "%s:%d cannot write progress to %s: something other than a regular file (mode 0%o) stands there",
-               UNIT_LOG_NAME, __LINE__, UPDT_PROGRESS_FILE, static_cast<unsigned>(st.st_mode));
+        ERROR_AT("cannot write progress to %s: something other than a regular file (mode 0%o) stands there",
+                 UPDT_PROGRESS_FILE, static_cast<unsigned>(st.st_mode));
         return;
     }
     const char *szWhy = result == UPDT_WRITE_LOCK_FAILED ? "its lock is held by another process"
                         : result == UPDT_WRITE_OPEN_FAILED ? "it cannot be opened"
                                                            : "the write failed";
-    syslog(LOG_ERR, "%s:%d cannot write progress to %s: %s (result %d); later failures are not logged",
-           UNIT_LOG_NAME, __LINE__, UPDT_PROGRESS_FILE, szWhy, result);
+    ERROR_AT("cannot write progress to %s: %s (result %d); later failures are not logged", UPDT_PROGRESS_FILE, szWhy,
+             result);
 }
 
 }  // namespace
@@ -150,7 +150,7 @@ int UPDTSetProgress(int letter, int value)
     char szLine[20];
     const int n = snprintf(szLine, sizeof(szLine), "%c:%d:      ", letter, value);
     if (n < 0 || n >= static_cast<int>(sizeof(szLine))) {
-        syslog(LOG_ERR, "%s:%d progress value %d does not fit the progress line", UNIT_LOG_NAME, __LINE__, value);
+        ERROR_AT("progress value %d does not fit the progress line", value);
         return UPDT_WRITE_FAILED;
     }
     ClaimProgressFile();

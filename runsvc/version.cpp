@@ -4,13 +4,13 @@
 #define UNIT_LOG_NAME "updater_util.cpp"
 
 #include <sys/stat.h>
-#include <syslog.h>
 
 #include <cstdio>
 #include <cstdlib>
 
 #include "updt/version.h"
 #include "vlibc/file.h"
+#include "vlibc/log.h"
 
 namespace {
 
@@ -81,19 +81,18 @@ bool SetVersion(const VersionText &text, Record *pRecord)
 int UPDTGetSystemInfo(const char *szRoot, UPDT_SYSTEM_INFO *pInfo, int *pErr)
 {
     if (szRoot == nullptr || pInfo == nullptr || pErr == nullptr) {
-        syslog(LOG_ERR, "%s:%d bad parameters", UNIT_LOG_NAME, __LINE__);
+        ERROR_AT("bad parameters");
         return -1;
     }
     char szConf[128];
     if (!Joined(szConf, sizeof(szConf), szRoot, kCapabilityFile)) {
-        syslog(LOG_ERR, "%s:%d fail to read company in %s%s: path too long", UNIT_LOG_NAME, __LINE__, szRoot,
-               kCapabilityFile);
+        ERROR_AT("fail to read company in %s%s: path too long", szRoot, kCapabilityFile);
         *pErr = UPDT_ERR_SYSTEM_UNIQUE;
         return -1;
     }
     char szUnique[129] = {};
     if (ReadKey(szConf, "unique", szUnique, sizeof(szUnique)) != Read::kValue) {
-        syslog(LOG_ERR, "%s:%d fail to read company in %s", UNIT_LOG_NAME, __LINE__, szConf);
+        ERROR_AT("fail to read company in %s", szConf);
         *pErr = UPDT_ERR_SYSTEM_UNIQUE;
         return -1;
     }
@@ -104,33 +103,32 @@ int UPDTGetSystemInfo(const char *szRoot, UPDT_SYSTEM_INFO *pInfo, int *pErr)
 
     char szVersion[128];
     if (!Joined(szVersion, sizeof(szVersion), szRoot, kVersionFile)) {
-        syslog(LOG_ERR, "%s:%d fail to read major version in %s%s: path too long", UNIT_LOG_NAME, __LINE__,
-               szRoot, kVersionFile);
+        ERROR_AT("fail to read major version in %s%s: path too long", szRoot, kVersionFile);
         *pErr = UPDT_ERR_SYSTEM_VERSION;
         return -1;
     }
     VersionText text;
     if (ReadKey(szVersion, "majorversion", text.szMajor, sizeof(text.szMajor)) != Read::kValue) {
-        syslog(LOG_ERR, "%s:%d fail to read major version in %s", UNIT_LOG_NAME, __LINE__, szVersion);
+        ERROR_AT("fail to read major version in %s", szVersion);
         *pErr = UPDT_ERR_SYSTEM_VERSION;
         return -1;
     }
     if (ReadKey(szVersion, "minorversion", text.szMinor, sizeof(text.szMinor)) != Read::kValue) {
-        syslog(LOG_ERR, "%s:%d fail to read minor version in %s", UNIT_LOG_NAME, __LINE__, szVersion);
+        ERROR_AT("fail to read minor version in %s", szVersion);
         *pErr = UPDT_ERR_SYSTEM_VERSION;
         return -1;
     }
     if (ReadKey(szVersion, "buildphase", text.szPhase, sizeof(text.szPhase)) != Read::kValue) {
-        syslog(LOG_ERR, "%s:%d fail to read buildphase in %s", UNIT_LOG_NAME, __LINE__, szVersion);
+        ERROR_AT("fail to read buildphase in %s", szVersion);
         *pErr = UPDT_ERR_SYSTEM_VERSION;
         return -1;
     }
     if (ReadKey(szVersion, "productversion", text.szProduct, sizeof(text.szProduct)) == Read::kError) {
-        syslog(LOG_ERR, "%s:%d fail to read porduct version in %s", UNIT_LOG_NAME, __LINE__, szVersion);
+        ERROR_AT("fail to read porduct version in %s", szVersion);
         text.szProduct[0] = '\0';
     }
     if (ReadKey(szVersion, "buildnumber", text.szBuild, sizeof(text.szBuild)) != Read::kValue) {
-        syslog(LOG_ERR, "%s:%d fail to read buildnumber in %s", UNIT_LOG_NAME, __LINE__, szVersion);
+        ERROR_AT("fail to read buildnumber in %s", szVersion);
         *pErr = UPDT_ERR_SYSTEM_VERSION;
         return -1;
     }
@@ -140,8 +138,8 @@ int UPDTGetSystemInfo(const char *szRoot, UPDT_SYSTEM_INFO *pInfo, int *pErr)
     CopyText(pInfo->os_name, szOsName);
 
     if (!fReleased) {
-        syslog(LOG_ERR, "%s:%d bad buildnumber or version of system in [%s]: %s, %s, %s", UNIT_LOG_NAME, __LINE__,
-               szRoot, text.szBuild, text.szMajor, text.szMinor);
+        ERROR_AT("bad buildnumber or version of system in [%s]: %s, %s, %s", szRoot, text.szBuild, text.szMajor,
+                 text.szMinor);
         *pErr = UPDT_ERR_SYSTEM_VERSION;
         return -1;
     }
@@ -151,18 +149,18 @@ int UPDTGetSystemInfo(const char *szRoot, UPDT_SYSTEM_INFO *pInfo, int *pErr)
 int UPDTGetPatchVersion(const char *szDir, UPDT_PATCH_VERSION *pVersion, int *pErr)
 {
     if (szDir == nullptr || pVersion == nullptr || pErr == nullptr) {
-        syslog(LOG_ERR, "%s:%d bad parameters", UNIT_LOG_NAME, __LINE__);
+        ERROR_AT("bad parameters");
         return -1;
     }
     char szPath[512];
     if (!Joined(szPath, sizeof(szPath), szDir, "VERSION")) {
-        syslog(LOG_ERR, "%s:%d the file [%s/VERSION] has a path too long", UNIT_LOG_NAME, __LINE__, szDir);
+        ERROR_AT("the file [%s/VERSION] has a path too long", szDir);
         *pErr = UPDT_ERR_PATCH_VERSION;
         return -1;
     }
     struct stat st {};
     if (stat(szPath, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 || (st.st_mode & S_IRUSR) == 0) {
-        syslog(LOG_ERR, "%s:%d the file [%s]", UNIT_LOG_NAME, __LINE__, szPath);
+        ERROR_AT("the file [%s]", szPath);
         *pErr = UPDT_ERR_PATCH_VERSION;
         return -1;
     }
@@ -204,7 +202,7 @@ int UPDTGetPatchVersion(const char *szDir, UPDT_PATCH_VERSION *pVersion, int *pE
         }
     }
     if (ReadKey(szPath, "productversion", text.szProduct, sizeof(text.szProduct)) == Read::kError) {
-        syslog(LOG_ERR, "%s:%d Fail to read new product version", UNIT_LOG_NAME, __LINE__);
+        ERROR_AT("Fail to read new product version");
         text.szProduct[0] = '\0';
     }
     for (const Required &key : after) {
@@ -223,8 +221,8 @@ int UPDTGetPatchVersion(const char *szDir, UPDT_PATCH_VERSION *pVersion, int *pE
     pVersion->vexahdpackimgextractsize = strtoll(szHdpack, nullptr, 10);
 
     if (!fReleased) {
-        syslog(LOG_ERR, "%s:%d bad buildnumber or version of patch in [%s]: %s, %s, %s", UNIT_LOG_NAME, __LINE__,
-               szPath, text.szBuild, text.szMajor, text.szMinor);
+        ERROR_AT("bad buildnumber or version of patch in [%s]: %s, %s, %s", szPath, text.szBuild, text.szMajor,
+                 text.szMinor);
         *pErr = UPDT_ERR_PATCH_VERSION;
         return -1;
     }

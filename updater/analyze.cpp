@@ -1,6 +1,5 @@
 // The analysis of an upgrade run: may this patch be installed here, and is there room for it?
 #include <strings.h>
-#include <syslog.h>
 
 #include <cstdio>
 #include <cstring>
@@ -13,6 +12,7 @@
 #include "vlibc/error.h"
 #include "vlibc/file.h"
 #include "vlibc/list.h"
+#include "vlibc/log.h"
 
 namespace {
 
@@ -40,8 +40,7 @@ struct ListDeleter {
 void SetMessage(const char *szText)
 {
     if (VLIBCFileSetKeyValue(kMessageFile, kMessageKey, szText, kMessageFormat) < 0) {
-        syslog(LOG_ERR, "%s:%d Failed to VLIBCFileSetKeyValue" VLIBC_ERROR_FMT, __FILE_NAME__, __LINE__,
-               VLIBC_ERROR_ARGS);
+        ERROR_AT("Failed to VLIBCFileSetKeyValue" VLIBC_ERROR_FMT, VLIBC_ERROR_ARGS);
     }
 }
 
@@ -81,8 +80,7 @@ int UPDTCheckPackageSpace(const char *szStep, int64_t packageExtractSizeKB)
     const int listed = VEXAFSPathEnum(&filter, &pList);
     mounts.reset(pList);
     if (listed < 0) {
-        syslog(LOG_ERR, "%s:%d Failed to enumerate file system path, errno=%d \n", __FILE_NAME__, __LINE__,
-               VLIBCErrorCodeGet());
+        ERROR_AT("Failed to enumerate file system path, errno=%d \n", VLIBCErrorCodeGet());
         return -1;
     }
 
@@ -99,8 +97,7 @@ int UPDTCheckPackageSpace(const char *szStep, int64_t packageExtractSizeKB)
         }
         const uint64_t freeKB = VEXAFSGetFSAvailSize(szPath) >> 10;
         if (freeKB > needKB) {
-            syslog(LOG_ERR, "%s:%d [%s] Find [%d] internal volume, external volume count= [%d]", __FILE_NAME__,
-                   __LINE__, szStep, mounts->count, external);
+            ERROR_AT("[%s] Find [%d] internal volume, external volume count= [%d]", szStep, mounts->count, external);
             return 1;
         }
     }
@@ -108,8 +105,7 @@ int UPDTCheckPackageSpace(const char *szStep, int64_t packageExtractSizeKB)
     if (external == mounts->count) {
         return 1;
     }
-    syslog(LOG_ERR, "%s:%d [%s] Find [%d] internal volume, external volume count= [%d]", __FILE_NAME__, __LINE__,
-           szStep, mounts->count, external);
+    ERROR_AT("[%s] Find [%d] internal volume, external volume count= [%d]", szStep, mounts->count, external);
     return 0;
 }
 
@@ -128,7 +124,7 @@ bool CheckPackageSize(const UPDT_PATCH_VERSION &patch)
                  needMB);
         SetMessage(szText);
     }
-    syslog(LOG_ERR, "%s:%d %s, err=%d", __FILE_NAME__, __LINE__, kStep, fits == 1 ? 0 : -1);
+    ERROR_AT("%s, err=%d", kStep, fits == 1 ? 0 : -1);
     return fits == 1;
 }
 
@@ -140,7 +136,7 @@ int AnalyzeRunningSystem(int networkInstall, UPDT_PATCH_VERSION *pPatch)
         return err != 0 ? err : kErrPatchVersion;
     }
     if (!ExtractSizesValid(*pPatch)) {
-        syslog(LOG_ERR, "%s:%d negative extract size in %s/VERSION", __FILE_NAME__, __LINE__, gszPatchDir);
+        ERROR_AT("negative extract size in %s/VERSION", gszPatchDir);
         return kErrPatchVersion;
     }
     if (UPDTCheckSysPartitionSize(pPatch->extractsize) == 0) {
@@ -156,8 +152,7 @@ int AnalyzeRunningSystem(int networkInstall, UPDT_PATCH_VERSION *pPatch)
         return err != 0 ? err : kErrRefused;
     }
     if (strncasecmp(running.unique, pPatch->unique, kUniqueCompared) != 0) {
-        syslog(LOG_ERR, "%s:%d Org Unique = [%s], New Unique=[%s]", __FILE_NAME__, __LINE__, running.unique,
-               pPatch->unique);
+        ERROR_AT("Org Unique = [%s], New Unique=[%s]", running.unique, pPatch->unique);
         return kErrModel;
     }
     if (running.buildnumber <= kLastBuildWithPackageSpace && !CheckPackageSize(*pPatch)) {
@@ -173,7 +168,7 @@ int AnalyzeDiskSystem(int networkInstall, const UPDT_PATCH_VERSION *pPatch)
     char szDevice[32] = {};
     VEXADiskSysDevicePathGet(szDevice, sizeof(szDevice));
     if (UPDTMountRootPartition(szDevice) != 0) {
-        syslog(LOG_ERR, "%s:%d fail to mount root partition at %s", __FILE_NAME__, __LINE__, UPDT_DISK_ROOT);
+        ERROR_AT("fail to mount root partition at %s", UPDT_DISK_ROOT);
         return kErrMountRoot;
     }
     UPDT_SYSTEM_INFO onDisk {};
@@ -192,7 +187,7 @@ int AnalyzeDiskSystem(int networkInstall, const UPDT_PATCH_VERSION *pPatch)
 int UPDTAnalyze(int networkInstall, UPDT_PATCH_VERSION *pPatch)
 {
     if (pPatch == nullptr) {
-        syslog(LOG_ERR, "%s:%d bad parameters", __FILE_NAME__, __LINE__);
+        ERROR_AT("bad parameters");
         return kErrPatchVersion;
     }
     *pPatch = UPDT_PATCH_VERSION {};

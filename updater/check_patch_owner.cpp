@@ -8,13 +8,13 @@
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include "boot_patch.h"
 #include "internal_post_action.h"
 #include "mtd_patch.h"
 #include "updt.h"
+#include "vlibc/log.h"
 #include "vlibc/system.h"
 
 namespace {
@@ -41,9 +41,9 @@ bool RootOnly(const struct stat &st)
 
 void LogRefusal(std::string_view path, const struct stat &st)
 {
-    syslog(LOG_ERR, "%s:%d refused the patch: %.*s is owned by uid %u with mode 0%o; only root may write what is installed",
-           __FILE_NAME__, __LINE__, static_cast<int>(path.size()), path.data(), static_cast<unsigned>(st.st_uid),
-           static_cast<unsigned>(st.st_mode & 07777));
+    ERROR_AT("refused the patch: %.*s is owned by uid %u with mode 0%o; only root may write what is installed",
+             static_cast<int>(path.size()), path.data(), static_cast<unsigned>(st.st_uid),
+             static_cast<unsigned>(st.st_mode & 07777));
 }
 
 // Every directory above the absolute, link-free path must keep others from replacing what lies
@@ -53,7 +53,7 @@ bool ChainIsRootOnly(std::string_view path)
 {
     struct stat parent {};
     if (lstat("/", &parent) != 0) {
-        syslog(LOG_ERR, "%s:%d refused the patch: / cannot be examined (%m)", __FILE_NAME__, __LINE__);
+        ERROR_AT("refused the patch: / cannot be examined (%m)");
         return false;
     }
     std::string parentPath = "/";
@@ -70,18 +70,16 @@ bool ChainIsRootOnly(std::string_view path)
         const std::string childPath(path.substr(0, end));
         struct stat child {};
         if (lstat(childPath.c_str(), &child) != 0) {
-            syslog(LOG_ERR, "%s:%d refused the patch: %s cannot be examined (%m)", __FILE_NAME__, __LINE__,
-                   childPath.c_str());
+            ERROR_AT("refused the patch: %s cannot be examined (%m)", childPath.c_str());
             return false;
         }
         const bool guarded = parent.st_uid == 0 &&
                              (!OthersMayWrite(parent) || ((parent.st_mode & S_ISVTX) != 0 && child.st_uid == 0));
         if (!guarded) {
-            syslog(LOG_ERR,
-                   "%s:%d refused the patch: %s, owned by uid %u with mode 0%o, lets others replace %s (uid %u)",
-                   __FILE_NAME__, __LINE__, parentPath.c_str(), static_cast<unsigned>(parent.st_uid),
-                   static_cast<unsigned>(parent.st_mode & 07777), childPath.c_str(),
-                   static_cast<unsigned>(child.st_uid));
+            ERROR_AT("refused the patch: %s, owned by uid %u with mode 0%o, lets others replace %s (uid %u)",
+                     parentPath.c_str(), static_cast<unsigned>(parent.st_uid),
+                     static_cast<unsigned>(parent.st_mode & 07777), childPath.c_str(),
+                     static_cast<unsigned>(child.st_uid));
             return false;
         }
         parent = child;
@@ -100,8 +98,7 @@ bool EntryIsRootOnly(const char *szPath)
         if (errno == ENOENT) {
             return true;
         }
-        syslog(LOG_ERR, "%s:%d refused the patch: %s/%s cannot be examined (%m)", __FILE_NAME__, __LINE__,
-               gszPatchDir, szPath);
+        ERROR_AT("refused the patch: %s/%s cannot be examined (%m)", gszPatchDir, szPath);
         return false;
     }
     const std::string shown = szPath[0] == '/' ? std::string(szPath) : std::string(gszPatchDir) + "/" + szPath;
@@ -118,12 +115,11 @@ bool EntryIsRootOnly(const char *szPath)
         if (errno == ENOENT) {
             return true;
         }
-        syslog(LOG_ERR, "%s:%d refused the patch: the link %s cannot be resolved (%m)", __FILE_NAME__, __LINE__,
-               shown.c_str());
+        ERROR_AT("refused the patch: the link %s cannot be resolved (%m)", shown.c_str());
         return false;
     }
     if (stat(target.get(), &st) != 0) {
-        syslog(LOG_ERR, "%s:%d refused the patch: %s cannot be examined (%m)", __FILE_NAME__, __LINE__, target.get());
+        ERROR_AT("refused the patch: %s cannot be examined (%m)", target.get());
         return false;
     }
     if (!RootOnly(st)) {
@@ -153,8 +149,7 @@ bool PackagesAreRootOnly()
     }
     gTreeRootOnly = true;
     if (nftw(kPackages, TreeEntry, 16, FTW_PHYS) < 0) {
-        syslog(LOG_ERR, "%s:%d refused the patch: %s/%s cannot be walked (%m)", __FILE_NAME__, __LINE__, gszPatchDir,
-               kPackages);
+        ERROR_AT("refused the patch: %s/%s cannot be walked (%m)", gszPatchDir, kPackages);
         return false;
     }
     return gTreeRootOnly;
@@ -176,7 +171,7 @@ int UPDTCheckPatchOwner()
 {
     struct stat st {};
     if (stat(".", &st) != 0) {
-        syslog(LOG_ERR, "%s:%d refused the patch: %s cannot be examined (%m)", __FILE_NAME__, __LINE__, gszPatchDir);
+        ERROR_AT("refused the patch: %s cannot be examined (%m)", gszPatchDir);
         return -1;
     }
     if (!RootOnly(st)) {

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include "analyze.h"
 #include "vexa/disk.h"
 #include "vlibc/conf.h"
+#include "vlibc/log.h"
 
 namespace {
 
@@ -27,12 +27,12 @@ bool RaidCapacityKB(uint64_t &capacityKB)
 {
     Fd fd(open(kRaidDevice, O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
-        syslog(LOG_ERR, "%s:%d Failed to open [%s]", __FILE_NAME__, __LINE__, kRaidDevice);
+        ERROR_AT("Failed to open [%s]", kRaidDevice);
         return false;
     }
     uint64_t bytes = 0;
     if (ioctl(fd.get(), BLKGETSIZE64, &bytes) != 0) {
-        syslog(LOG_ERR, "%s:%d Failed to ioctl get size [BLKGETSIZE64]", __FILE_NAME__, __LINE__);
+        ERROR_AT("Failed to ioctl get size [BLKGETSIZE64]");
         return false;
     }
     // Kept whole: cutting it to 32 bits would make a partition of 4 TiB or more look tiny.
@@ -47,7 +47,7 @@ bool DiskCapacityKB(uint64_t &capacityKB)
     uint32_t id = 0;
     const int64_t sectors = RCPartitionConfigs(1, "/dev/sda", &start, &id);
     if (sectors < 0) {
-        syslog(LOG_ERR, "%s:%d RCPartitionConfigs(/dev/sda1) failed", __FILE_NAME__, __LINE__);
+        ERROR_AT("RCPartitionConfigs(/dev/sda1) failed");
         return false;
     }
     // A partition that will be grown is measured at the size it will have.
@@ -78,7 +78,7 @@ int UPDTCheckSysPartitionSize(int64_t extractSizeKB)
     if (__builtin_add_overflow(extractSizeKB, kSpareKB + 1, &shown)) {
         shown = std::numeric_limits<int64_t>::max();
     }
-    syslog(LOG_ERR, "%s:%d System Partition is not sufficient. (%lu < %lld)", __FILE_NAME__, __LINE__,
-           static_cast<unsigned long>(capacityKB), static_cast<long long>(shown));
+    ERROR_AT("System Partition is not sufficient. (%lu < %lld)", static_cast<unsigned long>(capacityKB),
+             static_cast<long long>(shown));
     return 0;
 }

@@ -1,6 +1,5 @@
 // Eligibility of a patch for an installed system: versions, build order and the add-on
 // packages the new release no longer supports.
-#include <syslog.h>
 
 #include <cstdio>
 #include <cstring>
@@ -11,6 +10,7 @@
 #include "vlibc/error.h"
 #include "vlibc/file.h"
 #include "vlibc/list.h"
+#include "vlibc/log.h"
 
 namespace {
 
@@ -93,7 +93,7 @@ void CollectEnabledPackages(ListPtr &list)
         const int appended = VLIBCListAppend(&pList, package.szDisplayName);
         list.reset(pList);
         if (appended < 0) {
-            syslog(LOG_ERR, "%s:%d Failed to append %s to list", __FILE_NAME__, __LINE__, package.szDisplayName);
+            ERROR_AT("Failed to append %s to list", package.szDisplayName);
         }
     }
 }
@@ -106,7 +106,7 @@ void ReportPackages(const VLIBC_STR_LIST *pList)
     char *szNames = szText + sizeof(kPackagesHeader) - 1;
     const int namesSize = static_cast<int>(kPackagesTextSize - (sizeof(kPackagesHeader) - 1));
     if (VLIBCListDump2Str(pList, "<br>", szNames, namesSize) < 0) {
-        syslog(LOG_ERR, "%s:%d Failed to dump list to string", __FILE_NAME__, __LINE__);
+        ERROR_AT("Failed to dump list to string");
     }
     VLIBCFileSetKeyValue(kMessageFile, kMessageKey, szText, kMessageFormat);
 }
@@ -140,18 +140,17 @@ int UPDTCheckVersion(const UPDT_SYSTEM_INFO *pInstalled, const UPDT_PATCH_VERSIO
                      int onDisk, int *pErr)
 {
     if (pInstalled == nullptr || pPatch == nullptr || pErr == nullptr) {
-        syslog(LOG_ERR, "%s:%d bad parameters", __FILE_NAME__, __LINE__);
+        ERROR_AT("bad parameters");
         return -1;
     }
     ListPtr packages(VLIBCListAlloc(512));
     if (!packages) {
-        syslog(LOG_ERR, "%s:%d Failed to allocate list", __FILE_NAME__, __LINE__);
+        ERROR_AT("Failed to allocate list");
         *pErr = kErrVersionTooLow;
         return -1;
     }
     if (pInstalled->majorversion < kLowestMajorVersion || pPatch->majorversion < kLowestMajorVersion) {
-        syslog(LOG_ERR, "%s:%d orgMajorVersion=%d, patch version: %d", __FILE_NAME__, __LINE__,
-               pInstalled->majorversion, pPatch->majorversion);
+        ERROR_AT("orgMajorVersion=%d, patch version: %d", pInstalled->majorversion, pPatch->majorversion);
         *pErr = kErrVersionTooLow;
         return -1;
     }
@@ -159,11 +158,10 @@ int UPDTCheckVersion(const UPDT_SYSTEM_INFO *pInstalled, const UPDT_PATCH_VERSIO
     // A network installation sets up a fresh system: its origin and packages do not matter.
     if (networkInstall == 0) {
         if (pInstalled->buildnumber < kLowestDirectBuild) {
-            syslog(LOG_ERR, "%s:%d orgNVOVersion=%d", __FILE_NAME__, __LINE__, pInstalled->versioncode);
+            ERROR_AT("orgNVOVersion=%d", pInstalled->versioncode);
             if (VLIBCFileSetKeyValue(kMessageFile, kMessageKey, OriginText(pInstalled->versioncode),
                                      kMessageFormat) < 0) {
-                syslog(LOG_ERR, "%s:%d Failed to VLIBCFileSetKeyValue" VLIBC_ERROR_FMT, __FILE_NAME__, __LINE__,
-                       VLIBC_ERROR_ARGS);
+                ERROR_AT("Failed to VLIBCFileSetKeyValue" VLIBC_ERROR_FMT, VLIBC_ERROR_ARGS);
             }
             *pErr = kErrTooOldOrPackages;
             return -1;
@@ -178,8 +176,7 @@ int UPDTCheckVersion(const UPDT_SYSTEM_INFO *pInstalled, const UPDT_PATCH_VERSIO
         }
     }
 
-    syslog(LOG_ERR, "%s:%d orgBuildNumber = %d, newBuildNumber=%d", __FILE_NAME__, __LINE__, pInstalled->buildnumber,
-           pPatch->buildnumber);
+    ERROR_AT("orgBuildNumber = %d, newBuildNumber=%d", pInstalled->buildnumber, pPatch->buildnumber);
     if (!BuildOrderAccepted(pInstalled->buildnumber, pPatch->buildnumber, networkInstall, onDisk)) {
         *pErr = kErrBuildOrder;
         return -1;

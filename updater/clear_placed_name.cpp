@@ -6,11 +6,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include "internal_post_action.h"
 #include "updt.h"
+#include "vlibc/log.h"
 #include "vlibc/unique_fd.h"
 
 namespace {
@@ -32,7 +32,7 @@ bool IsMountPoint(int dirFd, const struct stat &dir, const char *szName, const s
 
 UPDTClearResult LeftAlone(const char *szDir, const char *szName)
 {
-    syslog(LOG_ERR, "%s:%d %s/%s is a mount point, left alone", __FILE_NAME__, __LINE__, szDir, szName);
+    ERROR_AT("%s/%s is a mount point, left alone", szDir, szName);
     return UPDTClearResult::kMountPoint;
 }
 
@@ -68,8 +68,7 @@ UPDTClearResult MoveAside(int dirFd, const char *szDir, const char *szName)
             break;
         }
         if (RenameNoReplace(dirFd, szName, szAside)) {
-            syslog(LOG_ERR, "%s:%d moved %s/%s aside to %s/%s", __FILE_NAME__, __LINE__, szDir, szName, szDir,
-                   szAside);
+            ERROR_AT("moved %s/%s aside to %s/%s", szDir, szName, szDir, szAside);
             return UPDTClearResult::kClear;
         }
         const int err = errno;
@@ -77,12 +76,11 @@ UPDTClearResult MoveAside(int dirFd, const char *szDir, const char *szName)
             return LeftAlone(szDir, szName);
         }
         if (err != EEXIST && err != ENOTEMPTY) {
-            syslog(LOG_ERR, "%s:%d rename %s/%s to %s failed, errno=%d (%s)", __FILE_NAME__, __LINE__, szDir, szName,
-                   szAside, err, strerror(err));
+            ERROR_AT("rename %s/%s to %s failed, errno=%d (%s)", szDir, szName, szAside, err, strerror(err));
             return UPDTClearResult::kFailed;
         }
     }
-    syslog(LOG_ERR, "%s:%d no free name beside %s/%s to move it aside", __FILE_NAME__, __LINE__, szDir, szName);
+    ERROR_AT("no free name beside %s/%s to move it aside", szDir, szName);
     return UPDTClearResult::kFailed;
 }
 
@@ -94,7 +92,7 @@ UPDTClearResult UPDTClearPlacedName(const char *szDir, const char *szName, bool 
     struct stat dir {};
     if (dirFd.get() < 0 || fstat(dirFd.get(), &dir) != 0) {
         const int err = errno;
-        syslog(LOG_ERR, "%s:%d cannot open %s, errno=%d (%s)", __FILE_NAME__, __LINE__, szDir, err, strerror(err));
+        ERROR_AT("cannot open %s, errno=%d (%s)", szDir, err, strerror(err));
         return UPDTClearResult::kFailed;
     }
     struct stat st {};
@@ -103,8 +101,7 @@ UPDTClearResult UPDTClearPlacedName(const char *szDir, const char *szName, bool 
             return UPDTClearResult::kClear;
         }
         const int err = errno;
-        syslog(LOG_ERR, "%s:%d cannot stat %s/%s, errno=%d (%s)", __FILE_NAME__, __LINE__, szDir, szName, err,
-               strerror(err));
+        ERROR_AT("cannot stat %s/%s, errno=%d (%s)", szDir, szName, err, strerror(err));
         return UPDTClearResult::kFailed;
     }
     if (IsMountPoint(dirFd.get(), dir, szName, st)) {
@@ -119,18 +116,16 @@ UPDTClearResult UPDTClearPlacedName(const char *szDir, const char *szName, bool 
             if (err == EBUSY) {
                 return LeftAlone(szDir, szName);
             }
-            syslog(LOG_ERR, "%s:%d unlink %s/%s failed, errno=%d (%s)", __FILE_NAME__, __LINE__, szDir, szName, err,
-                   strerror(err));
+            ERROR_AT("unlink %s/%s failed, errno=%d (%s)", szDir, szName, err, strerror(err));
             return UPDTClearResult::kFailed;
         }
-        syslog(LOG_ERR, "%s:%d removed %s %s/%s", __FILE_NAME__, __LINE__,
-               S_ISLNK(st.st_mode) ? "the link" : "the file", szDir, szName);
+        ERROR_AT("removed %s %s/%s", S_ISLNK(st.st_mode) ? "the link" : "the file", szDir, szName);
         return UPDTClearResult::kClear;
     }
     // An empty directory holds nothing to lose.
     if (S_ISDIR(st.st_mode)) {
         if (unlinkat(dirFd.get(), szName, AT_REMOVEDIR) == 0) {
-            syslog(LOG_ERR, "%s:%d removed the empty directory %s/%s", __FILE_NAME__, __LINE__, szDir, szName);
+            ERROR_AT("removed the empty directory %s/%s", szDir, szName);
             return UPDTClearResult::kClear;
         }
         if (errno == EBUSY) {

@@ -1,11 +1,11 @@
 // Whether the system partition is laid out so that it can be resized: partition 3 starts
 // far enough out and partition 1 has one of the two sizes that can grow.
-#include <syslog.h>
 
 #include <cstdint>
 
 #include "analyze.h"
 #include "vexa/disk.h"
+#include "vlibc/log.h"
 
 namespace {
 
@@ -19,12 +19,11 @@ int UPDTIsSysPartitionResizable(uint64_t sectors)
     uint64_t start = 0;
     uint32_t id = 0;
     if (RCPartitionConfigs(3, "/dev/sda", &start, &id) < 0) {
-        syslog(LOG_ERR, "%s:%d RCPartitionConfigs(/dev/sda3) failed", __FILE_NAME__, __LINE__);
+        ERROR_AT("RCPartitionConfigs(/dev/sda3) failed");
         return 0;
     }
     if (start <= kLastFixedStartOfPartition3) {
-        syslog(LOG_ERR, "%s:%d System Partition is not resizeable. (%llu)", __FILE_NAME__, __LINE__,
-               static_cast<unsigned long long>(start));
+        ERROR_AT("System Partition is not resizeable. (%llu)", static_cast<unsigned long long>(start));
         return 0;
     }
     for (const uint64_t resizable : kResizableSectors) {

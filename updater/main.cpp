@@ -3,13 +3,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
-#include <syslog.h>
 #include <unistd.h>
 
 #include "updt.h"
 #include "boot_patch.h"
 #include "vexa/disk.h"
 #include "vlibc/conf.h"
+#include "vlibc/log.h"
 #include "vlibc/proc.h"
 
 namespace {
@@ -31,7 +31,7 @@ using OptionHandler = std::optional<int> (*)(int ch, const char *szArg, Invocati
 
 std::optional<int> Reject(int ch)
 {
-    syslog(LOG_ERR, "%s:%d updater: invalid option [%c]", __FILE_NAME__, __LINE__, ch);
+    ERROR_AT("updater: invalid option [%c]", ch);
     UPDTSetProgress('A', kRejectedOption);
     return -1;
 }
@@ -49,8 +49,7 @@ bool CopyWhole(char (&dst)[N], const char *szArg)
 template <size_t N>
 std::optional<int> RejectTooLong(int ch, const char *szWhat, const char (&)[N])
 {
-    syslog(LOG_ERR, "%s:%d updater: %s of -%c is too long (at most %zu characters)", __FILE_NAME__, __LINE__, szWhat,
-           ch, N - 1);
+    ERROR_AT("updater: %s of -%c is too long (at most %zu characters)", szWhat, ch, N - 1);
     UPDTSetProgress('A', kRejectedOption);
     return -1;
 }
@@ -136,7 +135,7 @@ std::optional<int> Hook(int, const char *szArg, Invocation &inv)
     } else if (strcmp(szArg, "post") == 0) {
         inv.options.fPostHook = 1;
     } else {
-        syslog(LOG_ERR, "%s:%d updater: invalid option for -k [pre/post]", __FILE_NAME__, __LINE__);
+        ERROR_AT("updater: invalid option for -k [pre/post]");
         UPDTSetProgress('A', kRejectedOption);
         return -1;
     }
@@ -196,7 +195,7 @@ int CheckSystemOnDisk()
     int result = 0;
     VEXADiskSysDevicePathGet(szDevice, sizeof(szDevice));
     if (UPDTMountRootPartition(szDevice) != 0) {
-        syslog(LOG_ERR, "%s:%d fail to mount root partition at %s", __FILE_NAME__, __LINE__, kDiskRoot);
+        ERROR_AT("fail to mount root partition at %s", kDiskRoot);
         result = 5;
     } else {
         UPDT_SYSTEM_INFO system {};
@@ -218,7 +217,7 @@ int CheckRecoverPatch(const char *szRoot)
     char szDir[1024];
     const int n = snprintf(szDir, sizeof(szDir), "%s%s", szRoot, kRecoverPatchDir);
     if (n < 0 || static_cast<size_t>(n) >= sizeof(szDir) || VEXABootVerifyPatch(szDir) != 0) {
-        syslog(LOG_ERR, "%s:%d fail to verify recover patch at %s", __FILE_NAME__, __LINE__, szDir);
+        ERROR_AT("fail to verify recover patch at %s", szDir);
         return -1;
     }
     return 0;
@@ -231,7 +230,7 @@ void DisableNcq()
     }
     const int status = system(kDisableNcqScript);
     if (VLIBCProcExitCode(status) == 0) {
-        syslog(LOG_ERR, "%s:%d Disable NCQ done", __FILE_NAME__, __LINE__);
+        ERROR_AT("Disable NCQ done");
     }
 }
 
@@ -252,7 +251,7 @@ int Dispatch(const Invocation &inv)
         return UPDTUpgradeRun(inv.szArgv0, &opt);
     }
     if (opt.fDiskCheck) {
-        syslog(LOG_ERR, "%s:%d Bad parameters: is network install: %d", __FILE_NAME__, __LINE__, gIsNetworkInstall);
+        ERROR_AT("Bad parameters: is network install: %d", gIsNetworkInstall);
         return -1;
     }
     if (opt.fRecoverCheck) {
@@ -275,7 +274,7 @@ int Dispatch(const Invocation &inv)
 int main(int argc, char *argv[])
 {
     gSupportEmmcBoot = VLIBCConfKeyIsYes("support_emmc_boot");
-    syslog(LOG_ERR, "%s:%d Start of the updater...", __FILE_NAME__, __LINE__);
+    ERROR_AT("Start of the updater...");
     UPDTLogWrite("Start of the update...");
     snprintf(gszLanguage, sizeof(gszLanguage), "%s", "enu");
     snprintf(gszUpgradeVolume, sizeof(gszUpgradeVolume), "%s", "/volume1");

@@ -1,11 +1,11 @@
 // Mounts a system partition on "/tmpRoot", unless it is mounted there already.
-#include <syslog.h>
 
 #include <cstring>
 #include <memory>
 
 #include "analyze.h"
 #include "vexa/fs.h"
+#include "vlibc/log.h"
 #include "vlibc/proc.h"
 
 namespace {
@@ -26,13 +26,13 @@ int ExitStatus(int result)
 int UPDTMountRootPartition(const char *szDevice)
 {
     if (szDevice == nullptr) {
-        syslog(LOG_ERR, "%s:%d bad parameters", __FILE_NAME__, __LINE__);
+        ERROR_AT("bad parameters");
         return 255;
     }
     // Run without a shell: the device name is passed as one argument whatever it holds.
     // Neither mkdir -p nor mount may go through a link planted at the mount point's name.
     if (VEXAFSMountPointClear(UPDT_DISK_ROOT) != 0) {
-        syslog(LOG_ERR, "%s:%d fail to make directory :%s", __FILE_NAME__, __LINE__, UPDT_DISK_ROOT);
+        ERROR_AT("fail to make directory :%s", UPDT_DISK_ROOT);
         return 1;
     }
     int mkdirStatus = ExitStatus(VLIBCProcExecl("/bin/mkdir", VLIBC_FORK_STDIO_NULL, "-p", UPDT_DISK_ROOT,
@@ -41,7 +41,7 @@ int UPDTMountRootPartition(const char *szDevice)
         mkdirStatus = 1;
     }
     if (mkdirStatus != 0) {
-        syslog(LOG_ERR, "%s:%d fail to make directory :%s", __FILE_NAME__, __LINE__, UPDT_DISK_ROOT);
+        ERROR_AT("fail to make directory :%s", UPDT_DISK_ROOT);
         return mkdirStatus;
     }
 
@@ -49,15 +49,14 @@ int UPDTMountRootPartition(const char *szDevice)
     const int found = FSInfoGetByPath(UPDT_DISK_ROOT, &pRaw);
     std::unique_ptr<FS_INFO, FSInfoDeleter> mounted(pRaw);
     if (found == 1 && mounted && strcmp(mounted->szDevice, szDevice) == 0) {
-        syslog(LOG_ERR, "%s:%d already mounted. dev=%s, path=%s", __FILE_NAME__, __LINE__, szDevice, UPDT_DISK_ROOT);
+        ERROR_AT("already mounted. dev=%s, path=%s", szDevice, UPDT_DISK_ROOT);
         return 0;
     }
 
     const int mountStatus =
         ExitStatus(VLIBCProcExecl("/bin/mount", 0, szDevice, UPDT_DISK_ROOT, static_cast<const char *>(nullptr)));
     if (mountStatus != 0) {
-        syslog(LOG_ERR, "%s:%d mount root partition failed. devPath=%s, path=%s", __FILE_NAME__, __LINE__, szDevice,
-               UPDT_DISK_ROOT);
+        ERROR_AT("mount root partition failed. devPath=%s, path=%s", szDevice, UPDT_DISK_ROOT);
     }
     return mountStatus;
 }

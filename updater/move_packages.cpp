@@ -1,10 +1,10 @@
 // The patch's packages, index database and image archive, moved onto the upgrade volume.
 #include <cstdio>
-#include <syslog.h>
 #include <unistd.h>
 
 #include "internal_post_action.h"
 #include "updt.h"
+#include "vlibc/log.h"
 #include "vlibc/proc.h"
 
 namespace {
@@ -32,7 +32,7 @@ bool ClearTarget(const PackageItem &item)
         char szLine[512];
         std::snprintf(szLine, sizeof szLine, "%s/%s is a mount point: %s is not moved there", gszUpgradeVolume,
                       item.szTarget, item.szName);
-        syslog(LOG_ERR, "%s:%d %s", __FILE_NAME__, __LINE__, szLine);
+        ERROR_AT("%s", szLine);
         UPDTLogWrite(szLine);
         return false;
     }
@@ -54,22 +54,19 @@ void UPDTMovePackages()
         char szTarget[4096];
         if (!UPDTFormat(szSource, "%s/%s", gszPatchDir, item.szName) ||
             !UPDTFormat(szTarget, "%s/%s", gszUpgradeVolume, item.szTarget)) {
-            syslog(LOG_ERR, "%s:%d mv %s to %s/%s fail.", __FILE_NAME__, __LINE__, item.szName, gszUpgradeVolume,
-                   item.szTarget);
+            ERROR_AT("mv %s to %s/%s fail.", item.szName, gszUpgradeVolume, item.szTarget);
             continue;
         }
         if (access(szSource, F_OK) != 0) {
             continue;
         }
         if (!UPDTPackageItemIsTakeable(item.szName, szSource)) {
-            syslog(LOG_ERR, "%s:%d mv %s to %s/%s fail.", __FILE_NAME__, __LINE__, item.szName, gszUpgradeVolume,
-                   item.szTarget);
+            ERROR_AT("mv %s to %s/%s fail.", item.szName, gszUpgradeVolume, item.szTarget);
             continue;
         }
         if (!ClearTarget(item) ||
             VLIBCProcExecl("/bin/mv", 0, "-f", szSource, szTarget, static_cast<const char *>(nullptr)) != 0) {
-            syslog(LOG_ERR, "%s:%d mv %s to %s/%s fail.", __FILE_NAME__, __LINE__, item.szName, gszUpgradeVolume,
-                   item.szTarget);
+            ERROR_AT("mv %s to %s/%s fail.", item.szName, gszUpgradeVolume, item.szTarget);
         }
     }
 }

@@ -1,10 +1,10 @@
 // What the packages step may move onto the volume.
 #include <cstring>
 #include <sys/stat.h>
-#include <syslog.h>
 
 #include "internal_post_action.h"
 #include "vlibc/file.h"
+#include "vlibc/log.h"
 #include "vlibc/unique_fd.h"
 
 bool UPDTPackageItemIsTakeable(const char *szName, const char *szPath)
@@ -15,7 +15,7 @@ bool UPDTPackageItemIsTakeable(const char *szName, const char *szPath)
     if (std::strcmp(szName, "packages") == 0) {
         struct stat st {};
         if (stat(szPath, &st) != 0 || !S_ISDIR(st.st_mode)) {
-            syslog(LOG_ERR, "%s:%d refused to move %s: not a directory", __FILE_NAME__, __LINE__, szPath);
+            ERROR_AT("refused to move %s: not a directory", szPath);
             return false;
         }
         return true;

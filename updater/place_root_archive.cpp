@@ -12,13 +12,13 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include "internal_post_action.h"
 #include "updt.h"
 #include "vlibc/error.h"
 #include "vlibc/file.h"
+#include "vlibc/log.h"
 #include "vlibc/proc.h"
 #include "vlibc/unique_fd.h"
 
@@ -58,12 +58,12 @@ bool ShouldDecompress(const UPDT_PATCH_VERSION &patch, int alwaysDecompress)
     const int64_t need = SaturatedSum({patch.extractsize, patch.packageextractsize, patch.indexdbextractsize,
                                        patch.vexahdpackimgextractsize});
     if (need <= 0) {
-        syslog(LOG_ERR, "%s:%d Bad parameters %lld", __FILE_NAME__, __LINE__, static_cast<long long>(need));
+        ERROR_AT("Bad parameters %lld", static_cast<long long>(need));
         return false;
     }
     struct statfs64 fsInfo {};
     if (statfs64(gszUpgradeVolume, &fsInfo) != 0) {
-        syslog(LOG_ERR, "%s:%d Failed to statfs %s [%m]", __FILE_NAME__, __LINE__, gszUpgradeVolume);
+        ERROR_AT("Failed to statfs %s [%m]", gszUpgradeVolume);
         return false;
     }
     const uint64_t freeKB = (static_cast<uint64_t>(fsInfo.f_bsize) * static_cast<uint64_t>(fsInfo.f_bavail)) >> 10;
@@ -71,8 +71,8 @@ bool ShouldDecompress(const UPDT_PATCH_VERSION &patch, int alwaysDecompress)
     if (need < static_cast<int64_t>(freeKB) - (kDecompressReserveKB - 1)) {
         return true;
     }
-    syslog(LOG_ERR, "%s:%d Require %llu KB > free space %llu KB", __FILE_NAME__, __LINE__,
-           static_cast<unsigned long long>(need) + kDecompressReserveKB, static_cast<unsigned long long>(freeKB));
+    ERROR_AT("Require %llu KB > free space %llu KB", static_cast<unsigned long long>(need) + kDecompressReserveKB,
+             static_cast<unsigned long long>(freeKB));
     return false;
 }
 
@@ -80,7 +80,7 @@ bool ShouldDecompress(const UPDT_PATCH_VERSION &patch, int alwaysDecompress)
 bool RunMove(const char *szSource, const char *szTarget, const char *szCommand)
 {
     if (VLIBCProcExecl("/bin/mv", 0, "-f", szSource, szTarget, static_cast<const char *>(nullptr)) != 0) {
-        syslog(LOG_ERR, "%s:%d UPDTExecute(%s) fail.", __FILE_NAME__, __LINE__, szCommand);
+        ERROR_AT("UPDTExecute(%s) fail.", szCommand);
         return false;
     }
     return true;
@@ -110,7 +110,7 @@ void ReportDecompressProgress(const char *szTarget, const UPDT_PATCH_VERSION &pa
     if (stat64(szTarget, &st) == 0) {
         lastSize = st.st_size;
     } else if (errno != ENOENT) {
-        syslog(LOG_ERR, "%s:%d failed to stat %s, err=%m", __FILE_NAME__, __LINE__, szTarget);
+        ERROR_AT("failed to stat %s, err=%m", szTarget);
     }
     // Without the archive's extracted size there is no share to report.
     if (patch.extractsize <= 0) {
@@ -136,7 +136,7 @@ bool WaitDecompressing(pid_t child, const char *szTarget, const UPDT_PATCH_VERSI
             return true;
         }
         if (done < 0 && errno != EINTR) {
-            syslog(LOG_ERR, "%s:%d waitpid(%d) failed, err=%m", __FILE_NAME__, __LINE__, static_cast<int>(child));
+            ERROR_AT("waitpid(%d) failed, err=%m", static_cast<int>(child));
             return false;
         }
         timespec now {};
@@ -162,7 +162,7 @@ bool WaitDecompressing(pid_t child, const char *szTarget, const UPDT_PATCH_VERSI
 
 bool Decompress(const char *szSource, const char *szTarget, const UPDT_PATCH_VERSION &patch)
 {
-    syslog(LOG_ERR, "%s:%d Decompress %s to %s", __FILE_NAME__, __LINE__, kArchive, kTar);
+    ERROR_AT("Decompress %s to %s", kArchive, kTar);
     char szCommand[4096];
     if (!UPDTFormat(szCommand, "%s -cd %s > %s", kXz, szSource, szTarget)) {
         return false;
@@ -174,14 +174,14 @@ bool Decompress(const char *szSource, const char *szTarget, const UPDT_PATCH_VER
     sigaddset(&chld, SIGCHLD);
     sigset_t mask;
     if (sigprocmask(SIG_BLOCK, &chld, &mask) != 0) {
-        syslog(LOG_ERR, "%s:%d sigprocmask failed, err=%m", __FILE_NAME__, __LINE__);
+        ERROR_AT("sigprocmask failed, err=%m");
         return false;
     }
     const pid_t child = VLIBCProcFork();
     if (child < 0) {
         sigprocmask(SIG_SETMASK, &mask, nullptr);
-        syslog(LOG_ERR, "%s:%d VLIBCProcFork fail[0x%04X %s:%d]", __FILE_NAME__, __LINE__, VLIBCErrorCodeGet(),
-               VLIBCErrorFileGet() != nullptr ? VLIBCErrorFileGet() : "", VLIBCErrorLineGet());
+        ERROR_AT("VLIBCProcFork fail[0x%04X %s:%d]", VLIBCErrorCodeGet(),
+                 VLIBCErrorFileGet() != nullptr ? VLIBCErrorFileGet() : "", VLIBCErrorLineGet());
         return false;
     }
     if (child == 0) {
@@ -194,7 +194,7 @@ bool Decompress(const char *szSource, const char *szTarget, const UPDT_PATCH_VER
         return false;
     }
     if (VLIBCProcExitCode(status) != 0) {
-        syslog(LOG_ERR, "%s:%d UPDTExecute(%s) fail.", __FILE_NAME__, __LINE__, szCommand);
+        ERROR_AT("UPDTExecute(%s) fail.", szCommand);
         return false;
     }
     return true;
@@ -212,7 +212,7 @@ bool ClearArchiveName(const char *szName)
         char szLine[512];
         std::snprintf(szLine, sizeof szLine, "%s/%s is a mount point: %s is not placed there", gszUpgradeVolume,
                       szName, kArchive);
-        syslog(LOG_ERR, "%s:%d %s", __FILE_NAME__, __LINE__, szLine);
+        ERROR_AT("%s", szLine);
         UPDTLogWrite(szLine);
         return false;
     }
@@ -243,8 +243,7 @@ bool UPDTPlaceRootArchive(const UPDT_PATCH_VERSION &patch, int alwaysDecompress)
     {
         const vlibc::UniqueFd archive(VLIBCFileOpenRegular(szSource, 0));
         if (archive.get() < 0) {
-            syslog(LOG_ERR, "%s:%d %s is not a root archive that can be placed (%m)", __FILE_NAME__, __LINE__,
-                   szSource);
+            ERROR_AT("%s is not a root archive that can be placed (%m)", szSource);
             return false;
         }
     }
@@ -257,7 +256,7 @@ bool UPDTPlaceRootArchive(const UPDT_PATCH_VERSION &patch, int alwaysDecompress)
         }
         szFile = szTar;
     } else {
-        syslog(LOG_ERR, "%s:%d Move %s to %s", __FILE_NAME__, __LINE__, kArchive, kTarGz);
+        ERROR_AT("Move %s to %s", kArchive, kTarGz);
         char szCommand[4096];
         if (!UPDTFormat(szCommand, "/bin/mv -f %s/%s %s/%s", gszPatchDir, kArchive, gszUpgradeVolume, kTarGz) ||
             !ClearArchiveName(kTarGz) || !RunMove(szSource, szTarGz, szCommand)) {
@@ -270,12 +269,11 @@ bool UPDTPlaceRootArchive(const UPDT_PATCH_VERSION &patch, int alwaysDecompress)
     if (UPDTWriteArchiveChecksum(szFile)) {
         return true;
     }
-    syslog(LOG_ERR, "%s:%d Failed to write checksum of %s under %s", __FILE_NAME__, __LINE__, szFile,
-           gszUpgradeVolume);
+    ERROR_AT("Failed to write checksum of %s under %s", szFile, gszUpgradeVolume);
     // The moved archive is the patch's only copy: give it back before the volume is cleared.
     if (moved && access(szSource, F_OK) != 0 &&
         VLIBCProcExecl("/bin/mv", 0, "-f", szTarGz, szSource, static_cast<const char *>(nullptr)) != 0) {
-        syslog(LOG_ERR, "%s:%d fail to move %s back to %s", __FILE_NAME__, __LINE__, szTarGz, szSource);
+        ERROR_AT("fail to move %s back to %s", szTarGz, szSource);
     }
     return false;
 }

@@ -3,11 +3,11 @@
 // upgrade volume. Each step has a unit of its own; this one keeps their order.
 #include "post_action.h"
 
-#include <syslog.h>
 
 #include "internal_post_action.h"
 #include "result_codes.h"
 #include "vlibc/conf.h"
+#include "vlibc/log.h"
 
 int UPDTPostAction(const UPDT_PATCH_VERSION *patch, int alwaysDecompress)
 {
@@ -16,14 +16,14 @@ int UPDTPostAction(const UPDT_PATCH_VERSION *patch, int alwaysDecompress)
 
     UPDTRecoverSwap swap;
     if (VLIBCConfIsUsbkelp() != 1 && !UPDTRecoverPatch(&swap) && VLIBCConfSupportDualHead() == 1) {
-        syslog(LOG_ERR, "%s:%d Failed to backup image", __FILE_NAME__, __LINE__);
+        ERROR_AT("Failed to backup image");
         return UPDT_RESULT_RECOVER_PATCH;
     }
     // The recover patch must describe the system the run leaves: the earlier one is kept until
     // the placement's result is known.
     if (!UPDTPlaceRootArchive(version, alwaysDecompress)) {
         UPDTRemoveUpgradeFiles();
-        syslog(LOG_ERR, "%s:%d Fail to move/extract hda1 and packages!!", __FILE_NAME__, __LINE__);
+        ERROR_AT("Fail to move/extract hda1 and packages!!");
         UPDTRecoverPatchSettle(&swap, false);
         return UPDT_RESULT_PLACEMENT;
     }

@@ -6,7 +6,6 @@
 
 #include <libgen.h>
 #include <sys/stat.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -23,6 +22,7 @@
 #include "vlibc/error.h"
 #include "vlibc/file.h"
 #include "vlibc/list.h"
+#include "vlibc/log.h"
 
 namespace {
 
@@ -103,7 +103,7 @@ const char *VersionWord(int32_t versioncode)
 void ReadText(const char *szStrings, const char *szKey, char (&szText)[kTextSize])
 {
     if (VLIBCFileGetKeyValue(szStrings, szKey, szText, static_cast<int>(sizeof(szText)), 0) <= 0) {
-        syslog(LOG_ERR, "%s:%d Failed to find key " VLIBC_ERROR_FMT, UNIT_LOG_NAME, __LINE__, VLIBC_ERROR_ARGS);
+        ERROR_AT("Failed to find key " VLIBC_ERROR_FMT, VLIBC_ERROR_ARGS);
     }
 }
 
@@ -146,11 +146,11 @@ bool WriteResult(const char *szCanContinue, const std::string &reason)
 {
     bool written = true;
     if (VLIBCFileSetKeyValue(kReasonFile, "can_continue", szCanContinue, nullptr) < 0) {
-        syslog(LOG_ERR, "%s:%d Failed to set key value " VLIBC_ERROR_FMT, UNIT_LOG_NAME, __LINE__, VLIBC_ERROR_ARGS);
+        ERROR_AT("Failed to set key value " VLIBC_ERROR_FMT, VLIBC_ERROR_ARGS);
         written = false;
     }
     if (VLIBCFileSetKeyValue(kReasonFile, "reason", reason.c_str(), nullptr) < 0) {
-        syslog(LOG_ERR, "%s:%d Failed to set key value " VLIBC_ERROR_FMT, UNIT_LOG_NAME, __LINE__, VLIBC_ERROR_ARGS);
+        ERROR_AT("Failed to set key value " VLIBC_ERROR_FMT, VLIBC_ERROR_ARGS);
         written = false;
     }
     if (!written) {
@@ -181,7 +181,7 @@ void ListEnabled(const PackageRow *rgRow, List &list)
         }
         VLIBC_STR_LIST *pList = list.release();
         if (VLIBCListAppend(&pList, szItem) < 0) {
-            syslog(LOG_ERR, "%s:%d Failed to append %s to list", UNIT_LOG_NAME, __LINE__, szItem);
+            ERROR_AT("Failed to append %s to list", szItem);
         }
         list.reset(pList);
     }
@@ -225,7 +225,7 @@ std::string PackageText(const char *szStrings, const List &incompatible, const L
 std::string VolumeText(const char *szStrings, const UPDT_PATCH_VERSION &patch)
 {
     const bool fits = UPDTCheckPackageSpace(kSpaceStep, patch.packageextractsize) == 1;
-    syslog(LOG_ERR, "%s:%d %s, err=%d", UNIT_LOG_NAME, __LINE__, kSpaceStep, fits ? 0 : -1);
+    ERROR_AT("%s, err=%d", kSpaceStep, fits ? 0 : -1);
     if (fits) {
         return {};
     }
@@ -236,7 +236,7 @@ std::string VolumeText(const char *szStrings, const UPDT_PATCH_VERSION &patch)
 
 int SoftCheckFailed()
 {
-    syslog(LOG_ERR, "%s:%d soft check failed", UNIT_LOG_NAME, __LINE__);
+    ERROR_AT("soft check failed");
     return UPDT_RESULT_PRECHECK;
 }
 
@@ -249,7 +249,7 @@ int UPDTPreCheck()
 
     std::unique_ptr<char, FreeDeleter> copy(strdup(gszUpdaterPath));
     if (!copy) {
-        syslog(LOG_ERR, "%s:%d Failed to strdup, err=%m", UNIT_LOG_NAME, __LINE__);
+        ERROR_AT("Failed to strdup, err=%m");
         return UPDT_RESULT_PRECHECK;
     }
     const std::string patchDir = dirname(copy.get());
@@ -258,32 +258,29 @@ int UPDTPreCheck()
     char szStrings[kPathSize];
     if (!LanguageUsable(gszLanguage) ||
         !Formatted(szStrings, "%s/texts/%s/strings", patchDir.c_str(), gszLanguage)) {
-        syslog(LOG_ERR, "%s:%d Failed to get strings! %s/texts/%s/strings: unusable path", UNIT_LOG_NAME, __LINE__,
-               patchDir.c_str(), gszLanguage);
+        ERROR_AT("Failed to get strings! %s/texts/%s/strings: unusable path", patchDir.c_str(), gszLanguage);
         return UPDT_RESULT_PRECHECK;
     }
     if (VLIBCFileIsRegular(szStrings) != 1) {
-        syslog(LOG_ERR, "%s:%d Failed to get strings! %s" VLIBC_ERROR_FMT, UNIT_LOG_NAME, __LINE__, szStrings,
-               VLIBC_ERROR_ARGS);
+        ERROR_AT("Failed to get strings! %s" VLIBC_ERROR_FMT, szStrings, VLIBC_ERROR_ARGS);
         return UPDT_RESULT_PRECHECK;
     }
 
     UPDT_SYSTEM_INFO installed {};
     int err = 0;
     if (UPDTGetSystemInfo("/", &installed, &err) < 0) {
-        syslog(LOG_ERR, "%s:%d Failed to get system info, errorNum = %d", UNIT_LOG_NAME, __LINE__, err);
-        syslog(LOG_ERR, "%s:%d Failed to parse version to update", UNIT_LOG_NAME, __LINE__);
+        ERROR_AT("Failed to get system info, errorNum = %d", err);
+        ERROR_AT("Failed to parse version to update");
         return UPDT_RESULT_PRECHECK;
     }
 
     std::string reason;
     if (installed.buildnumber < kFirstSupportedBuild) {
-        syslog(LOG_ERR, "%s:%d orgNVOVersion=%d", UNIT_LOG_NAME, __LINE__, installed.versioncode);
+        ERROR_AT("orgNVOVersion=%d", installed.versioncode);
         char szTemplate[kTextSize] = {};
         if (VLIBCFileGetKeyValue(szStrings, "not_enough_version", szTemplate, static_cast<int>(sizeof(szTemplate)),
                                  0) <= 0) {
-            syslog(LOG_ERR, "%s:%d Failed to find key " VLIBC_ERROR_FMT, UNIT_LOG_NAME, __LINE__,
-                   VLIBC_ERROR_ARGS);
+            ERROR_AT("Failed to find key " VLIBC_ERROR_FMT, VLIBC_ERROR_ARGS);
         }
         char szWords[kWordsSize] = {};
         Formatted(szWords, "%s %s", installed.os_name, VersionWord(installed.versioncode));
@@ -291,7 +288,7 @@ int UPDTPreCheck()
         Cut(reason);
         WriteResult("no", reason);
         if (!reason.empty()) {
-            syslog(LOG_ERR, "%s:%d Version not enough", UNIT_LOG_NAME, __LINE__);
+            ERROR_AT("Version not enough");
             return UPDT_RESULT_PRECHECK;
         }
     }
@@ -299,7 +296,7 @@ int UPDTPreCheck()
     List incompatible(VLIBCListAlloc(512));
     List neverSupport(VLIBCListAlloc(512));
     if (!incompatible || !neverSupport) {
-        syslog(LOG_ERR, "%s:%d Failed to allocate list", UNIT_LOG_NAME, __LINE__);
+        ERROR_AT("Failed to allocate list");
         return SoftCheckFailed();
     }
     ListEnabled(grgIncompatiblePackage, incompatible);
@@ -308,7 +305,7 @@ int UPDTPreCheck()
 
     UPDT_PATCH_VERSION patch {};
     if (UPDTGetPatchVersion(patchDir.c_str(), &patch, &err) < 0) {
-        syslog(LOG_ERR, "%s:%d Failed to get patch info, errorNum = %d", UNIT_LOG_NAME, __LINE__, err);
+        ERROR_AT("Failed to get patch info, errorNum = %d", err);
         return SoftCheckFailed();
     }
     const std::string volumeText = VolumeText(szStrings, patch);
@@ -326,7 +323,7 @@ int UPDTPreCheck()
         return UPDT_RESULT_PRECHECK;
     }
     if (!reason.empty()) {
-        syslog(LOG_ERR, "%s:%d Inform user or block update flow", UNIT_LOG_NAME, __LINE__);
+        ERROR_AT("Inform user or block update flow");
         return UPDT_RESULT_PRECHECK;
     }
     return 0;

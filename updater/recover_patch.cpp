@@ -13,13 +13,13 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include "analyze.h"
 #include "internal_post_action.h"
 #include "vexa/disk.h"
 #include "vlibc/file.h"
+#include "vlibc/log.h"
 #include "vlibc/proc.h"
 #include "vlibc/system.h"
 
@@ -49,21 +49,21 @@ bool EstimateRecoverSpace(const char (*rgszFiles)[64], int count)
 {
     struct statfs64 fsInfo {};
     if (statfs64(kRecoverRoot, &fsInfo) != 0) {
-        syslog(LOG_ERR, "%s:%d failed to statfs %s", __FILE_NAME__, __LINE__, kRecoverRoot);
-        syslog(LOG_ERR, "%s:%d not enough space for backup vexa image.", __FILE_NAME__, __LINE__);
+        ERROR_AT("failed to statfs %s", kRecoverRoot);
+        ERROR_AT("not enough space for backup vexa image.");
         return false;
     }
     int64_t left = static_cast<int64_t>(fsInfo.f_bsize) * static_cast<int64_t>(fsInfo.f_bavail);
     for (int i = 0; i < count; ++i) {
         struct stat64 st {};
         if (stat64(rgszFiles[i], &st) != 0) {
-            syslog(LOG_ERR, "%s:%d can't stat file %s", __FILE_NAME__, __LINE__, rgszFiles[i]);
+            ERROR_AT("can't stat file %s", rgszFiles[i]);
             return true;
         }
         left -= static_cast<int64_t>(st.st_blocks) * 512;
     }
     if (left < 0) {
-        syslog(LOG_ERR, "%s:%d not enough space.", __FILE_NAME__, __LINE__);
+        ERROR_AT("not enough space.");
     }
     return true;
 }
@@ -122,7 +122,7 @@ int AppendListLines(const char *szName, const char *szRecoverList, bool first)
     // The patch's list may be anything a patch holds; a FIFO there must not hold the run.
     File list(VLIBCFileOpenRegularStream(UPDT_CKSUM_LIST, 0));
     if (!list) {
-        syslog(LOG_ERR, "%s:%d cannot read %s of the patch (%m)", __FILE_NAME__, __LINE__, UPDT_CKSUM_LIST);
+        ERROR_AT("cannot read %s of the patch (%m)", UPDT_CKSUM_LIST);
         return 2;
     }
     // The recover list is this run's own file in /tmp: never appended through a planted link,
@@ -132,7 +132,7 @@ int AppendListLines(const char *szName, const char *szRecoverList, bool first)
     const int recoverFd = open(szRecoverList, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | create, 0644);
     File recover(recoverFd >= 0 ? fdopen(recoverFd, "a") : nullptr);
     if (!recover) {
-        syslog(LOG_ERR, "%s:%d cannot append to %s (%m)", __FILE_NAME__, __LINE__, szRecoverList);
+        ERROR_AT("cannot append to %s (%m)", szRecoverList);
         if (recoverFd >= 0) {
             close(recoverFd);
         }
@@ -179,8 +179,7 @@ bool Rename(const char *szFrom, const char *szTo)
 {
     if (rename(szFrom, szTo) != 0) {
         const int err = errno;
-        syslog(LOG_ERR, "%s:%d rename %s to %s failed, errno=%d (%s)", __FILE_NAME__, __LINE__, szFrom, szTo, err,
-               strerror(err));
+        ERROR_AT("rename %s to %s failed, errno=%d (%s)", szFrom, szTo, err, strerror(err));
         return false;
     }
     return true;
@@ -200,8 +199,7 @@ bool RemoveTree(const char *szPath)
     }
     const int status = VLIBCProcExec("/bin/rm", "-rf", szPath, nullptr, nullptr);
     if (status != 0 || Exists(szPath)) {
-        syslog(LOG_ERR, "%s:%d fail to clear vexa boot folder (%s). WEXITSTATUS()=%d", __FILE_NAME__, __LINE__,
-               szPath, status);
+        ERROR_AT("fail to clear vexa boot folder (%s). WEXITSTATUS()=%d", szPath, status);
         return false;
     }
     return true;
@@ -214,8 +212,7 @@ void RestoreInterruptedSwap(const RecoverPaths &paths)
     if (Exists(paths.szDir) || !Exists(paths.szOld) || !Rename(paths.szOld, paths.szDir)) {
         return;
     }
-    syslog(LOG_ERR, "%s:%d restored the recover patch %s left by an interrupted run", __FILE_NAME__, __LINE__,
-           paths.szDir);
+    ERROR_AT("restored the recover patch %s left by an interrupted run", paths.szDir);
 }
 
 // Puts the complete new recover patch at its place. The earlier one stays at its place until
@@ -227,8 +224,7 @@ bool InstallRecoverPatch(const RecoverPaths &paths, UPDTRecoverSwap &swap)
     const int fd = open(paths.szNew, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0 || syncfs(fd) != 0) {
         const int err = errno;  // of the open or of the sync
-        syslog(LOG_ERR, "%s:%d failed to sync %s, errno=%d (%s)", __FILE_NAME__, __LINE__, paths.szNew, err,
-               strerror(err));
+        ERROR_AT("failed to sync %s, errno=%d (%s)", paths.szNew, err, strerror(err));
         if (fd >= 0) {
             close(fd);
         }
@@ -249,8 +245,7 @@ bool InstallRecoverPatch(const RecoverPaths &paths, UPDTRecoverSwap &swap)
     }
     const int err = errno;
     if (err != EINVAL && err != ENOSYS) {
-        syslog(LOG_ERR, "%s:%d exchange of %s and %s failed, errno=%d (%s)", __FILE_NAME__, __LINE__, paths.szNew,
-               paths.szDir, err, strerror(err));
+        ERROR_AT("exchange of %s and %s failed, errno=%d (%s)", paths.szNew, paths.szDir, err, strerror(err));
         return false;
     }
     // No exchange on this kernel or file system: the earlier patch steps aside for a moment.
@@ -315,24 +310,19 @@ bool BuildBeside(const char (*rgszFiles)[64], int count, const RecoverPaths &pat
     const int64_t earlier = TreeBytes(paths.szDir);
     if (earlier == 0 || need <= freeBytes) {
         if (earlier != 0) {
-            syslog(LOG_ERR, "%s:%d recover patch built beside the earlier one (%lld bytes needed, %lld free)",
-                   __FILE_NAME__, __LINE__, static_cast<long long>(need), static_cast<long long>(freeBytes));
+            ERROR_AT("recover patch built beside the earlier one (%lld bytes needed, %lld free)",
+                     static_cast<long long>(need), static_cast<long long>(freeBytes));
         }
         return true;
     }
     if (need > freeBytes + earlier) {
         // Nothing fits either way: building beside lets the earlier patch survive the failure.
-        syslog(LOG_ERR,
-               "%s:%d no room for the recover patch even without the earlier one (%lld bytes needed, %lld free, "
-               "%lld in the earlier one): built beside it",
-               __FILE_NAME__, __LINE__, static_cast<long long>(need), static_cast<long long>(freeBytes),
-               static_cast<long long>(earlier));
+        ERROR_AT("no room for the recover patch even without the earlier one (%lld bytes needed, %lld free, " "%lld in the earlier one): built beside it",
+                 static_cast<long long>(need), static_cast<long long>(freeBytes), static_cast<long long>(earlier));
         return true;
     }
-    syslog(LOG_ERR,
-           "%s:%d no room for the recover patch beside the earlier one (%lld bytes needed, %lld free): the earlier "
-           "one is removed first",
-           __FILE_NAME__, __LINE__, static_cast<long long>(need), static_cast<long long>(freeBytes));
+    ERROR_AT("no room for the recover patch beside the earlier one (%lld bytes needed, %lld free): the earlier " "one is removed first",
+             static_cast<long long>(need), static_cast<long long>(freeBytes));
     return false;
 }
 
@@ -345,16 +335,14 @@ RecoverOutcome BuildRecoverPatch(const char (*rgszFiles)[64], int count, const R
         const std::string source = CopySource(szName);
         if (VLIBCProcExecl("/bin/cp", kCopyFlags, "-f", source.c_str(), paths.szNew,
                            static_cast<const char *>(nullptr)) != 0) {
-            syslog(LOG_ERR, "%s:%d fail to backup image files. file(%s), to path(%s)", __FILE_NAME__, __LINE__,
-                   szName, paths.szNew);
+            ERROR_AT("fail to backup image files. file(%s), to path(%s)", szName, paths.szNew);
             return RecoverOutcome::kCopyFailed;
         }
         // Only the lines of this very file: a line of another file would make the recover
         // patch fail its own check.
         const int error = AppendListLines(szName, paths.szList, i == 0);
         if (error != 0) {
-            syslog(LOG_ERR, "%s:%d failed to get checksum, file(%s), Error[%d]", __FILE_NAME__, __LINE__, szName,
-                   error);
+            ERROR_AT("failed to get checksum, file(%s), Error[%d]", szName, error);
             return RecoverOutcome::kCopyFailed;
         }
     }
@@ -363,7 +351,7 @@ RecoverOutcome BuildRecoverPatch(const char (*rgszFiles)[64], int count, const R
     if (!UPDTFormat(szTarget, "%s/%s", paths.szNew, UPDT_CKSUM_LIST) ||
         VLIBCProcExecl("/bin/cp", kCopyFlags, "-af", paths.szList, szTarget, static_cast<const char *>(nullptr)) !=
             0) {
-        syslog(LOG_ERR, "%s:%d failed to update recover patch checksum", __FILE_NAME__, __LINE__);
+        ERROR_AT("failed to update recover patch checksum");
         return RecoverOutcome::kCopyFailed;
     }
     return RecoverOutcome::kDone;
@@ -373,14 +361,14 @@ RecoverOutcome WriteRecoverPatch(char (*rgszFiles)[64], const RecoverPaths &path
 {
     int count = 0;
     if (VLIBCSystemPatchFileGet(".", rgszFiles, kPatchFileRows * 64, &count) < 0) {
-        syslog(LOG_ERR, "%s:%d fail to get system patch file names", __FILE_NAME__, __LINE__);
+        ERROR_AT("fail to get system patch file names");
         return RecoverOutcome::kFailed;
     }
 
     char szDevice[32] = {};
     VEXADiskSysDevicePathGet(szDevice, sizeof szDevice);
     if (UPDTMountRootPartition(szDevice) != 0) {
-        syslog(LOG_ERR, "%s:%d fail to mount root partition at %s", __FILE_NAME__, __LINE__, kRecoverRoot);
+        ERROR_AT("fail to mount root partition at %s", kRecoverRoot);
         return RecoverOutcome::kFailed;
     }
 
@@ -395,7 +383,7 @@ RecoverOutcome WriteRecoverPatch(char (*rgszFiles)[64], const RecoverPaths &path
         RemoveTree(paths.szOld);
     }
     if (!RemoveTree(paths.szNew)) {
-        syslog(LOG_ERR, "%s:%d fail to make vexa boot folder (%s).", __FILE_NAME__, __LINE__, paths.szNew);
+        ERROR_AT("fail to make vexa boot folder (%s).", paths.szNew);
         return RecoverOutcome::kFailed;
     }
     if (!BuildBeside(rgszFiles, count, paths)) {
@@ -411,17 +399,15 @@ RecoverOutcome WriteRecoverPatch(char (*rgszFiles)[64], const RecoverPaths &path
     }
     const int status = VLIBCProcExitCode(system(szCommand));
     if (status != 0) {
-        syslog(LOG_ERR, "%s:%d fail to create vexa boot folder (%s). WEXITSTATUS()=%d", __FILE_NAME__, __LINE__,
-               paths.szParent, status);
-        syslog(LOG_ERR, "%s:%d fail to make vexa boot folder (%s).", __FILE_NAME__, __LINE__, paths.szParent);
+        ERROR_AT("fail to create vexa boot folder (%s). WEXITSTATUS()=%d", paths.szParent, status);
+        ERROR_AT("fail to make vexa boot folder (%s).", paths.szParent);
         return RecoverOutcome::kFailed;
     }
     // A fresh directory of its own: nothing an earlier run left can slip into the new patch.
     if (mkdir(paths.szNew, 0777) != 0) {
         const int err = errno;
-        syslog(LOG_ERR, "%s:%d mkdir %s failed, errno=%d (%s)", __FILE_NAME__, __LINE__, paths.szNew, err,
-               strerror(err));
-        syslog(LOG_ERR, "%s:%d fail to make vexa boot folder (%s).", __FILE_NAME__, __LINE__, paths.szNew);
+        ERROR_AT("mkdir %s failed, errno=%d (%s)", paths.szNew, err, strerror(err));
+        ERROR_AT("fail to make vexa boot folder (%s).", paths.szNew);
         return RecoverOutcome::kFailed;
     }
 
@@ -433,8 +419,7 @@ RecoverOutcome WriteRecoverPatch(char (*rgszFiles)[64], const RecoverPaths &path
         RemoveTree(paths.szNew);
         return outcome;
     }
-    syslog(LOG_ERR, "%s:%d successfully backup image for System Migration in path (%s).", __FILE_NAME__, __LINE__,
-           paths.szDir);
+    ERROR_AT("successfully backup image for System Migration in path (%s).", paths.szDir);
     return RecoverOutcome::kDone;
 }
 
@@ -468,7 +453,7 @@ bool UPDTRecoverPatch(UPDTRecoverSwap *pSwap)
     UPDTRecoverSwap swap;
     const RecoverOutcome outcome = WriteRecoverPatch(rgszFiles, paths, swap);
     if (outcome == RecoverOutcome::kCopyFailed) {
-        syslog(LOG_ERR, "%s:%d fail to back up image to %s", __FILE_NAME__, __LINE__, paths.szDir);
+        ERROR_AT("fail to back up image to %s", paths.szDir);
     }
     if (outcome != RecoverOutcome::kDone) {
         UPDTUmount(kRecoverRoot);
@@ -500,18 +485,16 @@ void UPDTRecoverPatchSettle(const UPDTRecoverSwap *pSwap, bool fKeepNew)
             const bool aside = Rename(paths.szDir, paths.szNew);
             const bool cleared = aside || RemoveTree(paths.szDir);
             if (cleared && pSwap->fEarlierKept && Rename(paths.szOld, paths.szDir)) {
-                syslog(LOG_ERR, "%s:%d the earlier recover patch is back in %s", __FILE_NAME__, __LINE__,
-                       paths.szDir);
+                ERROR_AT("the earlier recover patch is back in %s", paths.szDir);
             } else if (cleared && pSwap->fEarlierRemoved) {
-                syslog(LOG_ERR, "%s:%d the earlier recover patch was removed for room: none is left in %s",
-                       __FILE_NAME__, __LINE__, paths.szDir);
+                ERROR_AT("the earlier recover patch was removed for room: none is left in %s", paths.szDir);
             }
             if (aside) {
                 RemoveTree(paths.szNew);
             }
             if (cleared && !pSwap->fEarlierKept && !pSwap->fEarlierRemoved && pSwap->fParentMade &&
                 rmdir(paths.szParent) != 0) {
-                syslog(LOG_ERR, "%s:%d rmdir %s failed (%m)", __FILE_NAME__, __LINE__, paths.szParent);
+                ERROR_AT("rmdir %s failed (%m)", paths.szParent);
             }
         }
     }

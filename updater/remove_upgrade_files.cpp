@@ -3,10 +3,10 @@
 #include "post_action.h"
 
 #include <cstdio>
-#include <syslog.h>
 
 #include "internal_post_action.h"
 #include "updt.h"
+#include "vlibc/log.h"
 
 namespace {
 
@@ -36,9 +36,9 @@ void UPDTRemoveUpgradeFiles()
         char szPath[4096];
         std::snprintf(szPath, sizeof szPath, "%s/%s", gszUpgradeVolume, item.szName);
         if (item.fFile) {
-            syslog(LOG_ERR, "%s:%d unlink %s fail [%m]", __FILE_NAME__, __LINE__, szPath);
+            ERROR_AT("unlink %s fail [%m]", szPath);
         } else {
-            syslog(LOG_ERR, "%s:%d remove %s fail [%m]", __FILE_NAME__, __LINE__, szPath);
+            ERROR_AT("remove %s fail [%m]", szPath);
         }
     }
 }

@@ -1,10 +1,10 @@
 #include "upgrade_run.h"
 
-#include <syslog.h>
 
 #include "vexa/service.h"
 #include "vlibc/error.h"
 #include "vlibc/list.h"
+#include "vlibc/log.h"
 
 namespace {
 constexpr char kUpgradeEntry[] = "nvo-upgrade";
@@ -17,9 +17,9 @@ void UPDTResetCustomList()
     VLIBC_STR_LIST *custom = VLIBCListAlloc(1024);
 
     if (services == nullptr || custom == nullptr) {
-        syslog(LOG_ERR, "%s:%d Failed to alloc list " VLIBC_ERROR_FMT, __FILE_NAME__, __LINE__, VLIBC_ERROR_ARGS);
+        ERROR_AT("Failed to alloc list " VLIBC_ERROR_FMT, VLIBC_ERROR_ARGS);
     } else if (VEXAServiceEnum(&services) < 0) {
-        syslog(LOG_ERR, "%s:%d Failed to enum service " VLIBC_ERROR_FMT, __FILE_NAME__, __LINE__, VLIBC_ERROR_ARGS);
+        ERROR_AT("Failed to enum service " VLIBC_ERROR_FMT, VLIBC_ERROR_ARGS);
     } else {
         for (int i = 0; i < services->count; ++i) {
             const char *name = VLIBCListGet(services, i);
@@ -28,8 +28,7 @@ void UPDTResetCustomList()
             }
             VLIBCListReset(custom);
             if (VEXAServiceCfgConfigInfoGet(name, VEXA_SERVICECFG_CUSTOM, &custom) < 0) {
-                syslog(LOG_ERR, "%s:%d Failed to get info of %s " VLIBC_ERROR_FMT, __FILE_NAME__, __LINE__, name,
-                       VLIBC_ERROR_ARGS);
+                ERROR_AT("Failed to get info of %s " VLIBC_ERROR_FMT, name, VLIBC_ERROR_ARGS);
                 continue;
             }
             int index = VLIBCListFind(custom, kUpgradeEntry);
@@ -38,8 +37,7 @@ void UPDTResetCustomList()
             }
             if (VLIBCListRemove(custom, index) == nullptr ||
                 VEXAServiceCfgConfigInfoSet(name, VEXA_SERVICECFG_CUSTOM, custom) < 0) {
-                syslog(LOG_ERR, "%s:%d Failed to reset %s " VLIBC_ERROR_FMT, __FILE_NAME__, __LINE__, name,
-                       VLIBC_ERROR_ARGS);
+                ERROR_AT("Failed to reset %s " VLIBC_ERROR_FMT, name, VLIBC_ERROR_ARGS);
             }
         }
     }

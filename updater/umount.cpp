@@ -1,14 +1,14 @@
 // Unmounts a mount point: forced during a network installation, else with everything below it.
-#include <syslog.h>
 
 #include "analyze.h"
 #include "updt/state.h"
+#include "vlibc/log.h"
 #include "vlibc/proc.h"
 
 int UPDTUmount(const char *szPath)
 {
     if (szPath == nullptr) {
-        syslog(LOG_ERR, "%s:%d bad parameters", __FILE_NAME__, __LINE__);
+        ERROR_AT("bad parameters");
         return 255;
     }
     // Run without a shell: the path is passed as one argument whatever it holds.

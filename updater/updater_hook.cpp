@@ -2,11 +2,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <sys/wait.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include "updt/hook.h"
 #include "vlibc/file.h"
+#include "vlibc/log.h"
 #include "vlibc/proc.h"
 
 namespace {
@@ -26,7 +26,7 @@ uint32_t InstalledBuild()
 {
     char szBuild[kBuildSize] = {};
     if (VLIBCFileGetKeyValue(kVersionFile, "buildnumber", szBuild, sizeof(szBuild), 0) < 0) {
-        syslog(LOG_ERR, "%s:%d Failed to get buildnum from %s", __FILE_NAME__, __LINE__, kVersionFile);
+        ERROR_AT("Failed to get buildnum from %s", kVersionFile);
     }
     return static_cast<uint32_t>(strtol(szBuild, nullptr, 10));
 }
@@ -55,7 +55,7 @@ int UPDTHookExecAction(UPDT_HOOK_ACTION action)
         _exit(ExitCodeOf(action != nullptr ? action() : 255));
     }
     if (pid == -1) {
-        syslog(LOG_ERR, "%s:%d fork failed", __FILE_NAME__, __LINE__);
+        ERROR_AT("fork failed");
         return -1;
     }
     int status = 0;
@@ -64,13 +64,12 @@ int UPDTHookExecAction(UPDT_HOOK_ACTION action)
         waited = waitpid(pid, &status, 0);
     } while (waited == -1 && errno == EINTR);
     if (waited == -1) {
-        syslog(LOG_ERR, "%s:%d waitpid(%d) failed, errno=%m", __FILE_NAME__, __LINE__, static_cast<int>(pid));
+        ERROR_AT("waitpid(%d) failed, errno=%m", static_cast<int>(pid));
         return -1;
     }
     // A hook that was killed did not succeed: it reports what a shell would.
     if (WIFSIGNALED(status)) {
-        syslog(LOG_ERR, "%s:%d hook process %d ended by signal %d", __FILE_NAME__, __LINE__, static_cast<int>(pid),
-               WTERMSIG(status));
+        ERROR_AT("hook process %d ended by signal %d", static_cast<int>(pid), WTERMSIG(status));
     }
     return VLIBCProcExitCode(status);
 }
@@ -78,18 +77,18 @@ int UPDTHookExecAction(UPDT_HOOK_ACTION action)
 int UPDTHookRunEntry(const UPDT_HOOK *pHook, uint32_t build)
 {
     if (pHook == nullptr) {
-        syslog(LOG_ERR, "%s:%d bad parameter", __FILE_NAME__, __LINE__);
+        ERROR_AT("bad parameter");
         return -1;
     }
     if (pHook->version != 0) {
         if (static_cast<uint32_t>(pHook->version) < build) {
             return 0;
         }
-        syslog(LOG_ERR, "%s:%d execute hook action for version: %d", __FILE_NAME__, __LINE__, pHook->version);
+        ERROR_AT("execute hook action for version: %d", pHook->version);
     }
     const int result = UPDTHookExecAction(pHook->action);
     if (result != 0) {
-        syslog(LOG_ERR, "%s:%d failed to execute action: %d", __FILE_NAME__, __LINE__, pHook->version);
+        ERROR_AT("failed to execute action: %d", pHook->version);
     }
     return result;
 }
@@ -97,7 +96,7 @@ int UPDTHookRunEntry(const UPDT_HOOK *pHook, uint32_t build)
 int UPDTHookRunTable(const UPDT_HOOK *rgHook, int fPre, uint32_t build)
 {
     if (rgHook == nullptr) {
-        syslog(LOG_ERR, "%s:%d bad parameter", __FILE_NAME__, __LINE__);
+        ERROR_AT("bad parameter");
         return -1;
     }
     for (const UPDT_HOOK *pHook = rgHook; pHook->action != nullptr; ++pHook) {
@@ -106,13 +105,11 @@ int UPDTHookRunTable(const UPDT_HOOK *rgHook, int fPre, uint32_t build)
             continue;
         }
         if (fPre == 1 && pHook->type == UPDT_HOOK_HARD) {
-            syslog(LOG_ERR, "%s:%d upgrade flow is interruptted by hard type pre-hook, err=%d", __FILE_NAME__,
-                   __LINE__, result);
+            ERROR_AT("upgrade flow is interruptted by hard type pre-hook, err=%d", result);
             return result;
         }
         if (fPre != 1) {
-            syslog(LOG_ERR, "%s:%d post-hook of version %d failed, err=%d", __FILE_NAME__, __LINE__, pHook->version,
-                   result);
+            ERROR_AT("post-hook of version %d failed, err=%d", pHook->version, result);
         }
     }
     return 0;

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +15,7 @@
 #include <ctime>
 
 #include "vexa/external.h"
+#include "vlibc/log.h"
 #include "vlibc/proc.h"
 
 namespace {
@@ -60,8 +60,7 @@ void UndoReplace(bool fPoweroffRemoved, bool fHaltRemoved)
 {
     if (rename(BackupPath(), UPDT_REBOOT_COMMAND) != 0) {
         const int error = errno;
-        syslog(LOG_ERR, "%s:%d failed to put back %s as %s (errno %d).", __FILE_NAME__, __LINE__, BackupPath(),
-               UPDT_REBOOT_COMMAND, error);
+        ERROR_AT("failed to put back %s as %s (errno %d).", BackupPath(), UPDT_REBOOT_COMMAND, error);
     }
     const struct {
         bool removed;
@@ -72,7 +71,7 @@ void UndoReplace(bool fPoweroffRemoved, bool fHaltRemoved)
             continue;
         if ((unlink(link.szPath) != 0 && errno != ENOENT) || symlink(UPDT_REBOOT_COMMAND, link.szPath) != 0) {
             const int error = errno;
-            syslog(LOG_ERR, "%s:%d failed to put back %s (errno %d).", __FILE_NAME__, __LINE__, link.szPath, error);
+            ERROR_AT("failed to put back %s (errno %d).", link.szPath, error);
         }
     }
 }
@@ -122,49 +121,49 @@ int UPDTReplaceReboot()
     struct stat st {};
     if (lstat(BackupPath(), &st) == 0) {
         if (!SameContent(UPDT_REBOOT_COMMAND, "updater")) {
-            syslog(LOG_ERR, "%s:%d backup %s exists but %s is not the updater's copy: nothing replaced.",
-                   __FILE_NAME__, __LINE__, BackupPath(), UPDT_REBOOT_COMMAND);
+            ERROR_AT("backup %s exists but %s is not the updater's copy: nothing replaced.", BackupPath(),
+                     UPDT_REBOOT_COMMAND);
             return -1;
         }
-        syslog(LOG_ERR, "%s:%d reboot already replaced, backup %s kept.", __FILE_NAME__, __LINE__, BackupPath());
+        ERROR_AT("reboot already replaced, backup %s kept.", BackupPath());
         return 0;
     }
     if (errno != ENOENT) {
         const int error = errno;
-        syslog(LOG_ERR, "%s:%d failed to look for %s (errno %d).", __FILE_NAME__, __LINE__, BackupPath(), error);
+        ERROR_AT("failed to look for %s (errno %d).", BackupPath(), error);
         return -1;
     }
     if (rename(UPDT_REBOOT_COMMAND, BackupPath()) != 0) {
-        syslog(LOG_ERR, "%s:%d failed to backup reboot binary.", __FILE_NAME__, __LINE__);
+        ERROR_AT("failed to backup reboot binary.");
         return -1;
     }
     if (HasInitrd()) {
         if (unlink(UPDT_POWEROFF_COMMAND) != 0) {
-            syslog(LOG_ERR, "%s:%d failed to remove original poweroff.", __FILE_NAME__, __LINE__);
+            ERROR_AT("failed to remove original poweroff.");
             UndoReplace(false, false);
             return -1;
         }
         if (unlink(UPDT_HALT_COMMAND) != 0) {
-            syslog(LOG_ERR, "%s:%d failed to remove original halt.", __FILE_NAME__, __LINE__);
+            ERROR_AT("failed to remove original halt.");
             UndoReplace(true, false);
             return -1;
         }
         int code = RunCommand("/bin/cp -af %s.bak %s", UPDT_REBOOT_COMMAND, UPDT_POWEROFF_COMMAND);
         if (code != 0) {
-            syslog(LOG_ERR, "%s:%d failed to create new poweroff.", __FILE_NAME__, __LINE__);
+            ERROR_AT("failed to create new poweroff.");
             UndoReplace(true, true);
             return code;
         }
         code = RunCommand("/bin/cp -af %s.bak %s", UPDT_REBOOT_COMMAND, UPDT_HALT_COMMAND);
         if (code != 0) {
-            syslog(LOG_ERR, "%s:%d failed to create new halt.", __FILE_NAME__, __LINE__);
+            ERROR_AT("failed to create new halt.");
             UndoReplace(true, true);
             return code;
         }
     }
     const int code = RunCommand("/bin/cp -af %s %s", "updater", UPDT_REBOOT_COMMAND);
     if (code != 0) {
-        syslog(LOG_ERR, "%s:%d failed to create new reboot.", __FILE_NAME__, __LINE__);
+        ERROR_AT("failed to create new reboot.");
         // poweroff and halt are working copies of the old command by now: only
         // the reboot command needs putting back.
         UndoReplace(false, false);
@@ -175,40 +174,40 @@ int UPDTReplaceReboot()
 int UPDTRestoreReboot()
 {
     if (access(BackupPath(), F_OK) != 0) {
-        syslog(LOG_ERR, "%s:%d backup file does not exist.", __FILE_NAME__, __LINE__);
+        ERROR_AT("backup file does not exist.");
         return -1;
     }
     // One rename replaces the takeover's command: at no moment is there no reboot
     // command, and a missing one is restored too.
     if (rename(BackupPath(), UPDT_REBOOT_COMMAND) != 0) {
-        syslog(LOG_ERR, "%s:%d failed to restore reboot binary.", __FILE_NAME__, __LINE__);
+        ERROR_AT("failed to restore reboot binary.");
         return -1;
     }
     if (!HasInitrd())
         return 0;
     if (unlink(UPDT_POWEROFF_COMMAND) != 0 && !Missing(UPDT_POWEROFF_COMMAND)) {
-        syslog(LOG_ERR, "%s:%d failed to remove replaced poweroff.", __FILE_NAME__, __LINE__);
+        ERROR_AT("failed to remove replaced poweroff.");
         return -1;
     }
     if (unlink(UPDT_HALT_COMMAND) != 0 && !Missing(UPDT_HALT_COMMAND)) {
-        syslog(LOG_ERR, "%s:%d failed to remove replaced halt.", __FILE_NAME__, __LINE__);
+        ERROR_AT("failed to remove replaced halt.");
         return -1;
     }
     int code = RunCommand("/bin/ln -s %s %s", UPDT_REBOOT_COMMAND, UPDT_POWEROFF_COMMAND);
     if (code != 0) {
-        syslog(LOG_ERR, "%s:%d failed to restore poweroff.", __FILE_NAME__, __LINE__);
+        ERROR_AT("failed to restore poweroff.");
         return code;
     }
     code = RunCommand("/bin/ln -s %s %s", UPDT_REBOOT_COMMAND, UPDT_HALT_COMMAND);
     if (code != 0)
-        syslog(LOG_ERR, "%s:%d failed to restore halt.", __FILE_NAME__, __LINE__);
+        ERROR_AT("failed to restore halt.");
     return code;
 }
 
 int UPDTRebootByPowerOff(const char *szArgv0)
 {
     if (szArgv0 == nullptr) {
-        syslog(LOG_ERR, "%s:%d Invalid parameter.", __FILE_NAME__, __LINE__);
+        ERROR_AT("Invalid parameter.");
         return -1;
     }
     const char *szSlash = std::strrchr(szArgv0, '/');
@@ -234,10 +233,10 @@ void WaitForEvmond()
     for (int countDown = 5; countDown > 0; --countDown) {
         if (!VLIBCProcAlive(pid))
             return;
-        syslog(LOG_ERR, "%s:%d Waiting for evmond terminatation --- %d", __FILE_NAME__, __LINE__, countDown);
+        ERROR_AT("Waiting for evmond terminatation --- %d", countDown);
         sleep(1);
     }
-    syslog(LOG_ERR, "%s:%d Send SIGKILL to Evmond", __FILE_NAME__, __LINE__);
+    ERROR_AT("Send SIGKILL to Evmond");
     (void)kill(pid, SIGKILL);
     sleep(3);
 }
@@ -260,12 +259,12 @@ bool CurrentTime(bool fInitrd, int &sec, int &min, int &hour)
     }
     const int fd = open(VEXA_BIOS_DEVICE, O_RDWR | O_CLOEXEC);
     if (fd < 0) {
-        syslog(LOG_ERR, "%s:%d Failed to get device.", __FILE_NAME__, __LINE__);
+        ERROR_AT("Failed to get device.");
         return false;
     }
     VEXA_HW_CLOCK clock{};
     if (ioctl(fd, VEXA_BIOS_GET_CLOCK, &clock) < 0) {
-        syslog(LOG_ERR, "%s:%d Failed to get current time.", __FILE_NAME__, __LINE__);
+        ERROR_AT("Failed to get current time.");
         close(fd);
         return false;
     }
@@ -305,7 +304,7 @@ int UPDTSetNextPowerOn()
     schedule.enabled = 1;
     schedule.entries[0] = {targetMinute, targetHour, 0x7f};
     if (VEXAExternalAutoPowerOnHWSet(&schedule) < 0) {
-        syslog(LOG_ERR, "%s:%d Failed to set next power-on. please do it manually.", __FILE_NAME__, __LINE__);
+        ERROR_AT("Failed to set next power-on. please do it manually.");
         return -1;
     }
     return 0;

@@ -10,7 +10,6 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include "analyze.h"
@@ -23,6 +22,7 @@
 #include "vexa/fs.h"
 #include "vlibc/error.h"
 #include "vlibc/file.h"
+#include "vlibc/log.h"
 #include "vlibc/proc.h"
 #include "vlibc/unique_fd.h"
 
@@ -85,14 +85,13 @@ bool EnterPatchDir()
 {
     if (chdir(gszPatchDir) != 0) {
         int err = errno;
-        syslog(LOG_ERR, "%s:%d fail to chdir, errno = %d, %s", __FILE_NAME__, __LINE__, err, strerror(err));
+        ERROR_AT("fail to chdir, errno = %d, %s", err, strerror(err));
         return false;
     }
     char cwd[sizeof gszPatchDir] = {};
     if (getcwd(cwd, sizeof cwd) == nullptr) {
         int err = errno;
-        syslog(LOG_ERR, "%s:%d fail to get current directory, errno = %d, %s", __FILE_NAME__, __LINE__, err,
-               strerror(err));
+        ERROR_AT("fail to get current directory, errno = %d, %s", err, strerror(err));
         return false;
     }
     std::memcpy(gszPatchDir, cwd, sizeof gszPatchDir);
@@ -108,16 +107,14 @@ bool FindPatchDir(const char *szArgv0)
     if (slash == std::string_view::npos) {
         int n = std::snprintf(gszPatchDir, sizeof gszPatchDir, "%s/upd@te", gszUpgradeVolume);
         if (n < 0 || static_cast<size_t>(n) >= sizeof gszPatchDir) {
-            syslog(LOG_ERR, "%s:%d fail to chdir, errno = %d, %s", __FILE_NAME__, __LINE__, ENAMETOOLONG,
-                   strerror(ENAMETOOLONG));
+            ERROR_AT("fail to chdir, errno = %d, %s", ENAMETOOLONG, strerror(ENAMETOOLONG));
             return false;
         }
     } else {
         // A program in "/" has "/" as its directory, not the empty string.
         size_t length = slash == 0 ? 1 : slash;
         if (length >= sizeof gszPatchDir) {
-            syslog(LOG_ERR, "%s:%d fail to chdir, errno = %d, %s", __FILE_NAME__, __LINE__, ENAMETOOLONG,
-                   strerror(ENAMETOOLONG));
+            ERROR_AT("fail to chdir, errno = %d, %s", ENAMETOOLONG, strerror(ENAMETOOLONG));
             return false;
         }
         std::memcpy(gszPatchDir, argv0.data(), length);
@@ -139,15 +136,15 @@ bool SmallUpdateModelMatches()
     struct stat st{};
     if (!JoinPath(path, gszPatchDir, "VERSION") || stat(path, &st) != 0 || st.st_size <= 0 ||
         (st.st_mode & 0xF100) != 0x8100) {
-        syslog(LOG_ERR, "%s:%d the file [%s] is not exist", __FILE_NAME__, __LINE__, path);
+        ERROR_AT("the file [%s] is not exist", path);
         return false;
     }
     if (VLIBCFileGetKeyValue(path, "unique", unique, sizeof unique, 0) <= 0) {
-        syslog(LOG_ERR, "%s:%d Fail to Read Patch Unique", __FILE_NAME__, __LINE__);
+        ERROR_AT("Fail to Read Patch Unique");
         return false;
     }
     if (strncasecmp(info.unique, unique, 128) != 0) {
-        syslog(LOG_ERR, "%s:%d Org Unique = [%s], New Unique=[%s]", __FILE_NAME__, __LINE__, info.unique, unique);
+        ERROR_AT("Org Unique = [%s], New Unique=[%s]", info.unique, unique);
         return false;
     }
     return true;
@@ -160,12 +157,12 @@ bool Analyze(RunState &run)
         int rc = UPDTAnalyze(gIsNetworkInstall, &run.patch);
         int err = errno;
         if (rc != 0) {
-            syslog(LOG_ERR, "%s:%d fail to analyze, error = %d, %s", __FILE_NAME__, __LINE__, rc, strerror(err));
+            ERROR_AT("fail to analyze, error = %d, %s", rc, strerror(err));
             Fail(run, rc, 'A');
             return false;
         }
     } else if (run.options.fSmallUpdate && !SmallUpdateModelMatches()) {
-        syslog(LOG_ERR, "%s:%d fail to analyze smallupdate Unique", __FILE_NAME__, __LINE__);
+        ERROR_AT("fail to analyze smallupdate Unique");
         Fail(run, UPDT_RESULT_MODEL_MISMATCH, 'A');
         return false;
     }
@@ -181,20 +178,18 @@ bool MountBootPartition()
     // mkdir -p and mount would both follow a link planted at the name in world-writable /tmp.
     if (VEXAFSMountPointClear(kBootMount) != 0 || VLIBCProcExitCode(std::system(command)) != 0 ||
         VEXAFSMountPointIsReal(kBootMount) != 1) {
-        syslog(LOG_ERR, "%s:%d Fail to make directory [%s]", __FILE_NAME__, __LINE__, kBootMount);
+        ERROR_AT("Fail to make directory [%s]", kBootMount);
         return false;
     }
     bool mounted = true;
     FS_INFO *info = nullptr;
     if (FSInfoGetByPath(kBootMount, &info) == 1 && info != nullptr &&
         std::strcmp(info->szDevice, kBootDevice) == 0) {
-        syslog(LOG_ERR, "%s:%d root [%s] is already mounted on [%s]", __FILE_NAME__, __LINE__, kBootDevice,
-               kBootMount);
+        ERROR_AT("root [%s] is already mounted on [%s]", kBootDevice, kBootMount);
     } else {
         std::snprintf(command, sizeof command, "/bin/mount %s %s %s", "", kBootDevice, kBootMount);
         if (VLIBCProcExitCode(std::system(command)) != 0) {
-            syslog(LOG_ERR, "%s:%d Fail to mount volume [%s] on [%s]", __FILE_NAME__, __LINE__, kBootDevice,
-                   kBootMount);
+            ERROR_AT("Fail to mount volume [%s] on [%s]", kBootDevice, kBootMount);
             mounted = false;
         }
     }
@@ -207,8 +202,7 @@ bool MountBootPartition()
 void RestoreBootImages()
 {
     if (gGroupUpdate) {
-        syslog(LOG_ERR, "%s:%d group update has no image backup, images in [%s] left as installed",
-               __FILE_NAME__, __LINE__, kBootMount);
+        ERROR_AT("group update has no image backup, images in [%s] left as installed", kBootMount);
         return;
     }
     VEXABootRestorePatch(grgEmmcPatchInfo, gEmmcPatchCount);
@@ -224,11 +218,11 @@ bool PatchFileIsRegular(const char *szName)
 // Set-up of the flash update up to the boot-loader script; false with the result set.
 bool SetUpFlashUpdate(RunState &run)
 {
-    syslog(LOG_ERR, "%s:%d ==== Start flash update ====", __FILE_NAME__, __LINE__);
+    ERROR_AT("==== Start flash update ====");
     if (gSupportEmmcBoot) {
         std::memcpy(grgEmmcPatchInfo, grgEmmcPatchInfoDefault, sizeof grgEmmcPatchInfo);
         gEmmcPatchCount = UPDT_EMMC_PATCH_ROWS;
-        syslog(LOG_ERR, "%s:%d The Emmc exist.", __FILE_NAME__, __LINE__);
+        ERROR_AT("The Emmc exist.");
     }
     std::snprintf(gszDevMtdPartition, sizeof gszDevMtdPartition, "%s", "/dev/mtd5");
     std::memset(grgMtdPatchInfo, 0, sizeof grgMtdPatchInfo);
@@ -238,7 +232,7 @@ bool SetUpFlashUpdate(RunState &run)
         grgMtdDevice[i][0] = grgMtdDeviceDefault[i][0];
         grgMtdDevice[i][1] = grgMtdDeviceDefault[i][1];
     }
-    syslog(LOG_ERR, "%s:%d This is junior, gszDevMtdPartition=[%s]", __FILE_NAME__, __LINE__, gszDevMtdPartition);
+    ERROR_AT("This is junior, gszDevMtdPartition=[%s]", gszDevMtdPartition);
 
     if (!EnterPatchDir()) {
         Fail(run, UPDT_RESULT_CHDIR, 'A');
@@ -248,8 +242,7 @@ bool SetUpFlashUpdate(RunState &run)
 
     if (syscall(kSysMtdDriverBuffer, 1) != 0) {
         int err = errno;
-        syslog(LOG_ERR, "%s:%d fail to malloc mtd driver buffer, error = %d, %s", __FILE_NAME__, __LINE__, err,
-               strerror(err));
+        ERROR_AT("fail to malloc mtd driver buffer, error = %d, %s", err, strerror(err));
         if (err != ENOSYS) {
             SetRebootMessage();
             Fail(run, UPDT_RESULT_MTD_BUFFER, 'A');
@@ -259,8 +252,7 @@ bool SetUpFlashUpdate(RunState &run)
     Progress(run, 'P', 0);
 
     if (access(kBootLoaderScript, F_OK) != 0) {
-        syslog(LOG_ERR, "%s:%d %s(%d): Skip bootloader update, no %s exists", __FILE_NAME__, __LINE__,
-               kBootLoaderStep, __LINE__, kBootLoaderScript);
+        ERROR_AT("%s(%d): Skip bootloader update, no %s exists", kBootLoaderStep, __LINE__, kBootLoaderScript);
         return true;
     }
     char command[64];
@@ -268,9 +260,8 @@ bool SetUpFlashUpdate(RunState &run)
     // Only a failure to run the script counts; the script decides itself whether to update. The
     // shell would wait for ever on a FIFO at the script's name: only a regular file is run.
     if (!PatchFileIsRegular(kBootLoaderScript) || std::system(command) == -1) {
-        syslog(LOG_ERR, "%s:%d %s(%d):Execute %s Error", __FILE_NAME__, __LINE__, kBootLoaderStep, __LINE__,
-               command);
-        syslog(LOG_ERR, "%s:%d fail to check if the uboot update is needed", __FILE_NAME__, __LINE__);
+        ERROR_AT("%s(%d):Execute %s Error", kBootLoaderStep, __LINE__, command);
+        ERROR_AT("fail to check if the uboot update is needed");
         Fail(run, UPDT_RESULT_PATCH_SETUP, 'P');
         return false;
     }
@@ -283,29 +274,28 @@ bool PatchEmmc(RunState &run)
     // Without the partition the images would go into the bare mount point and pass their
     // verification there, reporting an update that never reached the boot storage.
     if (!MountBootPartition()) {
-        syslog(LOG_ERR, "%s:%d boot partition [%s] is not mounted on [%s]", __FILE_NAME__, __LINE__, kBootDevice,
-               kBootMount);
+        ERROR_AT("boot partition [%s] is not mounted on [%s]", kBootDevice, kBootMount);
         Fail(run, UPDT_RESULT_PATCH_SETUP, 'P');
         return false;
     }
 
     Progress(run, 'P', 10);
     if (VEXABootInitPatch(grgEmmcPatchInfo, gEmmcPatchCount) < 0) {
-        syslog(LOG_ERR, "%s:%d Fail to initialize patch info", __FILE_NAME__, __LINE__);
+        ERROR_AT("Fail to initialize patch info");
         UPDTUmount(kBootMount);
         Fail(run, UPDT_RESULT_PATCH_SETUP, 'P');
         return false;
     }
     Progress(run, 'P', 20);
     if (!gGroupUpdate && VEXABootBackupPatch(grgEmmcPatchInfo, gEmmcPatchCount) < 0) {
-        syslog(LOG_ERR, "%s:%d failed to backup images", __FILE_NAME__, __LINE__);
+        ERROR_AT("failed to backup images");
         UPDTUmount(kBootMount);
         Fail(run, UPDT_RESULT_BACKUP, 'P');
         return false;
     }
     Progress(run, 'P', 30);
     if (VEXABootInstallPatch(grgEmmcPatchInfo, gEmmcPatchCount, run.options.fSmallUpdate) != 0) {
-        syslog(LOG_ERR, "%s:%d failed to install images", __FILE_NAME__, __LINE__);
+        ERROR_AT("failed to install images");
         RestoreBootImages();
         UPDTUmount(kBootMount);
         Fail(run, UPDT_RESULT_EMMC_INSTALL, 'P');
@@ -313,7 +303,7 @@ bool PatchEmmc(RunState &run)
     }
     Progress(run, 'P', 40);
     if (VEXABootVerifyPatch(kBootMount) != 0) {
-        syslog(LOG_ERR, "%s:%d failed to verify images", __FILE_NAME__, __LINE__);
+        ERROR_AT("failed to verify images");
         RestoreBootImages();
         UPDTUmount(kBootMount);
         Fail(run, UPDT_RESULT_EMMC_VERIFY, 'P');
@@ -352,9 +342,8 @@ bool NamesCollide(const FIS_DIR_ENTRY *fis, int count)
         }
         for (int j = i + 1; j < count; ++j) {
             if (strnlen(fis[j].name, sizeof fis[j].name) == length && strncasecmp(fis[i].name, fis[j].name, length) == 0) {
-                syslog(LOG_ERR, "%s:%d FIS records %d [%.*s] and %d [%.*s] have the same name ignoring case",
-                       __FILE_NAME__, __LINE__, i, static_cast<int>(length), fis[i].name, j, static_cast<int>(length),
-                       fis[j].name);
+                ERROR_AT("FIS records %d [%.*s] and %d [%.*s] have the same name ignoring case", i,
+                         static_cast<int>(length), fis[i].name, j, static_cast<int>(length), fis[j].name);
                 return true;
             }
         }
@@ -368,7 +357,7 @@ bool PatchMtd(RunState &run)
     const bool emmc = gSupportEmmcBoot != 0;
     int bytes = 0;
     if (VEXAMTDGetPartitionInfo(gszDevMtdPartition, nullptr, 0, &bytes) < 0) {
-        syslog(LOG_ERR, "%s:%d fail to get partition info", __FILE_NAME__, __LINE__);
+        ERROR_AT("fail to get partition info");
         Fail(run, UPDT_RESULT_FIS_UNREADABLE, 'P');
         return false;
     }
@@ -376,23 +365,23 @@ bool PatchMtd(RunState &run)
     run.fis.reset(static_cast<FIS_DIR_ENTRY *>(std::malloc(bytes > 0 ? static_cast<size_t>(bytes) : 1)));
     if (!run.fis) {
         int err = errno;
-        syslog(LOG_ERR, "%s:%d malloc fail, errno = %d, %s", __FILE_NAME__, __LINE__, err, strerror(err));
+        ERROR_AT("malloc fail, errno = %d, %s", err, strerror(err));
         Fail(run, UPDT_RESULT_FIS_ALLOC, 'P');
         return false;
     }
     int count = VEXAMTDGetPartitionInfo(gszDevMtdPartition, run.fis.get(), bytes, &bytes);
     if (count < 0) {
-        syslog(LOG_ERR, "%s:%d fail to get partition info", __FILE_NAME__, __LINE__);
+        ERROR_AT("fail to get partition info");
         Fail(run, UPDT_RESULT_FIS_UNREADABLE, 'P');
         return false;
     }
     run.fisCount = count;
-    syslog(LOG_ERR, "%s:%d number of partitions = [%d]", __FILE_NAME__, __LINE__, count);
+    ERROR_AT("number of partitions = [%d]", count);
     for (int i = 0; i < count; ++i) {
         const FIS_DIR_ENTRY &e = run.fis.get()[i];
         // A name that fills its 16 bytes has no terminator of its own.
-        syslog(LOG_ERR, "%s:%d [%.*s]  0x%08X  0x%08X  0x%08X\n", __FILE_NAME__, __LINE__,
-               static_cast<int>(sizeof e.name), e.name, e.flash_base, e.size, e.data_length);
+        ERROR_AT("[%.*s]  0x%08X  0x%08X  0x%08X\n", static_cast<int>(sizeof e.name), e.name, e.flash_base, e.size,
+                 e.data_length);
     }
 
     if (NamesCollide(run.fis.get(), count)) {
@@ -402,19 +391,19 @@ bool PatchMtd(RunState &run)
 
     Progress(run, 'P', emmc ? 60 : 10);
     if (UPDTInitPatchInfo(run.fis.get(), count) < 0) {
-        syslog(LOG_ERR, "%s:%d fail to initialize patch info ", __FILE_NAME__, __LINE__);
+        ERROR_AT("fail to initialize patch info ");
         Fail(run, UPDT_RESULT_PATCH_SETUP, 'P');
         return false;
     }
     Progress(run, 'P', emmc ? 70 : 20);
     if (!gGroupUpdate && UPDTBackupOldPartition(run.fis.get(), count) < 0) {
-        syslog(LOG_ERR, "%s:%d fail to backup old patch info ", __FILE_NAME__, __LINE__);
+        ERROR_AT("fail to backup old patch info ");
         Fail(run, UPDT_RESULT_BACKUP, 'P');
         return false;
     }
     Progress(run, 'P', emmc ? 80 : 60);
     if (UPDTDoPatch(run.fis.get(), count) < 0) {
-        syslog(LOG_ERR, "%s:%d fail to patch new binaries!!", __FILE_NAME__, __LINE__);
+        ERROR_AT("fail to patch new binaries!!");
         run.flashSkipped = false;
         Fail(run, UPDT_RESULT_FLASH_WRITE, 'P');
         return false;
@@ -422,7 +411,7 @@ bool PatchMtd(RunState &run)
     Progress(run, 'P', 100);
     run.result = UPDT_RESULT_OK;
     run.flashSkipped = false;
-    syslog(LOG_ERR, "%s:%d ==== Finish flash update ====", __FILE_NAME__, __LINE__);
+    ERROR_AT("==== Finish flash update ====");
     return true;
 }
 
@@ -435,13 +424,12 @@ void RollBack(RunState &run)
         if (MountBootPartition()) {
             VEXABootRestorePatch(grgEmmcPatchInfo, gEmmcPatchCount);
         } else {
-            syslog(LOG_ERR, "%s:%d boot partition [%s] is not mounted on [%s], images not restored", __FILE_NAME__,
-                   __LINE__, kBootDevice, kBootMount);
+            ERROR_AT("boot partition [%s] is not mounted on [%s], images not restored", kBootDevice, kBootMount);
         }
         UPDTUmount(kBootMount);
     }
     if (UPDTRollBack(run.fis.get(), run.fisCount) < 0) {
-        syslog(LOG_ERR, "%s:%d UPDTRollBack() fail", __FILE_NAME__, __LINE__);
+        ERROR_AT("UPDTRollBack() fail");
     }
     UPDTRemoveUpgradeFiles();
 }
@@ -450,18 +438,18 @@ void RemoveMtdBackup()
 {
     char path[4096];
     if (!JoinPath(path, gszPatchDir, "b@ckup")) {
-        syslog(LOG_ERR, "%s:%d fail to remove %s/%s [%d]", __FILE_NAME__, __LINE__, gszPatchDir, "b@ckup", -1);
+        ERROR_AT("fail to remove %s/%s [%d]", gszPatchDir, "b@ckup", -1);
         return;
     }
     // A rollback that did not complete leaves the flash torn: its backup is the only good copy.
     char marker[4096];
     if (JoinPath(marker, path, UPDT_MTD_BACKUP_MARKER) && access(marker, F_OK) == 0) {
-        syslog(LOG_ERR, "%s:%d flash not restored, %s kept for the next run", __FILE_NAME__, __LINE__, path);
+        ERROR_AT("flash not restored, %s kept for the next run", path);
         return;
     }
     int rc = VLIBCProcExec("/bin/rm", "-rf", path, nullptr, nullptr);
     if (rc != 0) {
-        syslog(LOG_ERR, "%s:%d fail to remove %s [%d]", __FILE_NAME__, __LINE__, path, rc);
+        ERROR_AT("fail to remove %s [%d]", path, rc);
     }
 }
 
@@ -488,7 +476,7 @@ void RunSteps(RunState &run, const char *szArgv0)
         return;
     }
     if (access(flagPath, F_OK) == 0) {
-        syslog(LOG_ERR, "%s:%d ==== Skip flash update ====", __FILE_NAME__, __LINE__);
+        ERROR_AT("==== Skip flash update ====");
         run.flashSkipped = true;
         run.fis.reset();
         run.fisCount = 0;
@@ -516,9 +504,9 @@ void RunSteps(RunState &run, const char *szArgv0)
 
     if (run.result == UPDT_RESULT_OK) {
         Progress(run, 'C', 100);
-        syslog(LOG_ERR, "%s:%d ==== Finish updater post-action ====", __FILE_NAME__, __LINE__);
+        ERROR_AT("==== Finish updater post-action ====");
         Progress(run, run.options.fFinalLetterS ? 'S' : 'R', 0);
-        syslog(LOG_ERR, "%s:%d %s", __FILE_NAME__, __LINE__, kCongratulations);
+        ERROR_AT("%s", kCongratulations);
         UPDTLogWrite(kCongratulations);
     } else if (!run.flashSkipped && !gGroupUpdate) {
         RollBack(run);
@@ -531,8 +519,7 @@ void CommonExit(RunState &run, int savedDir)
 {
     if (syscall(kSysMtdDriverBuffer, 0) != 0) {
         int err = errno;
-        syslog(LOG_ERR, "%s:%d fail to malloc mtd driver buffer, error = %d, %s", __FILE_NAME__, __LINE__, err,
-               strerror(err));
+        ERROR_AT("fail to malloc mtd driver buffer, error = %d, %s", err, strerror(err));
         if (err != ENOSYS) {
             SetRebootMessage();
             run.result = UPDT_RESULT_MTD_BUFFER;
@@ -541,8 +528,7 @@ void CommonExit(RunState &run, int savedDir)
     run.fis.reset();
     if (fchdir(savedDir) != 0) {
         int err = errno;
-        syslog(LOG_ERR, "%s:%d fail to return to the start directory, errno = %d, %s", __FILE_NAME__, __LINE__,
-               err, strerror(err));
+        ERROR_AT("fail to return to the start directory, errno = %d, %s", err, strerror(err));
         run.result = UPDT_RESULT_CWD_RETURN;
     }
     close(savedDir);
@@ -552,18 +538,17 @@ int FailureEpilogue(const RunState &run)
 {
     char build[16] = {};
     if (VLIBCFileGetKeyValue("/etc.defaults/VERSION", "buildnumber", build, sizeof build, 0) <= 0) {
-        syslog(LOG_ERR, "%s:%d Failed to get build number " VLIBC_ERROR_FMT, __FILE_NAME__, __LINE__,
-               VLIBC_ERROR_ARGS);
+        ERROR_AT("Failed to get build number " VLIBC_ERROR_FMT, VLIBC_ERROR_ARGS);
     } else if (std::strcmp(build, "7135") == 0) {
-        syslog(LOG_ERR, "%s:%d Start reset reason for v.%s ", __FILE_NAME__, __LINE__, build);
+        ERROR_AT("Start reset reason for v.%s ", build);
         UPDTResetCustomList();
     } else {
-        syslog(LOG_ERR, "%s:%d No need to reset reason for v.%s ", __FILE_NAME__, __LINE__, build);
+        ERROR_AT("No need to reset reason for v.%s ", build);
     }
 
     char line[64];
     std::snprintf(line, sizeof line, "Failed to accomplish the update! (errno = %d)", run.result);
-    syslog(LOG_ERR, "%s:%d %s", __FILE_NAME__, __LINE__, line);
+    ERROR_AT("%s", line);
     UPDTLogWrite(line);
     UPDTSetProgress(run.letter, -run.result);
     return run.result;
@@ -581,8 +566,7 @@ int UPDTUpgradeRun(const char *szArgv0, const UPDT_OPTIONS *pOptions)
     int savedDir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (savedDir < 0) {
         int err = errno;
-        syslog(LOG_ERR, "%s:%d fail to open current directory. errno=%d, %s", __FILE_NAME__, __LINE__, err,
-               strerror(err));
+        ERROR_AT("fail to open current directory. errno=%d, %s", err, strerror(err));
         Fail(run, UPDT_RESULT_CWD_OPEN, 'A');
         return FailureEpilogue(run);
     }

@@ -11,12 +11,12 @@
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include "internal_post_action.h"
 #include "vlibc/cksum.h"
 #include "vlibc/file.h"
+#include "vlibc/log.h"
 #include "vlibc/proc.h"
 
 namespace {
@@ -86,7 +86,7 @@ bool CksumLine(const char *szName, std::string &line)
     std::unique_ptr<FILE, PipeCloser> pipe(
         VLIBCProcPopen(kCksum, "r", "-o", "3", szName, static_cast<const char *>(nullptr)));
     if (!pipe) {
-        syslog(LOG_ERR, "%s:%d cksum popen failed!", __FILE_NAME__, __LINE__);
+        ERROR_AT("cksum popen failed!");
         return false;
     }
     UPDTLineBuffer buffer;
@@ -102,7 +102,7 @@ bool CksumLine(const char *szName, std::string &line)
     }
     const int status = VLIBCProcPclose(pipe.release());
     if (!any || VLIBCProcExitCode(status) != 0) {
-        syslog(LOG_ERR, "%s:%d %s -o 3 %s failed, status=%d", __FILE_NAME__, __LINE__, kCksum, szName, status);
+        ERROR_AT("%s -o 3 %s failed, status=%d", kCksum, szName, status);
         return false;
     }
     return true;
@@ -120,7 +120,7 @@ bool ReplaceList(const char *szDir, const char *szLine)
     if (fd < 0) {
         char szList[256];
         UPDTFormat(szList, "%s/%s", szDir, UPDT_CKSUM_LIST);
-        syslog(LOG_ERR, "%s:%d Failed to open file %s", __FILE_NAME__, __LINE__, szList);
+        ERROR_AT("Failed to open file %s", szList);
         return false;
     }
     const size_t length = strlen(szLine);
@@ -136,7 +136,7 @@ bool ReplaceList(const char *szDir, const char *szLine)
         } while (written < 0 && errno == EINTR);
         if (written != static_cast<ssize_t>(length)) {
             err = written < 0 ? errno : ENOSPC;
-            syslog(LOG_ERR, "%s:%d writing unequal bytes to file", __FILE_NAME__, __LINE__);
+            ERROR_AT("writing unequal bytes to file");
             ok = false;
         }
     }
@@ -153,8 +153,7 @@ bool ReplaceList(const char *szDir, const char *szLine)
         ok = false;
     }
     if (!ok) {
-        syslog(LOG_ERR, "%s:%d Failed to write %s, errno=%d (%s)", __FILE_NAME__, __LINE__, UPDT_CKSUM_LIST, err,
-               strerror(err));
+        ERROR_AT("Failed to write %s, errno=%d (%s)", UPDT_CKSUM_LIST, err, strerror(err));
         unlink(szTemp);
     }
     return ok;
@@ -167,13 +166,13 @@ bool UPDTWriteArchiveChecksum(const char *szFile)
 {
     std::unique_ptr<char, FreeDeleter> saved(getcwd(nullptr, 0));
     if (!saved) {
-        syslog(LOG_ERR, "%s:%d Failed to getcwd [%m]", __FILE_NAME__, __LINE__);
+        ERROR_AT("Failed to getcwd [%m]");
         return false;
     }
     std::unique_ptr<char, FreeDeleter> dirCopy(strdup(szFile));
     std::unique_ptr<char, FreeDeleter> baseCopy(strdup(szFile));
     if (!dirCopy || !baseCopy) {
-        syslog(LOG_ERR, "%s:%d Failed to strdup [%m]", __FILE_NAME__, __LINE__);
+        ERROR_AT("Failed to strdup [%m]");
         return false;
     }
     char szDir[256];
@@ -182,7 +181,7 @@ bool UPDTWriteArchiveChecksum(const char *szFile)
         return false;
     }
     if (chdir(szDir) != 0) {
-        syslog(LOG_ERR, "%s:%d Failed to chdir [%m]", __FILE_NAME__, __LINE__);
+        ERROR_AT("Failed to chdir [%m]");
         return false;
     }
 
@@ -193,27 +192,27 @@ bool UPDTWriteArchiveChecksum(const char *szFile)
     char szLine[256];
     // From here on the archive is named relative to its directory.
     if (VLIBCFileIsRegular(szBase) != 1) {
-        syslog(LOG_ERR, "%s:%d %s not exists!", __FILE_NAME__, __LINE__, szFile);
+        ERROR_AT("%s not exists!", szFile);
         ok = false;
     } else if (!CksumLine(szBase, cksumLine)) {
         ok = false;
     } else if (!Sample(szBase, position, sum)) {
-        syslog(LOG_ERR, "%s:%d Failed to calculate checksum of %s", __FILE_NAME__, __LINE__, szFile);
+        ERROR_AT("Failed to calculate checksum of %s", szFile);
         ok = false;
     } else if (!UPDTFormat(szLine, "%s %lld %lld\n", cksumLine.c_str(), static_cast<long long>(position),
                        static_cast<long long>(sum))) {
-        syslog(LOG_ERR, "%s:%d checksum line of %s is too long", __FILE_NAME__, __LINE__, szFile);
+        ERROR_AT("checksum line of %s is too long", szFile);
         ok = false;
     } else {
         ok = ReplaceList(szDir, szLine);
     }
 
     if (chdir(saved.get()) != 0) {
-        syslog(LOG_ERR, "%s:%d Failed to chdir back to %s [%m]", __FILE_NAME__, __LINE__, saved.get());
+        ERROR_AT("Failed to chdir back to %s [%m]", saved.get());
         return false;
     }
     if (ok) {
-        syslog(LOG_ERR, "%s:%d checksum of %s is written", __FILE_NAME__, __LINE__, szFile);
+        ERROR_AT("checksum of %s is written", szFile);
     }
     return ok;
 }

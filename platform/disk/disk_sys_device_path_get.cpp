@@ -1,17 +1,16 @@
 // The block device that holds the installed system.
-#include <syslog.h>
 
 #include <cstdio>
 
 #include "vexa/disk.h"
 #include "vlibc/conf.h"
+#include "vlibc/log.h"
 
 int VEXADiskSysDevicePathGet(char *szDevPath, int size)
 {
     const bool raid = VLIBCConfSupportRaid() != 0;
     if (szDevPath == nullptr || size <= 0) {
-        syslog(LOG_ERR, "%s:%d out put szDevPath can not be NULL and path length can't be zero", __FILE_NAME__,
-               __LINE__);
+        ERROR_AT("out put szDevPath can not be NULL and path length can't be zero");
         return -1;
     }
     // Callers pass 32 bytes; a shorter buffer gets the path cut, as documented.
