@@ -8,12 +8,9 @@
 #include "vlibc/error.h"
 #include "vlibc/file.h"
 #include "vlibc/list.h"
+#include "vlibc/scoped.h"
 
 namespace {
-
-struct DirCloser {
-    void operator()(DIR *dir) const { closedir(dir); }
-};
 
 }  // namespace
 
@@ -25,7 +22,7 @@ int VLIBCFileEnumDir(const char *szDirectory, const char *szPattern, VLIBC_STR_L
         VLIBC_ERROR_SET(VLIBC_ERR_BAD_PARAMETER);
         return -1;
     }
-    std::unique_ptr<DIR, DirCloser> dir(opendir(szDirectory));
+    vlibc::UniqueDir dir(opendir(szDirectory));
     if (!dir) {
         VLIBC_ERROR_SET(VLIBC_ERR_OPEN);
         return -1;

@@ -2,6 +2,7 @@
 
 #include "vlibc/error.h"
 #include "vlibc/file.h"
+#include "vlibc/scoped.h"
 
 #include <cerrno>
 #include <climits>
@@ -14,20 +15,6 @@
 #include <unistd.h>
 
 namespace {
-
-struct FdCloser {
-    int fd;
-    ~FdCloser()
-    {
-        int saved = errno;
-        close(fd);
-        errno = saved;
-    }
-};
-
-struct FileCloser {
-    void operator()(FILE *pFile) const { fclose(pFile); }
-};
 
 } // namespace
 
@@ -119,7 +106,7 @@ int VLIBCCksumSampleTake(const char *szPath, bool fStored, int64_t position, int
     int fd = VLIBCFileOpenRegular(szPath, O_NOFOLLOW);
     if (fd < 0)
         return VLIBC_ERR_OPEN;
-    FdCloser closer{fd};
+    vlibc::UniqueFd closer(fd);
     if (lseek(fd, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(-1))
         return VLIBC_ERR_SEEK;
 
@@ -143,7 +130,7 @@ int VLIBCCksumSampleTake(const char *szPath, bool fStored, int64_t position, int
 
 int VLIBCCksumOutputCompareFile(const char *szOutput, const char *szCrc, const char *szSize)
 {
-    std::unique_ptr<FILE, FileCloser> file(VLIBCFileOpenRegularStream(szOutput, O_NOFOLLOW));
+    vlibc::UniqueFile file(VLIBCFileOpenRegularStream(szOutput, O_NOFOLLOW));
     if (!file)
         return VLIBC_ERR_OPEN;
 

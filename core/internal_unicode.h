@@ -5,11 +5,9 @@
 
 #include <cstdlib>
 #include <memory>
+#include "vlibc/scoped.h"
 
-struct UCharFree {
-    void operator()(UChar *p) const { free(p); }
-};
-using UCharBuffer = std::unique_ptr<UChar, UCharFree>;
+using UCharBuffer = vlibc::UniqueMalloc<UChar>;
 
 struct UnicodeUpperResult {
     UCharBuffer buffer;  // the upper-case form, terminated; null on failure

@@ -3,6 +3,7 @@
 #include "vlibc/credentials.h"
 #include "vlibc/error.h"
 #include "vlibc/proc.h"
+#include "vlibc/scoped.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -24,10 +25,6 @@ constexpr int kNotStarted = 255;
 // The flags whose steps a spawned child can take itself.
 constexpr int kSpawnableFlags = VLIBC_FORK_PRIORITY_ZERO | VLIBC_FORK_ENV_PATH_ONLY | VLIBC_FORK_CLOSE_LOCK_FILES |
                                 VLIBC_FORK_STDIO_NULL | VLIBC_FORK_SETSID | VLIBC_FORK_CHDIR_ROOT;
-
-struct FreeDeleter {
-    void operator()(void *p) const { free(p); }
-};
 
 // Child only: runs path with {path, arguments..., NULL}; never returns.
 [[noreturn]] void RunForked(const char *path, int flags, va_list args)
@@ -68,7 +65,7 @@ pid_t Spawn(const char *path, int flags, va_list args, bool *pNotStarted)
 {
     *pNotStarted = false;
     fflush(nullptr); // as before a fork: what the caller wrote comes first
-    std::unique_ptr<const char *, FreeDeleter> argv(VLIBCSpawnArgv(path, args));
+    vlibc::UniqueMalloc<const char *> argv(VLIBCSpawnArgv(path, args));
     if (!argv) {
         *pNotStarted = true;
         return -1;

@@ -6,6 +6,7 @@
 #include "internal_icu.h"
 #include "internal_unicode.h"
 #include "vlibc/error.h"
+#include "vlibc/scoped.h"
 #include "vlibc/unicode.h"
 
 int VLIBCUnicodeUTF8StrUpper(const char *szSource, char *szDestination, int size)
@@ -30,8 +31,8 @@ int VLIBCUnicodeUTF8StrUpper(const char *szSource, char *szDestination, int size
     }
 
     const int64_t utf8Capacity = 6 * int64_t{upper.length} + 1;
-    std::unique_ptr<char, decltype(&free)> utf8(
-        utf8Capacity <= INT32_MAX ? static_cast<char *>(malloc(static_cast<size_t>(utf8Capacity))) : nullptr, &free);
+    vlibc::UniqueMalloc<char> utf8(
+        utf8Capacity <= INT32_MAX ? static_cast<char *>(malloc(static_cast<size_t>(utf8Capacity))) : nullptr);
     if (!utf8) {
         VLIBC_ERROR_SET(VLIBC_ERR_OUT_OF_MEMORY);
         return -1;

@@ -2,7 +2,7 @@
 #include "internal_boot.h"
 #include "vlibc/file.h"
 #include "vlibc/log.h"
-#include "vlibc/unique_fd.h"
+#include "vlibc/scoped.h"
 
 #include <cerrno>
 #include <sys/stat.h>

@@ -5,7 +5,7 @@
 #include "updt/version.h"
 #include "vlibc/file.h"
 #include "vlibc/log.h"
-#include "vlibc/unique_fd.h"
+#include "vlibc/scoped.h"
 
 #include <cerrno>
 #include <fcntl.h>

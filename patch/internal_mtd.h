@@ -1,6 +1,6 @@
 #pragma once
 // Helpers shared by the units of the MTD flash patch.
-#include "vlibc/unique_fd.h"
+#include "vlibc/scoped.h"
 #include <cerrno>
 #include <cstdarg>
 #include <cstddef>

@@ -4,7 +4,7 @@
 // The log lines keep the unit name that readers of the logs go by.
 #define UNIT_LOG_NAME "updater.cpp"
 
-#include "vlibc/unique_fd.h"
+#include "vlibc/scoped.h"
 #include <cerrno>
 #include <climits>
 #include <cstdio>

@@ -1,5 +1,5 @@
 // Whether the system partition can hold the extracted root archive with room to spare.
-#include "vlibc/unique_fd.h"
+#include "vlibc/scoped.h"
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>

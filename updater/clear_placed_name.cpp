@@ -11,7 +11,7 @@
 #include "internal_post_action.h"
 #include "updt.h"
 #include "vlibc/log.h"
-#include "vlibc/unique_fd.h"
+#include "vlibc/scoped.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "internal_post_action.h"
 #include "vlibc/file.h"
 #include "vlibc/log.h"
-#include "vlibc/unique_fd.h"
+#include "vlibc/scoped.h"
 
 bool UPDTPackageItemIsTakeable(const char *szName, const char *szPath)
 {

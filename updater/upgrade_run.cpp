@@ -24,7 +24,7 @@
 #include "vlibc/file.h"
 #include "vlibc/log.h"
 #include "vlibc/proc.h"
-#include "vlibc/unique_fd.h"
+#include "vlibc/scoped.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Programs the automatic power-on schedule: local times in, UTC times stored in the driver.
-#include "vlibc/unique_fd.h"
+#include "vlibc/scoped.h"
 #include "vexa/external.h"
 
 #include <sys/ioctl.h>

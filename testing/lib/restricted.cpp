@@ -10,7 +10,7 @@
 #include <cstdio>
 
 #include "internal.h"
-#include "vlibc/unique_fd.h"
+#include "vlibc/scoped.h"
 
 namespace vxt {
 

@@ -1,3 +1,4 @@
+#include "vlibc/scoped.h"
 #include "vlibc/system.h"
 
 #include <cerrno>
@@ -20,10 +21,6 @@ const char *const grgszPatchFileExclude[] = {
     "RedBoot.msys",
 };
 
-struct DirCloser {
-    void operator()(DIR *pDir) const { closedir(pDir); }
-};
-
 bool IsExcluded(const char *szName)
 {
     for (const char *szExclude : grgszPatchFileExclude) {
@@ -42,7 +39,7 @@ int VLIBCSystemPatchFileGet(const char *szDirectory, char rgszPathInfo[][64], in
         return -1;
     }
 
-    std::unique_ptr<DIR, DirCloser> dir(opendir(szDirectory));
+    vlibc::UniqueDir dir(opendir(szDirectory));
     if (!dir) {
         syslog(LOG_ERR, "%s:%d failed to open %s directory", kSourceFile, __LINE__, szDirectory);
         return -5;
