@@ -11,17 +11,17 @@ int VLIBCFileGetKeyValue(const char *szPath, const char *szKey, char *szBuffer, 
         VLIBC_ERROR_SET(VLIBC_ERR_BAD_PARAMETER);
         return -1;
     }
-    FilePtr fp = OpenForReading(szPath);
+    vlibc::UniqueFile fp = OpenForReading(szPath);
     if (!fp) {
         VLIBC_ERROR_SET(VLIBC_ERR_OPEN);
         return -1;
     }
 
     int result = 0;
-    LineReader reader;
+    vlibc::LineBuffer reader;
     ssize_t lineLen;
     while ((lineLen = reader.Next(fp.get())) != -1) {
-        const int match = LineCopyKeyMatch(reader.szLine, static_cast<size_t>(lineLen), szKey);
+        const int match = LineCopyKeyMatch(reader.p, static_cast<size_t>(lineLen), szKey);
         if (match < 0) {
             // Passing over the line would answer with a later duplicate, or with none.
             VLIBC_ERROR_SET(VLIBC_ERR_OUT_OF_MEMORY);
@@ -30,7 +30,7 @@ int VLIBCFileGetKeyValue(const char *szPath, const char *szKey, char *szBuffer, 
         if (match == 0) {
             continue;
         }
-        char *szCursor = reader.szLine;
+        char *szCursor = reader.p;
         VLIBCStringSep(&szCursor, "=");
         char *szValue = VLIBCStringSep(&szCursor, "\n");
         if (szValue) {

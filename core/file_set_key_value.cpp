@@ -86,7 +86,7 @@ int VLIBCFileSetKeyValue(const char *szPath, const char *szKey, const char *szVa
         szFormat = "%s=%s\n";
     }
 
-    FilePtr in;
+    vlibc::UniqueFile in;
     struct stat st {};
     if (VLIBCFileLinkFollowFlag(szPath) < 0) {
         // A link that another user planted in /tmp and the like: what it names is never read
@@ -125,7 +125,7 @@ int VLIBCFileSetKeyValue(const char *szPath, const char *szKey, const char *szVa
         return -1;
     }
     temp.armed = true;
-    FilePtr out(fdopen(fd, "w"));
+    vlibc::UniqueFile out(fdopen(fd, "w"));
     if (!out) {
         close(fd);
         VLIBC_ERROR_SET(VLIBC_ERR_OPEN);
@@ -134,12 +134,12 @@ int VLIBCFileSetKeyValue(const char *szPath, const char *szKey, const char *szVa
 
     bool replaced = false;
     bool endsWithLineFeed = true;  // also for a file without any line
-    LineReader reader;
+    vlibc::LineBuffer reader;
     ssize_t lineLen;
     while (in && (lineLen = reader.Next(in.get())) != -1) {
-        const std::string_view line(reader.szLine, static_cast<size_t>(lineLen));
+        const std::string_view line(reader.p, static_cast<size_t>(lineLen));
         endsWithLineFeed = line.back() == '\n';
-        const int match = LineCopyKeyMatch(reader.szLine, line.size(), szKey);
+        const int match = LineCopyKeyMatch(reader.p, line.size(), szKey);
         if (match < 0) {
             // Copying the line through would keep the old entry first, where every reader finds it.
             VLIBC_ERROR_SET(VLIBC_ERR_OUT_OF_MEMORY);

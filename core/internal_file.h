@@ -1,5 +1,5 @@
 #pragma once
-// Scoped streams and line buffers shared by the file units.
+// Opening and matching shared by the key-value file units.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,31 +10,14 @@
 #include <memory>
 
 #include "vlibc/file.h"
-
-struct FileCloser {
-    void operator()(FILE *fp) const { fclose(fp); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
-struct CharFree {
-    void operator()(char *p) const { free(p); }
-};
-using CharBuffer = std::unique_ptr<char, CharFree>;
+#include "vlibc/scoped.h"
 
 // Opens a key-value file for reading. Such files come from patches, caller's roots and
 // world-writable /tmp: anything but a regular file is refused (logged) and nothing blocks.
-inline FilePtr OpenForReading(const char *szPath)
+inline vlibc::UniqueFile OpenForReading(const char *szPath)
 {
-    return FilePtr(VLIBCFileOpenRegularStream(szPath, 0));
+    return vlibc::UniqueFile(VLIBCFileOpenRegularStream(szPath, 0));
 }
-
-// One line as getline(3) reads it, with the buffer it owns.
-struct LineReader {
-    char *szLine = nullptr;
-    size_t capacity = 0;
-    ~LineReader() { free(szLine); }
-    ssize_t Next(FILE *fp) { return getline(&szLine, &capacity, fp); }
-};
 
 // VLIBCFileLineKeyMatch that tells a failed allocation apart: 1 when the line's key is key, 0 when
 // it is not, -1 when the buffer for the line's key could not be allocated.
@@ -45,7 +28,7 @@ int VLIBCFileLineKeyMatchChecked(char *szLine, const char *szKey);
 // caller, never pass as "another key".
 inline int LineCopyKeyMatch(const char *szLine, size_t lineLen, const char *szKey)
 {
-    CharBuffer szCopy(static_cast<char *>(malloc(lineLen + 1)));
+    vlibc::UniqueMalloc<char> szCopy(static_cast<char *>(malloc(lineLen + 1)));
     if (!szCopy) {
         return -1;
     }
