@@ -5,6 +5,7 @@
 #include "vlibc/file.h"
 #include "vlibc/log.h"
 #include "vlibc/proc.h"
+#include "vlibc/scoped.h"
 
 #include <cerrno>
 #include <climits>
@@ -21,14 +22,6 @@
 namespace {
 
 constexpr char kListName[] = "checksum.vexa";
-
-struct FileCloser {
-    void operator()(FILE *pFile) const { fclose(pFile); }
-};
-
-struct FreeDeleter {
-    void operator()(char *p) const { free(p); }
-};
 
 // The checksum program's output for one entry goes into a private file that
 // only this check can name; it is removed when the check ends.
@@ -110,7 +103,7 @@ int WriteOutput(OutputFile &output, const char *szPath, const struct stat &st)
             break;
         }
     }
-    std::unique_ptr<char, FreeDeleter> line(pRaw);
+    vlibc::UniqueMalloc<char> line(pRaw);
     if (fCopied && ferror(pPipe))
         fCopied = false;
     int status = VLIBCProcPclose(pPipe);
@@ -140,13 +133,13 @@ bool IsInsideDirectory(const char *szDirectory, const char *szEntry, const char 
         return true;
     // The directories on the way must resolve to the list's directory or below it. One that
     // does not exist leaves the file missing, which the check reports as such.
-    std::unique_ptr<char, FreeDeleter> copy(strdup(szPath));
+    vlibc::UniqueMalloc<char> copy(strdup(szPath));
     if (!copy)
         return false;
     char *slash = strrchr(copy.get(), '/');
     *slash = '\0';
-    std::unique_ptr<char, FreeDeleter> base(realpath(szDirectory, nullptr));
-    std::unique_ptr<char, FreeDeleter> parent(realpath(copy.get(), nullptr));
+    vlibc::UniqueMalloc<char> base(realpath(szDirectory, nullptr));
+    vlibc::UniqueMalloc<char> parent(realpath(copy.get(), nullptr));
     if (!base || !parent)
         return !parent && errno == ENOENT;
     const size_t baseLength = strlen(base.get());
@@ -234,7 +227,7 @@ int VLIBCCksumListCheck(const char *szDirectory, int strict)
     if (length < 0 || static_cast<size_t>(length) >= sizeof szList)
         return VLIBC_ERR_OPEN;
     // The list comes from a patch or a caller's root: a FIFO there must not hold the run.
-    std::unique_ptr<FILE, FileCloser> list(VLIBCFileOpenRegularStream(szList, 0));
+    vlibc::UniqueFile list(VLIBCFileOpenRegularStream(szList, 0));
     if (!list)
         return VLIBC_ERR_OPEN;
 
