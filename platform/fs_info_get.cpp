@@ -13,18 +13,9 @@
 #include "vlibc/error.h"
 #include "vlibc/list.h"
 #include "vlibc/log.h"
+#include "vlibc/scoped.h"
 
 namespace {
-
-struct MountTableCloser {
-    void operator()(FILE *fp) const
-    {
-        const int savedErrno = errno;
-        endmntent(fp);
-        errno = savedErrno;
-    }
-};
-using MountTable = std::unique_ptr<FILE, MountTableCloser>;
 
 struct RecordFree {
     void operator()(FS_INFO *p) const { FSInfoFree(p); }
@@ -133,7 +124,7 @@ int FSInfoGetAll(VLIBC_STR_LIST *pList, FS_INFO ***prgpFSInfo)
         if (prgpFSInfo != nullptr) *prgpFSInfo = nullptr;
         return -1;
     }
-    MountTable table(setmntent("/proc/mounts", "r"));
+    vlibc::UniqueMountTable table(setmntent("/proc/mounts", "r"));
     if (!table) {
         ERROR_AT("Failed to open /proc/mounts, errno=%m");
         *prgpFSInfo = nullptr;

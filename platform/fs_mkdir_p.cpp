@@ -10,12 +10,9 @@
 #include "internal_arg.h"
 #include "vexa/fs.h"
 #include "vlibc/error.h"
+#include "vlibc/scoped.h"
 
 namespace {
-
-struct FreeDeleter {
-    void operator()(char *p) const { std::free(p); }
-};
 
 // Sets the umask to 0 while an explicit mode is wanted, so created directories get exactly it.
 class UmaskGuard {
@@ -53,7 +50,7 @@ int VEXAFSMkdirP(const char *szPath, char **failedAt, int replaceNonDir, int uid
         VEXA_ARG_FAILED("0 != *szPath");
         return -1;
     }
-    std::unique_ptr<char, FreeDeleter> copy(strdup(szPath));
+    vlibc::UniqueMalloc<char> copy(strdup(szPath));
     if (!copy) {
         VLIBC_ERROR_SET(VLIBC_ERR_OUT_OF_MEMORY);
         return -1;

@@ -8,17 +8,9 @@
 #include "vexa/fs.h"
 #include "vlibc/list.h"
 #include "vlibc/log.h"
+#include "vlibc/scoped.h"
 
 namespace {
-
-struct MountTableCloser {
-    void operator()(FILE *fp) const
-    {
-        const int savedErrno = errno;
-        endmntent(fp);
-        errno = savedErrno;
-    }
-};
 
 bool Keep(const VEXA_FS_PATH_FILTER *pFilter, const mntent &ent)
 {
@@ -41,7 +33,7 @@ int VEXAFSPathEnum(const VEXA_FS_PATH_FILTER *pFilter, VLIBC_STR_LIST **ppList)
         DEBUG_AT("bad parameter");
         return -1;
     }
-    std::unique_ptr<FILE, MountTableCloser> table(setmntent("/proc/mounts", "r"));
+    vlibc::UniqueMountTable table(setmntent("/proc/mounts", "r"));
     if (!table) {
         DEBUG_AT("Failed to open /proc/mounts, errno=%m");
         return -1;

@@ -10,12 +10,9 @@
 
 #include "vexa/disk.h"
 #include "vlibc/proc.h"
+#include "vlibc/scoped.h"
 
 namespace {
-
-struct PipeCloser {
-    void operator()(FILE *fp) const { VLIBCProcPclose(fp); }
-};
 
 bool IsSeparator(char c)
 {
@@ -74,7 +71,7 @@ int64_t RCPartitionConfigs(int nPartition, const char *szDisk, uint64_t *pStart,
         return -1;
     }
 
-    std::unique_ptr<FILE, PipeCloser> pipe(
+    vlibc::UniquePipe pipe(
         VLIBCProcPopen("/sbin/sfdisk", "r", "-l", "-uS", szPartArg, szDevArg, static_cast<const char *>(nullptr)));
     if (!pipe) return -1;
     char szLine[256];
