@@ -13,6 +13,7 @@
 #include "vlibc/file.h"
 #include "vlibc/list.h"
 #include "vlibc/log.h"
+#include "vlibc/scoped.h"
 
 namespace {
 
@@ -32,10 +33,6 @@ constexpr const char *kMessageFormat = "%s=\"%s\"\n";
 constexpr const char *kSystemTooSmall =
     "System volume is insufficient to extract upgrade patch, please backup all files and restore to factory "
     "default.";
-
-struct ListDeleter {
-    void operator()(VLIBC_STR_LIST *pList) const { VLIBCListFree(pList); }
-};
 
 void SetMessage(const char *szText)
 {
@@ -69,7 +66,7 @@ uint64_t PackageSpaceNeedKB(int64_t packageExtractSizeKB)
 
 int UPDTCheckPackageSpace(const char *szStep, int64_t packageExtractSizeKB)
 {
-    std::unique_ptr<VLIBC_STR_LIST, ListDeleter> mounts(VLIBCListAlloc(1024));
+    vlibc::UniqueList mounts(VLIBCListAlloc(1024));
     if (!mounts) {
         return -1;
     }

@@ -11,6 +11,7 @@
 #include "vlibc/file.h"
 #include "vlibc/list.h"
 #include "vlibc/log.h"
+#include "vlibc/scoped.h"
 
 namespace {
 
@@ -65,11 +66,6 @@ constexpr const char *kMessageFile = "/tmp/update.message";
 constexpr const char *kMessageKey = "extramsg";
 constexpr const char *kMessageFormat = "%s=\"%s\"\n";
 
-struct ListDeleter {
-    void operator()(VLIBC_STR_LIST *pList) const { VLIBCListFree(pList); }
-};
-using ListPtr = std::unique_ptr<VLIBC_STR_LIST, ListDeleter>;
-
 const char *OriginText(int versionCode)
 {
     for (const OriginBand &band : kOriginBands) {
@@ -81,7 +77,7 @@ const char *OriginText(int versionCode)
 }
 
 // Display names of the enabled incompatible packages, in table order.
-void CollectEnabledPackages(ListPtr &list)
+void CollectEnabledPackages(vlibc::UniqueList &list)
 {
     for (const Package &package : kIncompatiblePackages) {
         char szMarker[256];
@@ -143,7 +139,7 @@ int UPDTCheckVersion(const UPDT_SYSTEM_INFO *pInstalled, const UPDT_PATCH_VERSIO
         ERROR_AT("bad parameters");
         return -1;
     }
-    ListPtr packages(VLIBCListAlloc(512));
+    vlibc::UniqueList packages(VLIBCListAlloc(512));
     if (!packages) {
         ERROR_AT("Failed to allocate list");
         *pErr = kErrVersionTooLow;

@@ -23,6 +23,7 @@
 #include "vlibc/file.h"
 #include "vlibc/list.h"
 #include "vlibc/log.h"
+#include "vlibc/scoped.h"
 
 namespace {
 
@@ -64,15 +65,6 @@ constexpr PackageRow grgNeverSupportPackage[] = {
     {"Asterisk", "Asterisk"},
     {"LoadBalancer", "LoadBalancer"},
     {nullptr, nullptr},
-};
-
-struct ListDeleter {
-    void operator()(VLIBC_STR_LIST *pList) const { VLIBCListFree(pList); }
-};
-using List = std::unique_ptr<VLIBC_STR_LIST, ListDeleter>;
-
-struct FreeDeleter {
-    void operator()(char *sz) const { free(sz); }
 };
 
 template <size_t N>
@@ -167,7 +159,7 @@ bool LanguageUsable(const char *szLanguage)
 }
 
 // Appends the list items of the enabled packages of a table.
-void ListEnabled(const PackageRow *rgRow, List &list)
+void ListEnabled(const PackageRow *rgRow, vlibc::UniqueList &list)
 {
     for (const PackageRow *pRow = rgRow; pRow->szDir != nullptr; ++pRow) {
         char szMarker[kPathSize];
@@ -188,7 +180,7 @@ void ListEnabled(const PackageRow *rgRow, List &list)
 }
 
 // The list's items joined without separator; on failure the whole items that fitted.
-std::string Joined(const List &list, const char *szFailure)
+std::string Joined(const vlibc::UniqueList &list, const char *szFailure)
 {
     char szJoined[kJoinedSize] = {};
     if (VLIBCListDump2Str(list.get(), "", szJoined, static_cast<int>(sizeof(szJoined))) < 0) {
@@ -198,7 +190,7 @@ std::string Joined(const List &list, const char *szFailure)
 }
 
 // The text naming the enabled packages the new release does not take; empty when none is.
-std::string PackageText(const char *szStrings, const List &incompatible, const List &neverSupport)
+std::string PackageText(const char *szStrings, const vlibc::UniqueList &incompatible, const vlibc::UniqueList &neverSupport)
 {
     if (incompatible->count == 0 && neverSupport->count == 0) {
         return {};
@@ -247,7 +239,7 @@ int UPDTPreCheck()
     // A result left by an earlier run must never be read as this run's answer.
     unlink(kReasonFile);
 
-    std::unique_ptr<char, FreeDeleter> copy(strdup(gszUpdaterPath));
+    vlibc::UniqueMalloc<char> copy(strdup(gszUpdaterPath));
     if (!copy) {
         ERROR_AT("Failed to strdup, err=%m");
         return UPDT_RESULT_PRECHECK;
@@ -293,8 +285,8 @@ int UPDTPreCheck()
         }
     }
 
-    List incompatible(VLIBCListAlloc(512));
-    List neverSupport(VLIBCListAlloc(512));
+    vlibc::UniqueList incompatible(VLIBCListAlloc(512));
+    vlibc::UniqueList neverSupport(VLIBCListAlloc(512));
     if (!incompatible || !neverSupport) {
         ERROR_AT("Failed to allocate list");
         return SoftCheckFailed();
