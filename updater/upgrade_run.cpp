@@ -41,16 +41,12 @@ constexpr char kBootLoaderStep[] = "VEXARedBootUpdCheckAndApply";
 constexpr char kCongratulations[] = "Congratulations!! The update has been completed!!";
 
 
-struct FreeDeleter {
-    void operator()(void *p) const { std::free(p); }
-};
-
 struct RunState {
     UPDT_OPTIONS options{};
     int result = UPDT_RESULT_OK;
     int letter = 'A';
     UPDT_PATCH_VERSION patch{};
-    std::unique_ptr<FIS_DIR_ENTRY, FreeDeleter> fis;
+    vlibc::UniqueMalloc<FIS_DIR_ENTRY> fis;
     int fisCount = 0;
     bool flashSkipped = false;
 };
