@@ -21,16 +21,6 @@ __attribute__((format(printf, 2, 3))) bool UPDTFormat(char (&buffer)[N], const c
     return n >= 0 && static_cast<std::size_t>(n) < N;
 }
 
-// A line buffer of getline/getdelim, freed with its scope.
-struct UPDTLineBuffer {
-    char *p = nullptr;
-    std::size_t capacity = 0;
-    UPDTLineBuffer() = default;
-    UPDTLineBuffer(const UPDTLineBuffer &) = delete;
-    UPDTLineBuffer &operator=(const UPDTLineBuffer &) = delete;
-    ~UPDTLineBuffer() { std::free(p); }
-};
-
 // A recover patch put in place by this run, until the run's result is known.
 struct UPDTRecoverSwap {
     bool fPending = false;        // the new recover patch is in place, the system partition mounted

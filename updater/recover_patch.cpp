@@ -21,6 +21,7 @@
 #include "vlibc/file.h"
 #include "vlibc/log.h"
 #include "vlibc/proc.h"
+#include "vlibc/scoped.h"
 #include "vlibc/system.h"
 
 namespace {
@@ -31,15 +32,6 @@ constexpr char kRecoverSubdir[] = "/.vexa/patch";
 constexpr int kCopyFlags = 0xAB;
 constexpr int kPatchFileRows = 32;
 
-struct FileCloser {
-    void operator()(FILE *p) const
-    {
-        const int saved = errno;
-        fclose(p);
-        errno = saved;
-    }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
 
 enum class RecoverOutcome { kDone, kFailed, kCopyFailed };
 
@@ -120,7 +112,7 @@ bool PathNamesFile(std::string_view path, std::string_view name)
 int AppendListLines(const char *szName, const char *szRecoverList, bool first)
 {
     // The patch's list may be anything a patch holds; a FIFO there must not hold the run.
-    File list(VLIBCFileOpenRegularStream(UPDT_CKSUM_LIST, 0));
+    vlibc::UniqueFile list(VLIBCFileOpenRegularStream(UPDT_CKSUM_LIST, 0));
     if (!list) {
         ERROR_AT("cannot read %s of the patch (%m)", UPDT_CKSUM_LIST);
         return 2;
@@ -130,7 +122,7 @@ int AppendListLines(const char *szName, const char *szRecoverList, bool first)
     // write into it or swap it before it is copied into the recover patch.
     const int create = first ? O_CREAT | O_EXCL : 0;
     const int recoverFd = open(szRecoverList, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | create, 0644);
-    File recover(recoverFd >= 0 ? fdopen(recoverFd, "a") : nullptr);
+    vlibc::UniqueFile recover(recoverFd >= 0 ? fdopen(recoverFd, "a") : nullptr);
     if (!recover) {
         ERROR_AT("cannot append to %s (%m)", szRecoverList);
         if (recoverFd >= 0) {
@@ -138,10 +130,10 @@ int AppendListLines(const char *szName, const char *szRecoverList, bool first)
         }
         return 2;
     }
-    UPDTLineBuffer line;
+    vlibc::LineBuffer line;
     int found = 0;
     ssize_t length = 0;
-    while ((length = getline(&line.p, &line.capacity, list.get())) > 0) {
+    while ((length = line.Next(list.get())) > 0) {
         const std::string_view text(line.p, static_cast<size_t>(length));
         if (!PathNamesFile(PathWord(text), szName)) {
             continue;

@@ -18,18 +18,11 @@
 #include "vlibc/file.h"
 #include "vlibc/log.h"
 #include "vlibc/proc.h"
+#include "vlibc/scoped.h"
 
 namespace {
 
 constexpr char kCksum[] = "/usr/bin/cksum";
-
-struct FreeDeleter {
-    void operator()(void *p) const { std::free(p); }
-};
-
-struct PipeCloser {
-    void operator()(FILE *p) const { VLIBCProcPclose(p); }
-};
 
 // Sample of a file too large for the list operations' 32-bit sizes, taken the same way:
 // a random offset, moved back so that four bytes follow it, and the sum of those bytes.
@@ -83,16 +76,16 @@ bool Sample(const char *szPath, int64_t &position, int64_t &sum)
 // it cannot be run, prints nothing or fails.
 bool CksumLine(const char *szName, std::string &line)
 {
-    std::unique_ptr<FILE, PipeCloser> pipe(
+    vlibc::UniquePipe pipe(
         VLIBCProcPopen(kCksum, "r", "-o", "3", szName, static_cast<const char *>(nullptr)));
     if (!pipe) {
         ERROR_AT("cksum popen failed!");
         return false;
     }
-    UPDTLineBuffer buffer;
+    vlibc::LineBuffer buffer;
     ssize_t length = 0;
     bool any = false;
-    while ((length = getdelim(&buffer.p, &buffer.capacity, '\n', pipe.get())) > 0) {
+    while ((length = buffer.Next(pipe.get())) > 0) {
         std::string_view text(buffer.p, static_cast<size_t>(length));
         if (text.back() == '\n') {
             text.remove_suffix(1);
@@ -164,13 +157,13 @@ bool ReplaceList(const char *szDir, const char *szLine)
 // Writes the one checksum line of szFile into "checksum.vexa" beside it.
 bool UPDTWriteArchiveChecksum(const char *szFile)
 {
-    std::unique_ptr<char, FreeDeleter> saved(getcwd(nullptr, 0));
+    vlibc::UniqueMalloc<char> saved(getcwd(nullptr, 0));
     if (!saved) {
         ERROR_AT("Failed to getcwd [%m]");
         return false;
     }
-    std::unique_ptr<char, FreeDeleter> dirCopy(strdup(szFile));
-    std::unique_ptr<char, FreeDeleter> baseCopy(strdup(szFile));
+    vlibc::UniqueMalloc<char> dirCopy(strdup(szFile));
+    vlibc::UniqueMalloc<char> baseCopy(strdup(szFile));
     if (!dirCopy || !baseCopy) {
         ERROR_AT("Failed to strdup [%m]");
         return false;
