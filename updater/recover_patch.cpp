@@ -29,7 +29,8 @@ namespace {
 constexpr char kRecoverRoot[] = "/tmpRoot";
 constexpr char kRecoverSubdir[] = "/.vexa/patch";
 // The recover patch's "/bin/cp" runs name files of the working directory: no change to "/".
-constexpr int kCopyFlags = 0xAB;
+constexpr int kCopyFlags = VLIBC_FORK_STDIO_NULL | VLIBC_FORK_CLOSE_LOCK_FILES | VLIBC_FORK_ENV_PATH_ONLY |
+                           VLIBC_FORK_SETSID | VLIBC_FORK_PRIORITY_ZERO;
 constexpr int kPatchFileRows = 32;
 
 
