@@ -112,10 +112,6 @@ int VLIBCFileSetKeyValue(const char *szPath, const char *szKey, const char *szVa
             VLIBC_ERROR_SET(VLIBC_ERR_STAT);
             return -1;
         }
-        if (S_ISDIR(st.st_mode)) {
-            VLIBC_ERROR_SET(VLIBC_ERR_OPEN);
-            return -1;
-        }
     }
 
     UnlinkGuard temp{std::string(szPath) + ".XXXXXX"};
