@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -232,6 +233,86 @@ int SoftCheckFailed()
     return UPDT_RESULT_PRECHECK;
 }
 
+// The patch directory (the updater's own) and the path of its texts in the chosen language.
+bool FindTexts(std::string &patchDir, char (&szStrings)[kPathSize])
+{
+    vlibc::UniqueMalloc<char> copy(strdup(gszUpdaterPath));
+    if (!copy) {
+        ERROR_AT("Failed to strdup, err=%m");
+        return false;
+    }
+    patchDir = dirname(copy.get());
+
+    // A cut path or a language leading out of "texts" would read some other file as the texts.
+    if (!LanguageUsable(gszLanguage) ||
+        !Formatted(szStrings, "%s/texts/%s/strings", patchDir.c_str(), gszLanguage)) {
+        ERROR_AT("Failed to get strings! %s/texts/%s/strings: unusable path", patchDir.c_str(), gszLanguage);
+        return false;
+    }
+    if (VLIBCFileIsRegular(szStrings) != 1) {
+        ERROR_AT("Failed to get strings! %s" VLIBC_ERROR_FMT, szStrings, VLIBC_ERROR_ARGS);
+        return false;
+    }
+    return true;
+}
+
+// The hard check: an installed release older than the first one that may take the patch. Writes
+// the result and tells whether it blocks the update.
+bool ReleaseTooOld(const char *szStrings, const UPDT_SYSTEM_INFO &installed)
+{
+    if (installed.buildnumber >= kFirstSupportedBuild) {
+        return false;
+    }
+    ERROR_AT("orgNVOVersion=%d", installed.versioncode);
+    char szTemplate[kTextSize] = {};
+    if (VLIBCFileGetKeyValue(szStrings, "not_enough_version", szTemplate, static_cast<int>(sizeof(szTemplate)), 0) <=
+        0) {
+        ERROR_AT("Failed to find key " VLIBC_ERROR_FMT, VLIBC_ERROR_ARGS);
+    }
+    char szWords[kWordsSize] = {};
+    Formatted(szWords, "%s %s", installed.os_name, VersionWord(installed.versioncode));
+    std::string reason = FillTemplate(szTemplate, szWords);
+    Cut(reason);
+    WriteResult("no", reason);
+    if (!reason.empty()) {
+        ERROR_AT("Version not enough");
+        return true;
+    }
+    return false;
+}
+
+// The soft checks: enabled packages the new release does not take, and the volumes. The text that
+// asks the user to confirm, empty when there is nothing to tell; nothing when a check could not run.
+std::optional<std::string> SoftCheckReason(const char *szStrings, const std::string &patchDir)
+{
+    vlibc::UniqueList incompatible(VLIBCListAlloc(512));
+    vlibc::UniqueList neverSupport(VLIBCListAlloc(512));
+    if (!incompatible || !neverSupport) {
+        ERROR_AT("Failed to allocate list");
+        return std::nullopt;
+    }
+    ListEnabled(grgIncompatiblePackage, incompatible);
+    ListEnabled(grgNeverSupportPackage, neverSupport);
+    const std::string packageText = PackageText(szStrings, incompatible, neverSupport);
+
+    UPDT_PATCH_VERSION patch {};
+    int err = 0;
+    if (UPDTGetPatchVersion(patchDir.c_str(), &patch, &err) < 0) {
+        ERROR_AT("Failed to get patch info, errorNum = %d", err);
+        return std::nullopt;
+    }
+    const std::string volumeText = VolumeText(szStrings, patch);
+
+    if (packageText.empty() && volumeText.empty()) {
+        return std::string();
+    }
+    char szConfirm[kTextSize] = {};
+    ReadText(szStrings, "confirm_continue", szConfirm);
+    std::string reason = packageText + volumeText + "<br>" + szConfirm;
+    Cut(reason);
+    return reason;
+}
+
 }  // namespace
 
 int UPDTPreCheck()
@@ -239,22 +320,9 @@ int UPDTPreCheck()
     // A result left by an earlier run must never be read as this run's answer.
     unlink(kReasonFile);
 
-    vlibc::UniqueMalloc<char> copy(strdup(gszUpdaterPath));
-    if (!copy) {
-        ERROR_AT("Failed to strdup, err=%m");
-        return UPDT_RESULT_PRECHECK;
-    }
-    const std::string patchDir = dirname(copy.get());
-
-    // A cut path or a language leading out of "texts" would read some other file as the texts.
+    std::string patchDir;
     char szStrings[kPathSize];
-    if (!LanguageUsable(gszLanguage) ||
-        !Formatted(szStrings, "%s/texts/%s/strings", patchDir.c_str(), gszLanguage)) {
-        ERROR_AT("Failed to get strings! %s/texts/%s/strings: unusable path", patchDir.c_str(), gszLanguage);
-        return UPDT_RESULT_PRECHECK;
-    }
-    if (VLIBCFileIsRegular(szStrings) != 1) {
-        ERROR_AT("Failed to get strings! %s" VLIBC_ERROR_FMT, szStrings, VLIBC_ERROR_ARGS);
+    if (!FindTexts(patchDir, szStrings)) {
         return UPDT_RESULT_PRECHECK;
     }
 
@@ -265,56 +333,19 @@ int UPDTPreCheck()
         ERROR_AT("Failed to parse version to update");
         return UPDT_RESULT_PRECHECK;
     }
-
-    std::string reason;
-    if (installed.buildnumber < kFirstSupportedBuild) {
-        ERROR_AT("orgNVOVersion=%d", installed.versioncode);
-        char szTemplate[kTextSize] = {};
-        if (VLIBCFileGetKeyValue(szStrings, "not_enough_version", szTemplate, static_cast<int>(sizeof(szTemplate)),
-                                 0) <= 0) {
-            ERROR_AT("Failed to find key " VLIBC_ERROR_FMT, VLIBC_ERROR_ARGS);
-        }
-        char szWords[kWordsSize] = {};
-        Formatted(szWords, "%s %s", installed.os_name, VersionWord(installed.versioncode));
-        reason = FillTemplate(szTemplate, szWords);
-        Cut(reason);
-        WriteResult("no", reason);
-        if (!reason.empty()) {
-            ERROR_AT("Version not enough");
-            return UPDT_RESULT_PRECHECK;
-        }
-    }
-
-    vlibc::UniqueList incompatible(VLIBCListAlloc(512));
-    vlibc::UniqueList neverSupport(VLIBCListAlloc(512));
-    if (!incompatible || !neverSupport) {
-        ERROR_AT("Failed to allocate list");
-        return SoftCheckFailed();
-    }
-    ListEnabled(grgIncompatiblePackage, incompatible);
-    ListEnabled(grgNeverSupportPackage, neverSupport);
-    const std::string packageText = PackageText(szStrings, incompatible, neverSupport);
-
-    UPDT_PATCH_VERSION patch {};
-    if (UPDTGetPatchVersion(patchDir.c_str(), &patch, &err) < 0) {
-        ERROR_AT("Failed to get patch info, errorNum = %d", err);
-        return SoftCheckFailed();
-    }
-    const std::string volumeText = VolumeText(szStrings, patch);
-
-    if (!packageText.empty() || !volumeText.empty()) {
-        char szConfirm[kTextSize] = {};
-        ReadText(szStrings, "confirm_continue", szConfirm);
-        reason = packageText + volumeText + "<br>" + szConfirm;
-        Cut(reason);
-    } else {
-        reason.clear();
-    }
-    // A result the user interface cannot read is a failed check, never "nothing to tell".
-    if (!WriteResult("yes", reason)) {
+    if (ReleaseTooOld(szStrings, installed)) {
         return UPDT_RESULT_PRECHECK;
     }
-    if (!reason.empty()) {
+
+    const std::optional<std::string> reason = SoftCheckReason(szStrings, patchDir);
+    if (!reason) {
+        return SoftCheckFailed();
+    }
+    // A result the user interface cannot read is a failed check, never "nothing to tell".
+    if (!WriteResult("yes", *reason)) {
+        return UPDT_RESULT_PRECHECK;
+    }
+    if (!reason->empty()) {
         ERROR_AT("Inform user or block update flow");
         return UPDT_RESULT_PRECHECK;
     }
