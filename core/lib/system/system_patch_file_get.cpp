@@ -1,3 +1,7 @@
+// Log lines name this unit by its path in the library.
+#define UNIT_LOG_NAME "lib/system/system_patch_file_get.cpp"
+
+#include "vlibc/log.h"
 #include "vlibc/scoped.h"
 #include "vlibc/system.h"
 
@@ -5,12 +9,8 @@
 #include <cstring>
 #include <dirent.h>
 #include <memory>
-#include <syslog.h>
 
 namespace {
-
-// Log lines name this unit by its path in the library.
-constexpr char kSourceFile[] = "lib/system/system_patch_file_get.cpp";
 
 // Handled by other steps of the update, never part of the list.
 const char *const grgszPatchFileExclude[] = {
@@ -35,13 +35,13 @@ bool IsExcluded(const char *szName)
 int VLIBCSystemPatchFileGet(const char *szDirectory, char rgszPathInfo[][64], int size, int *pCount)
 {
     if (!szDirectory || !rgszPathInfo || size <= 0 || !pCount) {
-        syslog(LOG_ERR, "%s:%d parameter cannot be NULL", kSourceFile, __LINE__);
+        ERROR_AT("parameter cannot be NULL");
         return -1;
     }
 
     vlibc::UniqueDir dir(opendir(szDirectory));
     if (!dir) {
-        syslog(LOG_ERR, "%s:%d failed to open %s directory", kSourceFile, __LINE__, szDirectory);
+        ERROR_AT("failed to open %s directory", szDirectory);
         return -5;
     }
 
@@ -53,7 +53,7 @@ int VLIBCSystemPatchFileGet(const char *szDirectory, char rgszPathInfo[][64], in
         if (!pEntry) {
             // A listing cut short by a read error would pass for the whole patch.
             if (errno != 0) {
-                syslog(LOG_ERR, "%s:%d failed to read %s directory (%m)", kSourceFile, __LINE__, szDirectory);
+                ERROR_AT("failed to read %s directory (%m)", szDirectory);
                 return -5;
             }
             break;
@@ -61,13 +61,13 @@ int VLIBCSystemPatchFileGet(const char *szDirectory, char rgszPathInfo[][64], in
         if (pEntry->d_type != DT_REG || IsExcluded(pEntry->d_name))
             continue;
         if (*pCount >= rows) {
-            syslog(LOG_ERR, "%s:%d not enough space for rgszPathInfo[][]", kSourceFile, __LINE__);
+            ERROR_AT("not enough space for rgszPathInfo[][]");
             return -7;
         }
         // A cut name would leave a file of the patch out of the list unnoticed.
         const size_t length = strlen(pEntry->d_name);
         if (length >= sizeof rgszPathInfo[0]) {
-            syslog(LOG_ERR, "%s:%d name of %s too long for rgszPathInfo[][]", kSourceFile, __LINE__, pEntry->d_name);
+            ERROR_AT("name of %s too long for rgszPathInfo[][]", pEntry->d_name);
             return -7;
         }
         memcpy(rgszPathInfo[*pCount], pEntry->d_name, length + 1);
