@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -77,6 +78,23 @@ int CountLines(const std::string &text, size_t from = 0)
     return n;
 }
 
+// An initrd system or not.
+void SetInitrd(bool yes)
+{
+    if (yes)
+        fs::create_directories("/initrd");
+    else
+        fs::remove("/initrd");
+}
+
+// A /bin/cp or /bin/ln that does `action` when its last argument is `target`.
+void Sabotage(const std::string &tool, const std::string &target, const std::string &action)
+{
+    const std::string real = tool == "/bin/cp" ? kRealCp : kRealLn;
+    Write(tool, "#!/bin/sh\nfor last; do :; done\nif [ \"$last\" = " + target + " ]; then " + action +
+                    "; fi\nexec " + real + " \"$@\"\n");
+}
+
 class Reboot : public testing::Test {
 protected:
     void SetUp() override
@@ -102,20 +120,6 @@ protected:
         fs::copy_file(kRealCp, "/bin/cp", fs::copy_options::overwrite_existing);
         fs::copy_file(kRealLn, "/bin/ln", fs::copy_options::overwrite_existing);
         ASSERT_EQ(chdir("/"), 0);
-    }
-    static void SetInitrd(bool yes)
-    {
-        if (yes)
-            fs::create_directories("/initrd");
-        else
-            fs::remove("/initrd");
-    }
-    // A /bin/cp or /bin/ln that does `action` when its last argument is `target`.
-    static void Sabotage(const std::string &tool, const std::string &target, const std::string &action)
-    {
-        const std::string real = tool == "/bin/cp" ? kRealCp : kRealLn;
-        Write(tool, "#!/bin/sh\nfor last; do :; done\nif [ \"$last\" = " + target + " ]; then " + action +
-                        "; fi\nexec " + real + " \"$@\"\n");
     }
 };
 
@@ -207,61 +211,74 @@ TEST_F(Reboot, LeftoverBackupBesideTheOriginalIsNotATakeover)
 }
 
 // Whatever step of the takeover fails, the system keeps a working reboot command.
-TEST_F(Reboot, FailedTakeoverPutsTheRebootCommandBack)
+constexpr int kAnyFailure = 1000;
+struct TakeoverFailure {
+    const char *name;
+    bool initrd;
+    std::function<void()> arrange;
+    int result;
+    const char *logLine;
+    bool poweroffLinked;   // poweroff and halt were removed: they come back as links
+    bool haltLinked;
+};
+const TakeoverFailure kTakeoverFailures[] = {
+    {"no updater file to copy", false, [] { fs::remove("/tmp/patch/updater"); }, 1, "failed to create new reboot.",
+     false, false},
+    {"copy of the updater killed", false, [] { Sabotage("/bin/cp", "/sbin/reboot", "kill -9 $$"); }, kAnyFailure,
+     "failed to create new reboot.", false, false},
+    {"poweroff missing", true, [] { fs::remove("/sbin/poweroff"); }, -1, "failed to remove original poweroff.",
+     false, false},
+    {"halt missing", true, [] { fs::remove("/sbin/halt"); }, -1, "failed to remove original halt.", true, false},
+    {"copy to poweroff fails", true, [] { Sabotage("/bin/cp", "/sbin/poweroff", "exit 3"); }, 3,
+     "failed to create new poweroff.", true, true},
+    {"copy to halt fails", true, [] { Sabotage("/bin/cp", "/sbin/halt", "exit 4"); }, 4,
+     "failed to create new halt.", true, true},
+    {"copy of the updater fails with initrd", true, [] { Sabotage("/bin/cp", "/sbin/reboot", "exit 5"); }, 5,
+     "failed to create new reboot.", false, false},
+};
+
+void PrintTo(const TakeoverFailure &c, std::ostream *os)
 {
-    constexpr int kAnyFailure = 1000;
-    struct Case {
-        const char *name;
-        bool initrd;
-        std::function<void()> arrange;
-        int result;
-        const char *logLine;
-        bool poweroffLinked;   // poweroff and halt were removed: they come back as links
-        bool haltLinked;
-    };
-    const Case kCases[] = {
-        {"no updater file to copy", false, [] { fs::remove("/tmp/patch/updater"); }, 1, "failed to create new reboot.",
-         false, false},
-        {"copy of the updater killed", false, [] { Sabotage("/bin/cp", "/sbin/reboot", "kill -9 $$"); }, kAnyFailure,
-         "failed to create new reboot.", false, false},
-        {"poweroff missing", true, [] { fs::remove("/sbin/poweroff"); }, -1, "failed to remove original poweroff.",
-         false, false},
-        {"halt missing", true, [] { fs::remove("/sbin/halt"); }, -1, "failed to remove original halt.", true, false},
-        {"copy to poweroff fails", true, [] { Sabotage("/bin/cp", "/sbin/poweroff", "exit 3"); }, 3,
-         "failed to create new poweroff.", true, true},
-        {"copy to halt fails", true, [] { Sabotage("/bin/cp", "/sbin/halt", "exit 4"); }, 4,
-         "failed to create new halt.", true, true},
-        {"copy of the updater fails with initrd", true, [] { Sabotage("/bin/cp", "/sbin/reboot", "exit 5"); }, 5,
-         "failed to create new reboot.", false, false},
-    };
-    for (const Case &c : kCases) {
-        SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        SetInitrd(c.initrd);
-        c.arrange();
-        const size_t mark = vxt::SandboxSyslogLines().size();
-        const int result = UPDTReplaceReboot();
-        if (c.result == kAnyFailure) {
-            // The shell reports 128+9, or the wait reports the signal (255).
-            EXPECT_TRUE(result == 137 || result == 255) << result;
-        } else {
-            EXPECT_EQ(result, c.result);
-        }
-        EXPECT_EQ(CountLines(c.logLine, mark), 1);
-        EXPECT_EQ(Read("/sbin/reboot"), kOldReboot);
-        EXPECT_FALSE(Exists("/sbin/reboot.bak"));
-        if (c.poweroffLinked) {
-            EXPECT_TRUE(IsLinkToReboot("/sbin/poweroff"));
-        }
-        if (c.haltLinked) {
-            EXPECT_TRUE(IsLinkToReboot("/sbin/halt"));
-        }
-        if (c.initrd && !c.poweroffLinked && std::string(c.name) != "poweroff missing") {
-            EXPECT_EQ(Read("/sbin/poweroff"), kOldReboot) << "a working copy stays";
-        }
+    *os << c.name;
+}
+
+class RebootTakeoverFailure : public Reboot, public testing::WithParamInterface<TakeoverFailure> {};
+
+TEST_P(RebootTakeoverFailure, PutsTheRebootCommandBack)
+{
+    const TakeoverFailure &c = GetParam();
+    SetInitrd(c.initrd);
+    c.arrange();
+    const size_t mark = vxt::SandboxSyslogLines().size();
+    const int result = UPDTReplaceReboot();
+    if (c.result == kAnyFailure) {
+        // The shell reports 128+9, or the wait reports the signal (255).
+        EXPECT_TRUE(result == 137 || result == 255) << result;
+    } else {
+        EXPECT_EQ(result, c.result);
+    }
+    EXPECT_EQ(CountLines(c.logLine, mark), 1);
+    EXPECT_EQ(Read("/sbin/reboot"), kOldReboot);
+    EXPECT_FALSE(Exists("/sbin/reboot.bak"));
+    if (c.poweroffLinked) {
+        EXPECT_TRUE(IsLinkToReboot("/sbin/poweroff"));
+    }
+    if (c.haltLinked) {
+        EXPECT_TRUE(IsLinkToReboot("/sbin/halt"));
+    }
+    if (c.initrd && !c.poweroffLinked && std::string(c.name) != "poweroff missing") {
+        EXPECT_EQ(Read("/sbin/poweroff"), kOldReboot) << "a working copy stays";
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Reboot, RebootTakeoverFailure, testing::ValuesIn(kTakeoverFailures),
+                         [](const testing::TestParamInfo<TakeoverFailure> &info) {
+                             std::string name;
+                             for (const char *p = info.param.name; *p; ++p) {
+                                 name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                             }
+                             return name;
+                         });
 
 TEST_F(Reboot, ReplaceWithoutRebootCommandFails)
 {
