@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "internal_file.h"
 #include "vlibc/error.h"
@@ -74,6 +75,117 @@ int CreateWithEntry(const char *szPath, const char *szKey, const char *szValue, 
     return 1;
 }
 
+// What stands at the path: a file to copy (its stream and the owner and mode its replacement
+// keeps), nothing (the file is created), or a failure that must not touch what is there.
+enum class Existing { kFile, kMissing, kFailed };
+
+Existing OpenExisting(const char *szPath, vlibc::UniqueFile &in, struct stat &st)
+{
+    if (VLIBCFileLinkFollowFlag(szPath) < 0) {
+        // A link that another user planted in /tmp and the like: what it names is never read
+        // (it may be a file only the caller can read), the link is replaced like a file, by one
+        // of the caller's own that holds the entry alone.
+        const mode_t mask = umask(0);
+        umask(mask);
+        st.st_uid = geteuid();
+        st.st_gid = getegid();
+        st.st_mode = S_IFREG | (0666 & ~mask);
+        return Existing::kFile;
+    }
+    in = OpenForReading(szPath);
+    if (!in) {
+        // Only a file that does not exist is created; any other failure must
+        // not touch what is there.
+        if (errno != ENOENT) {
+            VLIBC_ERROR_SET(VLIBC_ERR_OPEN);
+            return Existing::kFailed;
+        }
+        return Existing::kMissing;
+    }
+    if (fstat(fileno(in.get()), &st) != 0) {
+        VLIBC_ERROR_SET(VLIBC_ERR_STAT);
+        return Existing::kFailed;
+    }
+    return Existing::kFile;
+}
+
+// Copies the lines of in (none when null) to out, the key's first entry rewritten with the value
+// and its later ones dropped; the entry is appended when no line held it. False with the error set.
+bool CopyWithEntry(FILE *in, FILE *out, const char *szKey, const char *szValue, const char *szFormat)
+{
+    bool replaced = false;
+    bool endsWithLineFeed = true;  // also for a file without any line
+    vlibc::LineBuffer reader;
+    ssize_t lineLen;
+    while (in && (lineLen = reader.Next(in)) != -1) {
+        const std::string_view line(reader.p, static_cast<size_t>(lineLen));
+        endsWithLineFeed = line.back() == '\n';
+        const int match = LineCopyKeyMatch(reader.p, line.size(), szKey);
+        if (match < 0) {
+            // Copying the line through would keep the old entry first, where every reader finds it.
+            VLIBC_ERROR_SET(VLIBC_ERR_OUT_OF_MEMORY);
+            return false;
+        }
+        const bool matches = match == 1;
+        if (matches && replaced) {
+            continue;
+        }
+        if (matches) {
+            replaced = true;
+            const std::string keyText(LineKeyText(line));
+            if (fprintf(out, szFormat, keyText.c_str(), szValue) < 0) {
+                VLIBC_ERROR_SET(VLIBC_ERR_WRITE);
+                return false;
+            }
+            continue;
+        }
+        if (fwrite(line.data(), 1, line.size(), out) != line.size()) {
+            VLIBC_ERROR_SET(VLIBC_ERR_WRITE);
+            return false;
+        }
+    }
+    if (in && ferror(in)) {
+        VLIBC_ERROR_SET(VLIBC_ERR_WRITE);
+        return false;
+    }
+    if (in && LineReadOutOfMemory(in)) {
+        // The rest of the file was never read: writing the temporary now would cut it off.
+        VLIBC_ERROR_SET(VLIBC_ERR_OUT_OF_MEMORY);
+        return false;
+    }
+
+    if (!replaced) {
+        const std::string format = endsWithLineFeed ? std::string(szFormat) : "\n" + std::string(szFormat);
+        if (fprintf(out, format.c_str(), szKey, szValue) < 0) {
+            VLIBC_ERROR_SET(VLIBC_ERR_WRITE);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Puts the written temporary in the file's place: on disk first, with the owner and mode of
+// the file it replaces, then renamed over it. False with the error set.
+bool ReplaceWithTemporary(vlibc::UniqueFile out, UnlinkGuard &temp, const char *szPath, const struct stat &st)
+{
+    const int fd = fileno(out.get());
+    if (fflush(out.get()) != 0 || fsync(fd) != 0 || fchown(fd, st.st_uid, st.st_gid) != 0 ||
+        fchmod(fd, st.st_mode & 07777) != 0) {
+        VLIBC_ERROR_SET(VLIBC_ERR_WRITE);
+        return false;
+    }
+    if (fclose(out.release()) != 0) {
+        VLIBC_ERROR_SET(VLIBC_ERR_WRITE);
+        return false;
+    }
+    if (rename(temp.path.c_str(), szPath) != 0) {
+        VLIBC_ERROR_SET(VLIBC_ERR_RENAME);
+        return false;
+    }
+    temp.armed = false;
+    return true;
+}
+
 }  // namespace
 
 int VLIBCFileSetKeyValue(const char *szPath, const char *szKey, const char *szValue, const char *szFormat)
@@ -88,30 +200,13 @@ int VLIBCFileSetKeyValue(const char *szPath, const char *szKey, const char *szVa
 
     vlibc::UniqueFile in;
     struct stat st {};
-    if (VLIBCFileLinkFollowFlag(szPath) < 0) {
-        // A link that another user planted in /tmp and the like: what it names is never read
-        // (it may be a file only the caller can read), the link is replaced like a file, by one
-        // of the caller's own that holds the entry alone.
-        const mode_t mask = umask(0);
-        umask(mask);
-        st.st_uid = geteuid();
-        st.st_gid = getegid();
-        st.st_mode = S_IFREG | (0666 & ~mask);
-    } else {
-        in = OpenForReading(szPath);
-        if (!in) {
-            // Only a file that does not exist is created; any other failure must
-            // not touch what is there.
-            if (errno != ENOENT) {
-                VLIBC_ERROR_SET(VLIBC_ERR_OPEN);
-                return -1;
-            }
-            return CreateWithEntry(szPath, szKey, szValue, szFormat);
-        }
-        if (fstat(fileno(in.get()), &st) != 0) {
-            VLIBC_ERROR_SET(VLIBC_ERR_STAT);
-            return -1;
-        }
+    switch (OpenExisting(szPath, in, st)) {
+    case Existing::kFailed:
+        return -1;
+    case Existing::kMissing:
+        return CreateWithEntry(szPath, szKey, szValue, szFormat);
+    case Existing::kFile:
+        break;
     }
 
     UnlinkGuard temp{std::string(szPath) + ".XXXXXX"};
@@ -127,69 +222,9 @@ int VLIBCFileSetKeyValue(const char *szPath, const char *szKey, const char *szVa
         VLIBC_ERROR_SET(VLIBC_ERR_OPEN);
         return -1;
     }
-
-    bool replaced = false;
-    bool endsWithLineFeed = true;  // also for a file without any line
-    vlibc::LineBuffer reader;
-    ssize_t lineLen;
-    while (in && (lineLen = reader.Next(in.get())) != -1) {
-        const std::string_view line(reader.p, static_cast<size_t>(lineLen));
-        endsWithLineFeed = line.back() == '\n';
-        const int match = LineCopyKeyMatch(reader.p, line.size(), szKey);
-        if (match < 0) {
-            // Copying the line through would keep the old entry first, where every reader finds it.
-            VLIBC_ERROR_SET(VLIBC_ERR_OUT_OF_MEMORY);
-            return -1;
-        }
-        const bool matches = match == 1;
-        if (matches && replaced) {
-            continue;
-        }
-        if (matches) {
-            replaced = true;
-            const std::string keyText(LineKeyText(line));
-            if (fprintf(out.get(), szFormat, keyText.c_str(), szValue) < 0) {
-                VLIBC_ERROR_SET(VLIBC_ERR_WRITE);
-                return -1;
-            }
-            continue;
-        }
-        if (fwrite(line.data(), 1, line.size(), out.get()) != line.size()) {
-            VLIBC_ERROR_SET(VLIBC_ERR_WRITE);
-            return -1;
-        }
-    }
-    if (in && ferror(in.get())) {
-        VLIBC_ERROR_SET(VLIBC_ERR_WRITE);
+    if (!CopyWithEntry(in.get(), out.get(), szKey, szValue, szFormat) ||
+        !ReplaceWithTemporary(std::move(out), temp, szPath, st)) {
         return -1;
     }
-    if (in && LineReadOutOfMemory(in.get())) {
-        // The rest of the file was never read: writing the temporary now would cut it off.
-        VLIBC_ERROR_SET(VLIBC_ERR_OUT_OF_MEMORY);
-        return -1;
-    }
-
-    if (!replaced) {
-        const std::string format = endsWithLineFeed ? std::string(szFormat) : "\n" + std::string(szFormat);
-        if (fprintf(out.get(), format.c_str(), szKey, szValue) < 0) {
-            VLIBC_ERROR_SET(VLIBC_ERR_WRITE);
-            return -1;
-        }
-    }
-
-    if (fflush(out.get()) != 0 || fsync(fd) != 0 || fchown(fd, st.st_uid, st.st_gid) != 0 ||
-        fchmod(fd, st.st_mode & 07777) != 0) {
-        VLIBC_ERROR_SET(VLIBC_ERR_WRITE);
-        return -1;
-    }
-    if (fclose(out.release()) != 0) {
-        VLIBC_ERROR_SET(VLIBC_ERR_WRITE);
-        return -1;
-    }
-    if (rename(temp.path.c_str(), szPath) != 0) {
-        VLIBC_ERROR_SET(VLIBC_ERR_RENAME);
-        return -1;
-    }
-    temp.armed = false;
     return 1;
 }
