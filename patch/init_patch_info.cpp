@@ -179,26 +179,27 @@ bool PartitionsOverlap(const FIS_DIR_ENTRY *fis, const int *idx)
     return false;
 }
 
-}  // namespace
-
-int UPDTInitPatchInfo(FIS_DIR_ENTRY *fis, int count)
+// The erase block of the flash, from the device that holds the directory; false when unknown.
+bool ReadEraseBlockSize()
 {
-    if (fis == nullptr || count <= 0 || gMtdPatchCount > UPDT_MTD_PATCH_ROWS) {
-        ERROR_OP_LINE("parameter error ");
-        return -1;
-    }
     const char *szFisDevice = SzUPDTGetDeviceByName("FIS Directory");
     mtd_info_user info{};
     if (szFisDevice == nullptr || VEXAMTDGetDeviceInfo(szFisDevice, &info, sizeof info) != 0) {
         ERROR_OP_LINE("fail to get device info");
-        return -1;
+        return false;
     }
     gEraseBlockSize = info.erasesize;
     if (gEraseBlockSize == 0) {
         ERROR_OP_LINE("gEraseBlockSize == 0");
-        return -1;
+        return false;
     }
+    return true;
+}
 
+// The flash the directory describes: from the boot loader's base to the end of the directory's
+// own partition. 0 when the directory does not say.
+uint32_t FlashSize(const FIS_DIR_ENTRY *fis, int count)
+{
     uint32_t fisBase = 0, fisSize = 0, bootBase = 0;
     for (int i = 0; i < count; ++i) {
         const std::string_view name = UPDTMtdRecordName(fis[i]);
@@ -213,13 +214,72 @@ int UPDTInitPatchInfo(FIS_DIR_ENTRY *fis, int count)
         ERROR_OP_LINE("ulAddrMtd7 = %lx, ulAddrMtd0 = %lx, ulSizeMtd7 = %lx", static_cast<unsigned long>(fisBase),
                       static_cast<unsigned long>(bootBase), static_cast<unsigned long>(fisSize));
         ERROR_OP_LINE("flashsize == 0");
-        return -1;
+        return 0;
     }
     // A directory whose last record runs past the 32-bit address space describes no flash.
     const uint64_t flashEnd = static_cast<uint64_t>(fisBase) + fisSize;
     const uint32_t flashSize = flashEnd > UINT32_MAX ? 0 : static_cast<uint32_t>(flashEnd - bootBase);
     if (flashSize == 0) {
         ERROR_OP_LINE("flashsize == 0");
+    }
+    return flashSize;
+}
+
+// Plans row i: its partition's place from the directory (idx, its record), and what the image
+// in the patch needs (blocks, the erase blocks it writes; 0 when the flash is kept). False when
+// the partition is not in the directory.
+bool PlanRow(int i, const FIS_DIR_ENTRY *fis, int count, int &idx, uint64_t &blocks)
+{
+    UPDT_PATCH_INFO &row = grgMtdPatchInfo[i];
+    idx = GetIdxByName(row.part, fis, count);
+    if (idx < 0) {
+        ERROR_OP_LINE("get idx of partition %d [%s] fail", i, row.part != nullptr ? row.part : "(null)");
+        return false;
+    }
+    const FIS_DIR_ENTRY &entry = fis[idx];
+    blocks = 0;
+    struct stat st {};
+    if (row.file == nullptr || stat(row.file, &st) != 0) {
+        ERROR_OP_LINE("file [%s] not included in the patch package ", row.file != nullptr ? row.file : "(null)");
+        KeepFlash(row, entry);
+    } else {
+        row.datalen = static_cast<uint32_t>(st.st_size);
+        blocks = BlocksOf(static_cast<uint64_t>(st.st_size));
+        row.start = entry.flash_base;
+        row.size = entry.size;
+        row.balance = Balance(row.size, blocks);
+        row.nadjust = 0;
+        row.fneedupdate = 1;
+        // Only a regular file is compared: reading a FIFO planted at the image's name would
+        // block the run for ever. Whatever else stands there is refused by the write.
+        if (S_ISREG(st.st_mode) && std::strcmp(row.file, kBootLoaderImage) == 0 &&
+            BootLoaderAlreadyInFlash(row.file, row.datalen)) {
+            KeepFlash(row, entry);
+            blocks = 0;
+        }
+    }
+    syslog(LOG_ERR,
+           "PATCHINFO: part[%s] file[%s] start = [0x%08X] size[0x%d] datalen=[0x%08lX] nblock[%d] balance[%d] "
+           "fneedupdate[%d]",
+           row.part, row.file != nullptr ? row.file : "(null)", row.start, static_cast<int>(row.size),
+           static_cast<unsigned long>(row.datalen), static_cast<int>(std::min<uint64_t>(blocks, INT32_MAX)),
+           row.balance, row.fneedupdate);
+    return true;
+}
+
+}  // namespace
+
+int UPDTInitPatchInfo(FIS_DIR_ENTRY *fis, int count)
+{
+    if (fis == nullptr || count <= 0 || gMtdPatchCount > UPDT_MTD_PATCH_ROWS) {
+        ERROR_OP_LINE("parameter error ");
+        return -1;
+    }
+    if (!ReadEraseBlockSize()) {
+        return -1;
+    }
+    const uint32_t flashSize = FlashSize(fis, count);
+    if (flashSize == 0) {
         return -1;
     }
     syslog(LOG_ERR, "flashsize = 0x%08X, eraseblock = 0x%08X", flashSize, gEraseBlockSize);
@@ -230,41 +290,10 @@ int UPDTInitPatchInfo(FIS_DIR_ENTRY *fis, int count)
     uint64_t total = 0;
     int rgIdx[UPDT_MTD_PATCH_ROWS];
     for (int i = 0; i < gMtdPatchCount; ++i) {
-        UPDT_PATCH_INFO &row = grgMtdPatchInfo[i];
-        const int idx = GetIdxByName(row.part, fis, count);
-        rgIdx[i] = idx;
-        if (idx < 0) {
-            ERROR_OP_LINE("get idx of partition %d [%s] fail", i, row.part != nullptr ? row.part : "(null)");
+        uint64_t blocks = 0;
+        if (!PlanRow(i, fis, count, rgIdx[i], blocks)) {
             return -1;
         }
-        const FIS_DIR_ENTRY &entry = fis[idx];
-        uint64_t blocks = 0;
-        struct stat st {};
-        if (row.file == nullptr || stat(row.file, &st) != 0) {
-            ERROR_OP_LINE("file [%s] not included in the patch package ", row.file != nullptr ? row.file : "(null)");
-            KeepFlash(row, entry);
-        } else {
-            row.datalen = static_cast<uint32_t>(st.st_size);
-            blocks = BlocksOf(static_cast<uint64_t>(st.st_size));
-            row.start = entry.flash_base;
-            row.size = entry.size;
-            row.balance = Balance(row.size, blocks);
-            row.nadjust = 0;
-            row.fneedupdate = 1;
-            // Only a regular file is compared: reading a FIFO planted at the image's name would
-            // block the run for ever. Whatever else stands there is refused by the write.
-            if (S_ISREG(st.st_mode) && std::strcmp(row.file, kBootLoaderImage) == 0 &&
-                BootLoaderAlreadyInFlash(row.file, row.datalen)) {
-                KeepFlash(row, entry);
-                blocks = 0;
-            }
-        }
-        syslog(LOG_ERR,
-               "PATCHINFO: part[%s] file[%s] start = [0x%08X] size[0x%d] datalen=[0x%08lX] nblock[%d] balance[%d] "
-               "fneedupdate[%d]",
-               row.part, row.file != nullptr ? row.file : "(null)", row.start, static_cast<int>(row.size),
-               static_cast<unsigned long>(row.datalen), static_cast<int>(std::min<uint64_t>(blocks, INT32_MAX)),
-               row.balance, row.fneedupdate);
         total += blocks;
     }
     if (PartitionsOverlap(fis, rgIdx)) {
