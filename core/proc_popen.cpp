@@ -139,6 +139,72 @@ int RunSpawned(const char *path, char *const argv[], const PipeMode &mode, int c
     return spawn.Run(path, argv, environ, pPid);
 }
 
+// A new pipe: its caller's end as the stream of an entry not listed yet, and *pChildEnd the
+// end the program gets. Both ends close-on-exec: no program started meanwhile, by any thread,
+// gets them; the caller's end loses the flag only once it is listed. nullptr with the error set.
+VLIBC_POPEN_ENTRY *NewPipeEntry(const PipeMode &mode, int *pChildEnd)
+{
+    int rgFds[2];
+    if (pipe2(rgFds, O_CLOEXEC) != 0) {
+        VLIBC_ERROR_SET(VLIBC_ERR_SYSCALL);
+        return nullptr;
+    }
+    const int callerEnd = mode.fRead ? rgFds[0] : rgFds[1];
+    const int childEnd = mode.fRead ? rgFds[1] : rgFds[0];
+
+    auto *pEntry = static_cast<VLIBC_POPEN_ENTRY *>(calloc(1, sizeof(VLIBC_POPEN_ENTRY)));
+    if (!pEntry) {
+        close(rgFds[0]);
+        close(rgFds[1]);
+        VLIBC_ERROR_SET(VLIBC_ERR_OUT_OF_MEMORY);
+        return nullptr;
+    }
+    // The stream comes first: a program is only started for a pipe that can be listed.
+    pEntry->stream = fdopen(callerEnd, mode.fRead ? "r" : "w");
+    if (!pEntry->stream) {
+        VLIBC_ERROR_SET(VLIBC_ERR_OPEN);
+        close(rgFds[0]);
+        close(rgFds[1]);
+        free(pEntry);
+        return nullptr;
+    }
+    *pChildEnd = childEnd;
+    return pEntry;
+}
+
+// Starting the program and listing its pipe are one step under the lock: every program started
+// here closes every listed caller end, and a caller end is inheritable only once it is listed.
+// True when the pipe is listed (its pid kNotStarted when the program could not be started, so
+// that its close reports what a child that failed to run it would).
+bool StartAndList(const char *path, char *const argv[], const PipeMode &mode, bool fFork, VLIBC_POPEN_ENTRY *pEntry,
+                  int childEnd, int nullFd)
+{
+    VLIBCProcPopenLock();
+    bool fStarted;
+    if (fFork) {
+        pEntry->pid = fork();
+        if (pEntry->pid == 0) {
+            VLIBCProcPopenUnlock();
+            RunForked(path, argv, mode, childEnd, nullFd);
+        }
+        fStarted = pEntry->pid > 0;
+    } else {
+        pid_t pid = 0;
+        const int error = RunSpawned(path, argv, mode, childEnd, nullFd, &pid);
+        pEntry->pid = error == 0 ? pid : kNotStarted;
+        fStarted = error == 0 || !VLIBCSpawnMadeNoChild(error);
+    }
+    if (fStarted) {
+        if (!mode.fKeepCloexec) {
+            ClearCloexec(fileno(pEntry->stream));
+        }
+        pEntry->next = gpPopenList;
+        gpPopenList = pEntry;
+    }
+    VLIBCProcPopenUnlock();
+    return fStarted;
+}
+
 } // namespace
 
 FILE *VLIBCProcPopenArgv(const char *path, const char *mode, char *const argv[])
@@ -152,30 +218,9 @@ FILE *VLIBCProcPopenArgv(const char *path, const char *mode, char *const argv[])
         VLIBC_ERROR_SET(VLIBC_ERR_BAD_PARAMETER);
         return nullptr;
     }
-    // Both ends close-on-exec: no program started meanwhile, by any thread,
-    // gets them; the caller's end loses the flag only once it is listed.
-    int rgFds[2];
-    if (pipe2(rgFds, O_CLOEXEC) != 0) {
-        VLIBC_ERROR_SET(VLIBC_ERR_SYSCALL);
-        return nullptr;
-    }
-    const int callerEnd = pipeMode.fRead ? rgFds[0] : rgFds[1];
-    const int childEnd = pipeMode.fRead ? rgFds[1] : rgFds[0];
-
-    auto *pEntry = static_cast<VLIBC_POPEN_ENTRY *>(calloc(1, sizeof(VLIBC_POPEN_ENTRY)));
+    int childEnd = -1;
+    VLIBC_POPEN_ENTRY *pEntry = NewPipeEntry(pipeMode, &childEnd);
     if (!pEntry) {
-        close(rgFds[0]);
-        close(rgFds[1]);
-        VLIBC_ERROR_SET(VLIBC_ERR_OUT_OF_MEMORY);
-        return nullptr;
-    }
-    // The stream comes first: a program is only started for a pipe that can be listed.
-    pEntry->stream = fdopen(callerEnd, pipeMode.fRead ? "r" : "w");
-    if (!pEntry->stream) {
-        VLIBC_ERROR_SET(VLIBC_ERR_OPEN);
-        close(rgFds[0]);
-        close(rgFds[1]);
-        free(pEntry);
         return nullptr;
     }
     const int nullFd = VLIBCSpawnOpenNull();
@@ -184,33 +229,7 @@ FILE *VLIBCProcPopenArgv(const char *path, const char *mode, char *const argv[])
     // waitable until VLIBCProcPclose has its status.
     VLIBCChildWaitHold();
     const bool fFork = pipeMode.fOwnerCreds || VLIBCChildWaitCallerIgnores();
-
-    // Starting the program and listing its pipe are one step under the lock:
-    // every program started here closes every listed caller end, and a caller
-    // end is inheritable only once it is listed.
-    VLIBCProcPopenLock();
-    bool fStarted;
-    if (fFork) {
-        pEntry->pid = fork();
-        if (pEntry->pid == 0) {
-            VLIBCProcPopenUnlock();
-            RunForked(path, argv, pipeMode, childEnd, nullFd);
-        }
-        fStarted = pEntry->pid > 0;
-    } else {
-        pid_t pid = 0;
-        const int error = RunSpawned(path, argv, pipeMode, childEnd, nullFd, &pid);
-        pEntry->pid = error == 0 ? pid : kNotStarted;
-        fStarted = error == 0 || !VLIBCSpawnMadeNoChild(error);
-    }
-    if (fStarted) {
-        if (!pipeMode.fKeepCloexec) {
-            ClearCloexec(callerEnd);
-        }
-        pEntry->next = gpPopenList;
-        gpPopenList = pEntry;
-    }
-    VLIBCProcPopenUnlock();
+    const bool fStarted = StartAndList(path, argv, pipeMode, fFork, pEntry, childEnd, nullFd);
 
     close(childEnd);
     if (nullFd >= 0) {
