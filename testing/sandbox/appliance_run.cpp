@@ -445,102 +445,116 @@ bool PumpSyslog(int sock, const std::vector<int>& outs, bool wait)
     }
 }
 
-int Main(int argc, char** argv)
-{
-    Options o = Parse(argc, argv);
-    if (geteuid() != 0) {
-        std::fprintf(stderr,
-                     "appliance-run: needs root (running as uid %u; the sandbox uses mount namespaces, "
-                     "overlayfs and loop devices)\n",
-                     static_cast<unsigned>(geteuid()));
-        return 77;
-    }
+// Where the run's root is built: beside the upper directory, which a temporary root puts under
+// $TMPDIR.
+struct Layout {
+    std::string tempDir;   // with --temp-root
+    std::string upper;     // the upper directory, resolved
+    std::string workDir;   // the overlay's work directory
+    std::string root;      // the merged root
+};
 
-    std::string tempDir;
+Layout PrepareLayout(Options& o)
+{
+    Layout l;
     if (o.tempRoot) {
         const char* base = std::getenv("TMPDIR");
         std::string tmpl = std::string(base && *base ? base : "/tmp") + "/appliance-run-XXXXXX";
         if (!mkdtemp(tmpl.data()))
             Die("mkdtemp " + tmpl, errno);
-        tempDir = tmpl;
-        g_keptDir = tempDir;
-        o.upper = tempDir + "/root";
+        l.tempDir = tmpl;
+        g_keptDir = l.tempDir;
+        o.upper = l.tempDir + "/root";
     }
     MakeDirs(o.upper, 0755);
     char real[PATH_MAX];
     if (!realpath(o.upper.c_str(), real))
         Die("realpath " + o.upper, errno);
-    const std::string upper = real;
-    if (upper == "/")
+    l.upper = real;
+    if (l.upper == "/")
         Die("the upper directory cannot be /", EINVAL);
-    if (upper.find_first_of(",:\\") != std::string::npos)
-        Die("upper directory path holds , : or \\ (overlay options cannot take it): " + upper, EINVAL);
-    const std::string side = upper + ".work";
-    const std::string workDir = side + "/ovl";
-    const std::string root = side + "/mnt";
-    MakeDirs(workDir, 0755);
-    MakeDirs(root, 0755);
+    if (l.upper.find_first_of(",:\\") != std::string::npos)
+        Die("upper directory path holds , : or \\ (overlay options cannot take it): " + l.upper, EINVAL);
+    const std::string side = l.upper + ".work";
+    l.workDir = side + "/ovl";
+    l.root = side + "/mnt";
+    MakeDirs(l.workDir, 0755);
+    MakeDirs(l.root, 0755);
     if (o.syslogFile.empty())
-        o.syslogFile = Parent(upper) + "/syslog.txt";
+        o.syslogFile = Parent(l.upper) + "/syslog.txt";
+    return l;
+}
 
-    int stdinFd = open(o.stdinFile.c_str(), O_RDONLY | O_CLOEXEC);
-    if (stdinFd < 0)
-        Die("open standard input " + o.stdinFile, errno);
-    int syslogOut = open(o.syslogFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (syslogOut < 0)
-        Die("open syslog file " + o.syslogFile, errno);
+// The syslog capture: the socket at the root's /dev/log, and the files its lines go to.
+struct Syslog {
+    int sock = -1;
+    int out = -1;    // the test's syslog file
+    int copy = -1;   // the copy tests inside read
+};
 
+// In a mount namespace of its own: the overlay root with its /dev (and /dev/log) and /sys.
+void MountRoot(const Layout& l, Syslog& log)
+{
     // From here on every mount is private to the new namespace.
     if (unshare(CLONE_NEWNS | CLONE_NEWIPC) != 0)
         Die("unshare mount and IPC namespaces", errno);
     Mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr, "make / private");
 
-    const std::string ovlOptions = "lowerdir=/,upperdir=" + upper + ",workdir=" + workDir;
-    Mount("overlay", root, "overlay", 0, ovlOptions.c_str(), "mount overlay (" + ovlOptions + ")");
+    const std::string ovlOptions = "lowerdir=/,upperdir=" + l.upper + ",workdir=" + l.workDir;
+    Mount("overlay", l.root, "overlay", 0, ovlOptions.c_str(), "mount overlay (" + ovlOptions + ")");
 
-    BuildDev(root);
-    int syslogSock = OpenSyslogSocket(root + "/dev/log");
+    BuildDev(l.root);
+    log.sock = OpenSyslogSocket(l.root + "/dev/log");
     // Tests running inside read the capture from a second copy in /dev (a file, not a mount, so the
     // appliance's mount table shows nothing of the test machinery).
-    const std::string syslogView = root + "/dev/.vxt-syslog";
-    int syslogCopy = open(syslogView.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
-    if (syslogCopy < 0)
+    const std::string syslogView = l.root + "/dev/.vxt-syslog";
+    log.copy = open(syslogView.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
+    if (log.copy < 0)
         Die("create " + syslogView, errno);
-    Mount("sysfs", root + "/sys", "sysfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr, "mount /sys");
+    Mount("sysfs", l.root + "/sys", "sysfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr, "mount /sys");
+}
 
-    // /tmp and /run: private, seeded from the upper directory.
+// /tmp, /run and the volumes: private file systems seeded from the upper directory. Returns what is
+// copied back after the run.
+std::vector<Volume> MountVolumes(Options& o, const Layout& l)
+{
     struct Private {
         const char* path;
         const char* options;
     };
     std::vector<Volume> copyBack;
     for (Private p : {Private{"/tmp", "mode=1777"}, Private{"/run", "mode=0755"}}) {
-        MakeDirs(root + p.path, 0755);
-        Mount("tmpfs", root + p.path, "tmpfs", MS_NOSUID | MS_NODEV, p.options,
+        MakeDirs(l.root + p.path, 0755);
+        Mount("tmpfs", l.root + p.path, "tmpfs", MS_NOSUID | MS_NODEV, p.options,
               std::string("mount tmpfs on ") + p.path);
         struct stat st;
-        if (stat((upper + p.path).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-            CopyTree(upper + p.path, root + p.path, false);
+        if (stat((l.upper + p.path).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            CopyTree(l.upper + p.path, l.root + p.path, false);
         Volume v;
         v.path = v.resolved = p.path;
         copyBack.push_back(v);
     }
 
     for (auto& vol : o.volumes) {
-        vol.resolved = ResolveInRoot(root, vol.path, true, true);
-        const std::string target = root + vol.resolved;
+        vol.resolved = ResolveInRoot(l.root, vol.path, true, true);
+        const std::string target = l.root + vol.resolved;
         MakeDirs(target, 0755);
         const std::string options = "size=" + vol.size + ",mode=0755";
         Mount("tmpfs", target, "tmpfs", MS_NOSUID | MS_NODEV, options.c_str(), "mount tmpfs volume on " + vol.path);
         struct stat st;
-        if (stat((upper + vol.resolved).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-            CopyTree(upper + vol.resolved, target, false);
+        if (stat((l.upper + vol.resolved).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            CopyTree(l.upper + vol.resolved, target, false);
         if (vol.readOnly)
             Mount(nullptr, target, nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr,
                   "remount volume " + vol.path + " read-only");
         copyBack.push_back(vol);
     }
+    return copyBack;
+}
 
+// The block devices (loop devices of the images) and the binds. Returns the loop devices' descriptors.
+std::vector<int> AttachDevicesAndBinds(const Options& o, const std::string& root)
+{
     std::vector<int> loopFds;
     for (const auto& [image, name] : o.blockdevs) {
         int fd = AttachLoop(image);
@@ -559,125 +573,194 @@ int Main(int argc, char** argv)
         Mount(source.c_str(), root + resolved, nullptr, MS_BIND | MS_REC, nullptr,
               "bind " + source + " on " + target);
     }
+    return loopFds;
+}
 
-    // The build tree is bound at its own path: test programs name the updater and the stand-ins by
-    // it, and the private /tmp, a volume or the overlay (which shows no host submounts) could hide it.
-    std::string hostTree;
-    std::vector<std::string> madeForTree;
+// The build tree bound at its own path, and the directories made to hold it.
+struct HostTree {
+    std::string path;   // empty when not bound
+    std::vector<std::string> made;
+};
+
+// The build tree is bound at its own path: test programs name the updater and the stand-ins by
+// it, and the private /tmp, a volume or the overlay (which shows no host submounts) could hide it.
+HostTree BindHostTree(const std::string& root)
+{
+    HostTree tree;
     if (char treeReal[PATH_MAX]; realpath(VXT_HOST_TREE, treeReal) && std::string_view(treeReal) != "/") {
-        hostTree = treeReal;
+        tree.path = treeReal;
         std::string cur;
-        for (size_t pos = 1; pos <= hostTree.size(); ++pos) {
-            if (pos != hostTree.size() && hostTree[pos] != '/')
+        for (size_t pos = 1; pos <= tree.path.size(); ++pos) {
+            if (pos != tree.path.size() && tree.path[pos] != '/')
                 continue;
-            cur = hostTree.substr(0, pos);
+            cur = tree.path.substr(0, pos);
             struct stat st;
             if (lstat((root + cur).c_str(), &st) != 0)
-                madeForTree.push_back(cur);
+                tree.made.push_back(cur);
         }
-        MakeDirs(root + hostTree, 0755);
-        Mount(hostTree.c_str(), root + hostTree, nullptr, MS_BIND | MS_REC, nullptr, "bind the build tree " + hostTree);
+        MakeDirs(root + tree.path, 0755);
+        Mount(tree.path.c_str(), root + tree.path, nullptr, MS_BIND | MS_REC, nullptr,
+              "bind the build tree " + tree.path);
     }
+    return tree;
+}
 
-    int statusPipe[2];
-    if (pipe2(statusPipe, O_CLOEXEC) != 0)
-        Die("pipe", errno);
+// The sandbox's init, with a pidfd to see it end.
+struct Init {
+    pid_t pid = -1;
+    int fd = -1;
+};
+
+// Starts the init process in a PID namespace of its own; the launcher stays in the host's, so its
+// own later children (a sanitizer's helpers, say) are unaffected. In the child, closes what only
+// the launcher holds and never returns.
+Init StartInit(const Options& o, const std::string& root, int stdinFd, const int statusPipe[2], const Syslog& log,
+               const std::vector<int>& loopFds)
+{
     std::fflush(nullptr);
-    // The init process gets a PID namespace of its own; the launcher stays in the host's, so its
-    // own later children (a sanitizer's helpers, say) are unaffected.
     struct {
         uint64_t flags, pidfd, child_tid, parent_tid, exit_signal, stack, stack_size, tls;
     } cloneArgs{};
-    int initFd = -1;
+    Init init;
     cloneArgs.flags = CLONE_NEWPID | CLONE_PIDFD;
-    cloneArgs.pidfd = reinterpret_cast<uintptr_t>(&initFd);
+    cloneArgs.pidfd = reinterpret_cast<uintptr_t>(&init.fd);
     cloneArgs.exit_signal = SIGCHLD;
-    pid_t init = static_cast<pid_t>(syscall(SYS_clone3, &cloneArgs, sizeof cloneArgs));
-    if (init < 0 && errno == ENOSYS) {
+    init.pid = static_cast<pid_t>(syscall(SYS_clone3, &cloneArgs, sizeof cloneArgs));
+    if (init.pid < 0 && errno == ENOSYS) {
         // A user-mode emulator (qemu-user, running the ARM build) has no clone3 and refuses
         // namespace flags in clone: the PID namespace is taken for the next child instead, and the
         // launcher makes no other child after this one.
         if (unshare(CLONE_NEWPID) != 0)
             Die("unshare PID namespace", errno);
-        init = fork();
-        if (init > 0 && (initFd = static_cast<int>(syscall(SYS_pidfd_open, init, 0))) < 0)
+        init.pid = fork();
+        if (init.pid > 0 && (init.fd = static_cast<int>(syscall(SYS_pidfd_open, init.pid, 0))) < 0)
             Die("pidfd_open sandbox init", errno);
     }
-    if (init < 0)
+    if (init.pid < 0)
         Die("clone sandbox init", errno);
-    if (init == 0) {
+    if (init.pid == 0) {
         g_keptDir.clear();   // the launcher names it once the run is over
         close(statusPipe[0]);
-        close(syslogSock);
-        close(syslogOut);
-        close(syslogCopy);
-        close(initFd);
+        close(log.sock);
+        close(log.out);
+        close(log.copy);
+        close(init.fd);
         for (int fd : loopFds)
             close(fd);
         RunInit(o, root, stdinFd, statusPipe[1]);
     }
-    close(statusPipe[1]);
-    close(stdinFd);
+    return init;
+}
 
+// Captures syslog lines until init has ended, then those still queued. Returns init's wait status.
+int CaptureUntilInitEnds(const Syslog& log, const Init& init)
+{
     for (bool running = true; running;) {
-        pollfd fds[2] = {{syslogSock, POLLIN, 0}, {initFd, POLLIN, 0}};
+        pollfd fds[2] = {{log.sock, POLLIN, 0}, {init.fd, POLLIN, 0}};
         if (poll(fds, 2, -1) < 0) {
             if (errno == EINTR)
                 continue;
             Die("poll", errno);
         }
         if (fds[0].revents & POLLIN)
-            PumpSyslog(syslogSock, {syslogOut, syslogCopy}, false);
+            PumpSyslog(log.sock, {log.out, log.copy}, false);
         if (fds[1].revents & POLLIN)
             running = false;
     }
     int initStatus = 0;
-    while (waitpid(init, &initStatus, 0) < 0) {
+    while (waitpid(init.pid, &initStatus, 0) < 0) {
         if (errno != EINTR)
             Die("wait for sandbox init", errno);
     }
     // Every process of the sandbox has ended: what is queued is all there is.
-    while (PumpSyslog(syslogSock, {syslogOut, syslogCopy}, false)) {
+    while (PumpSyslog(log.sock, {log.out, log.copy}, false)) {
     }
+    return initStatus;
+}
 
+// The program's result: its exit status, or 128 + the signal that ended it, as init reported it.
+int ProgramResult(int statusFd, int initStatus)
+{
     int status = 0;
-    ssize_t got = read(statusPipe[0], &status, sizeof status);
-    int result;
-    if (got == sizeof status) {
-        result = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    } else if (WIFEXITED(initStatus)) {
-        result = WEXITSTATUS(initStatus);   // init failed and said why
+    ssize_t got = read(statusFd, &status, sizeof status);
+    if (got == sizeof status)
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (WIFEXITED(initStatus)) {
+        const int result = WEXITSTATUS(initStatus);   // init failed and said why
         if (result == 0)
             DieMsg("sandbox init ended without reporting the program's status");
-    } else {
-        DieMsg("sandbox init killed by signal " + std::to_string(WTERMSIG(initStatus)));
+        return result;
     }
+    DieMsg("sandbox init killed by signal " + std::to_string(WTERMSIG(initStatus)));
+}
 
+// What the run left goes back into the upper directory; the root is unmounted, and a temporary
+// root is removed when the program succeeded.
+void TearDown(const Layout& l, const HostTree& tree, const std::vector<Volume>& copyBack,
+              const std::vector<int>& loopFds, int result)
+{
     // The build tree and the directories made to hold it are no part of what the run left.
-    if (!hostTree.empty()) {
+    if (!tree.path.empty()) {
         // The program may have unmounted it already (a recursive unmount of /tmp, say).
-        umount2((root + hostTree).c_str(), MNT_DETACH);
-        for (auto it = madeForTree.rbegin(); it != madeForTree.rend(); ++it)
-            rmdir((root + *it).c_str());
+        umount2((l.root + tree.path).c_str(), MNT_DETACH);
+        for (auto it = tree.made.rbegin(); it != tree.made.rend(); ++it)
+            rmdir((l.root + *it).c_str());
     }
     for (const auto& vol : copyBack) {
-        RemoveContents(upper + vol.resolved);
-        CopyTree(root + vol.resolved, upper + vol.resolved, true);
+        RemoveContents(l.upper + vol.resolved);
+        CopyTree(l.root + vol.resolved, l.upper + vol.resolved, true);
     }
-    if (umount2(root.c_str(), MNT_DETACH) != 0)
+    if (umount2(l.root.c_str(), MNT_DETACH) != 0)
         Die("unmount the sandbox root", errno);
     for (int fd : loopFds)
         close(fd);
 
-    if (!tempDir.empty()) {
+    if (!l.tempDir.empty()) {
         if (result == 0) {
-            RemoveContents(tempDir);
-            if (rmdir(tempDir.c_str()) != 0)
-                Die("remove " + tempDir, errno);
+            RemoveContents(l.tempDir);
+            if (rmdir(l.tempDir.c_str()) != 0)
+                Die("remove " + l.tempDir, errno);
         } else {
-            std::fprintf(stderr, "appliance-run: kept %s for inspection\n", tempDir.c_str());
+            std::fprintf(stderr, "appliance-run: kept %s for inspection\n", l.tempDir.c_str());
         }
     }
+}
+
+int Main(int argc, char** argv)
+{
+    Options o = Parse(argc, argv);
+    if (geteuid() != 0) {
+        std::fprintf(stderr,
+                     "appliance-run: needs root (running as uid %u; the sandbox uses mount namespaces, "
+                     "overlayfs and loop devices)\n",
+                     static_cast<unsigned>(geteuid()));
+        return 77;
+    }
+
+    const Layout l = PrepareLayout(o);
+    int stdinFd = open(o.stdinFile.c_str(), O_RDONLY | O_CLOEXEC);
+    if (stdinFd < 0)
+        Die("open standard input " + o.stdinFile, errno);
+    Syslog log;
+    log.out = open(o.syslogFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (log.out < 0)
+        Die("open syslog file " + o.syslogFile, errno);
+
+    MountRoot(l, log);
+    const std::vector<Volume> copyBack = MountVolumes(o, l);
+    const std::vector<int> loopFds = AttachDevicesAndBinds(o, l.root);
+    const HostTree tree = BindHostTree(l.root);
+
+    int statusPipe[2];
+    if (pipe2(statusPipe, O_CLOEXEC) != 0)
+        Die("pipe", errno);
+    const Init init = StartInit(o, l.root, stdinFd, statusPipe, log, loopFds);
+    close(statusPipe[1]);
+    close(stdinFd);
+
+    const int initStatus = CaptureUntilInitEnds(log, init);
+    const int result = ProgramResult(statusPipe[0], initStatus);
+    TearDown(l, tree, copyBack, loopFds, result);
     return result;
 }
 
