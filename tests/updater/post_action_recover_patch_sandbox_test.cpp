@@ -1,0 +1,429 @@
+// The post-action's recover patch inside the appliance sandbox: the patch's own system files with
+// their list lines under "/.vexa/patch" of the system partition, put in place whole or not at all.
+#include "post_action_fixture.h"
+
+namespace {
+
+TEST_F(PostAction, RecoverPatchHoldsThePatchFilesWithTheirLines)
+{
+    ASSERT_EQ(Run(1, 400), UPDT_RESULT_OK);
+
+    EXPECT_EQ(gMountCalls, std::vector<std::string>{"/dev/sda1"});
+    EXPECT_EQ(gUmountCalls, std::vector<std::string>{"/tmpRoot"});
+    EXPECT_FALSE(Mounted("/tmpRoot"));
+    const fs::path recover = sysRoot_ / ".vexa/patch";
+    EXPECT_EQ(Names(recover), (std::set<std::string>{"VERSION", "zImage", "rd.bin", "updater", "checksum.vexa"}))
+        << "the earlier recover patch is gone, the archives and RedBoot.msys are not copied";
+    for (const char *name : {"VERSION", "zImage", "rd.bin", "updater"}) {
+        EXPECT_EQ(ReadAll(recover / name), ReadAll(patch_ / name)) << name;
+    }
+    // One line per file, exactly the patch's: "packages/VERSION" is another file.
+    std::set<std::string> lines;
+    for (const std::string &line : Lines(ReadAll(recover / "checksum.vexa"))) {
+        lines.insert(line);
+    }
+    EXPECT_EQ(lines, (std::set<std::string>{PatchLine("VERSION"), PatchLine("zImage"), PatchLine("rd.bin"),
+                                            PatchLine("updater")}));
+    EXPECT_EQ(VLIBCCksumListVerify(recover.c_str()), 0);
+    EXPECT_TRUE(Logged("successfully backup image for System Migration in path (/tmpRoot/.vexa/patch)."));
+    EXPECT_EQ(Names(sysRoot_ / ".vexa"), std::set<std::string>{"patch"}) << "nothing of the build left beside it";
+
+    ExpectArchivePlaced(true);
+    ExpectPackagesMoved();
+    EXPECT_EQ(ReadAll("/tmp/update.progress").substr(0, 5), "C:70:");
+}
+
+TEST_F(PostAction, UsbkelpModelHasNoRecoverPatch)
+{
+    SetModel(true, true);
+    ASSERT_EQ(Run(0), UPDT_RESULT_OK);
+    EXPECT_TRUE(gMountCalls.empty());
+    EXPECT_TRUE(gUmountCalls.empty());
+    EXPECT_EQ(Names(sysRoot_ / ".vexa/patch"), std::set<std::string>{"zImage.old"});
+    ExpectArchivePlaced(false);
+    ExpectPackagesMoved();
+}
+
+struct RecoverFailureCase {
+    const char *name;
+    std::function<void(PostAction &, const fs::path &patch)> setup;
+    std::vector<std::string> logged;
+};
+
+TEST_F(PostAction, FailedRecoverPatchEndsTheRunOnlyOnDualHeadSystems)
+{
+    const RecoverFailureCase cases[] = {
+        {"a patch file without a line in the list",
+         [](PostAction &, const fs::path &patch) { WriteAll(patch / "extra.bin", "no line for me"); },
+         {"failed to get checksum, file(extra.bin), Error[1]", "fail to back up image to /tmpRoot/.vexa/patch"}},
+        {"a line naming the file only inside another path",
+         [](PostAction &, const fs::path &patch) {
+             WriteAll(patch / "a.spk", "not the package");
+         },
+         {"failed to get checksum, file(a.spk), Error[1]"}},
+        {"the system partition cannot be mounted",
+         [](PostAction &, const fs::path &) { gMountStatus = 32; },
+         {"fail to mount root partition at /tmpRoot"}},
+        {"the system partition is full",
+         [](PostAction &t, const fs::path &) { t.SmallSystemPartition("12K"); },
+         {"not enough space.", "fail to backup image files. file(", "fail to back up image to /tmpRoot/.vexa/patch"}},
+        {"the list cannot be copied once every file is",
+         [](PostAction &t, const fs::path &) {
+             fs::copy_file("/bin/cp", t.root_ / "cp.real");
+             t.Override("/bin/cp", "#!/bin/sh\ncase \"$2\" in /tmp/*) exit 1;; esac\nexec " +
+                                       (t.root_ / "cp.real").string() + " \"$@\"\n");
+         },
+         {"failed to update recover patch checksum", "fail to back up image to /tmpRoot/.vexa/patch"}},
+        {"someone else's file at the recover list's name once the first file is copied",
+         [](PostAction &t, const fs::path &) {
+             fs::copy_file("/bin/cp", t.root_ / "cp.real");
+             t.Override("/bin/cp", "#!/bin/sh\ncase \"$2\" in /tmp/*) ;; *) [ -e /tmp/checksum.vexa.recover ] || "
+                                   "{ echo '1 1 planted' > /tmp/checksum.vexa.recover; "
+                                   "chown 65534 /tmp/checksum.vexa.recover; } ;; esac\nexec " +
+                                       (t.root_ / "cp.real").string() + " \"$@\"\n");
+         },
+         {"cannot append to /tmp/checksum.vexa.recover", "Error[2]", "fail to back up image to /tmpRoot/.vexa/patch"}},
+    };
+    for (const RecoverFailureCase &c : cases) {
+        for (const bool dualHead : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (dualHead ? ", dual-head" : ", single"));
+            if (!FreshRow()) {
+                return;
+            }
+            SetModel(false, dualHead);
+            c.setup(*this, patch_);
+            const auto before = Tree(sysRoot_ / ".vexa");
+
+            const int rc = Run(1);
+            overrides_.clear();
+            EXPECT_EQ(Tree(sysRoot_ / ".vexa"), before) << "the earlier recover patch stays, nothing is left beside it";
+            EXPECT_EQ(gUmountCalls, std::vector<std::string>{"/tmpRoot"}) << "unmounted on every path";
+            EXPECT_FALSE(Mounted("/tmpRoot"));
+            for (const std::string &line : c.logged) {
+                EXPECT_TRUE(Logged(line)) << line;
+            }
+            if (dualHead) {
+                EXPECT_EQ(rc, UPDT_RESULT_RECOVER_PATCH);
+                EXPECT_TRUE(Logged("Failed to backup image"));
+                ExpectNothingPlaced();
+            } else {
+                EXPECT_EQ(rc, UPDT_RESULT_OK);
+                ExpectArchivePlaced(true);
+                ExpectPackagesMoved();
+            }
+        }
+    }
+}
+
+// A FIFO planted at the patch's list is refused at once (the alarm ends the program should a
+// regression block on it) and fails the recover patch like any other failure.
+TEST_F(PostAction, FifoAtThePatchListFailsTheRecoverPatchWithoutBlocking)
+{
+    SetModel(false, true);
+    fs::remove(patch_ / "checksum.vexa");
+    ASSERT_EQ(mkfifo((patch_ / "checksum.vexa").c_str(), 0644), 0);
+    alarm(120);
+    const int rc = Run(1);
+    alarm(0);
+    EXPECT_EQ(rc, UPDT_RESULT_RECOVER_PATCH);
+    EXPECT_TRUE(Logged("refused to read checksum.vexa: a FIFO"));
+    EXPECT_TRUE(Logged("failed to get checksum, file("));
+    EXPECT_EQ(gUmountCalls, std::vector<std::string>{"/tmpRoot"});
+    ExpectNothingPlaced();
+}
+
+TEST_F(PostAction, PatchWithOnlyArchivesHasNoRecoverPatch)
+{
+    for (const char *name : {"VERSION", "zImage", "rd.bin", "updater"}) {
+        fs::remove(patch_ / name);
+    }
+    SetModel(false, true);
+    const auto before = Tree(sysRoot_ / ".vexa");
+    EXPECT_EQ(Run(1), UPDT_RESULT_RECOVER_PATCH);
+    EXPECT_TRUE(Logged("failed to update recover patch checksum"));
+    EXPECT_EQ(Tree(sysRoot_ / ".vexa"), before);
+    ExpectNothingPlaced();
+}
+
+struct ListSpellingCase {
+    const char *name;
+    std::string path;  // how the list spells "zImage"
+    bool copied;       // the line describes the file
+};
+
+TEST_F(PostAction, ListLineIsFoundWhateverTheSpellingOfItsPath)
+{
+    const ListSpellingCase cases[] = {
+        {"plain name", "zImage", true},
+        {"dot-slash prefix", "./zImage", true},
+        {"repeated slashes and dots", ".//.///zImage", true},
+        {"another directory's file", "sub/zImage", false},
+        {"a parent component", "sub/../zImage", false},
+        {"an absolute path", "/zImage", false},
+        {"the name as a directory", "zImage/", false},
+        {"a dot after the name", "zImage/.", false},
+        {"another case", "ZIMAGE", false},
+        {"a longer name", "zImage.bak", false},
+    };
+    for (const ListSpellingCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!FreshRow()) {
+            return;
+        }
+        SetModel(false, true);
+        SpellListPath("zImage", c.path);
+
+        const int rc = Run(1);
+        if (c.copied) {
+            ASSERT_EQ(rc, UPDT_RESULT_OK);
+            ExpectNewRecoverPatch();
+            const auto lines = Lines(ReadAll(Recover() / "checksum.vexa"));
+            EXPECT_EQ(std::count(lines.begin(), lines.end(), PatchLine(c.path)), 1) << "copied as the patch has it";
+        } else {
+            EXPECT_EQ(rc, UPDT_RESULT_RECOVER_PATCH);
+            EXPECT_TRUE(Logged("failed to get checksum, file(zImage), Error[1]"));
+            EXPECT_EQ(Names(Recover()), std::set<std::string>{"zImage.old"});
+        }
+    }
+}
+
+// The post-action of the set-up under VXT_POST_ACTION_ROOT (a dual-head model, as PostAction lays
+// it out), run by the test below in a process where renameat2 cannot exchange two names.
+TEST(PostActionRestricted, DISABLED_RunInTheSetUpGiven)
+{
+    const char *root = std::getenv("VXT_POST_ACTION_ROOT");
+    ASSERT_NE(root, nullptr);
+    gSysRoot = (fs::path(root) / "sys").string();
+    std::snprintf(gszUpgradeVolume, sizeof gszUpgradeVolume, "%s", (fs::path(root) / "vol").c_str());
+    std::snprintf(gszPatchDir, sizeof gszPatchDir, "%s", (fs::path(root) / "patch").c_str());
+    ASSERT_EQ(chdir(gszPatchDir), 0);
+    PostAction::SetModel(false, true);
+    vxt::ReportRestricted(PostAction::Run(1));
+}
+
+struct ExchangeCase {
+    const char *name;
+    int err;
+    bool replaced;  // the new recover patch takes the place of the earlier one
+};
+
+TEST_F(PostAction, RecoverPatchIsPutInPlaceWithoutExchangeOrKeptWhenThePlacingFails)
+{
+    const ExchangeCase cases[] = {
+        {"file system without exchange", EINVAL, true},
+        {"kernel without the request", ENOSYS, true},
+        {"exchange fails", EIO, false},
+    };
+    for (const ExchangeCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!FreshRow()) {
+            return;
+        }
+        const auto before = Tree(sysRoot_ / ".vexa");
+        const int rc = vxt::RunTestRestricted("refuse-exchange=" + std::to_string(c.err),
+                                              "PostActionRestricted.DISABLED_RunInTheSetUpGiven",
+                                              {"VXT_POST_ACTION_ROOT=" + root_.string()});
+        while (umount2("/tmpRoot", MNT_DETACH) == 0) {
+        }
+        if (c.replaced) {
+            EXPECT_EQ(rc, UPDT_RESULT_OK);
+            ExpectNewRecoverPatch();
+        } else {
+            EXPECT_EQ(rc, UPDT_RESULT_RECOVER_PATCH);
+            EXPECT_TRUE(Logged("exchange of /tmpRoot/.vexa/patch.new and /tmpRoot/.vexa/patch failed, errno=5"));
+            EXPECT_EQ(Tree(sysRoot_ / ".vexa"), before) << "the earlier recover patch stays, nothing is left beside it";
+        }
+    }
+}
+
+struct LeftoverCase {
+    const char *name;
+    bool previousInPlace;  // false: the earlier run stopped between its two renames
+    bool fails;            // this run's recover patch fails
+};
+
+TEST_F(PostAction, WhatAnInterruptedRunLeftIsClearedOrPutBack)
+{
+    const LeftoverCase cases[] = {
+        {"stopped while building, this run succeeds", true, false},
+        {"stopped while building, this run fails", true, true},
+        {"stopped between the renames, this run succeeds", false, false},
+        {"stopped between the renames, this run fails", false, true},
+    };
+    for (const LeftoverCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!FreshRow()) {
+            return;
+        }
+        SetModel(false, true);
+        const fs::path vexa = sysRoot_ / ".vexa";
+        fs::create_directories(vexa / "patch.new");
+        WriteAll(vexa / "patch.new/zImage", "half a kernel");
+        if (!c.previousInPlace) {
+            fs::rename(vexa / "patch", vexa / "patch.old");
+        }
+        if (c.fails) {
+            WriteAll(patch_ / "extra.bin", "no line for me");
+        }
+
+        const int rc = Run(1);
+        if (c.fails) {
+            EXPECT_EQ(rc, UPDT_RESULT_RECOVER_PATCH);
+            EXPECT_EQ(Tree(vexa), (std::map<std::string, std::string>{{"patch", "<dir>"},
+                                                                      {"patch/zImage.old", "earlier kernel"}}));
+        } else {
+            EXPECT_EQ(rc, UPDT_RESULT_OK);
+            ExpectNewRecoverPatch();
+        }
+    }
+}
+
+struct SettleCase {
+    const char *name;
+    std::function<void(PostAction &)> earlier;  // what the system partition holds before the run
+};
+
+// A run that fails after its recover patch was put in place leaves the system it had: the recover
+// patch must be the one that describes it, or none when it had none.
+TEST_F(PostAction, FailedPlacementLeavesTheRecoverPatchThatWasThere)
+{
+    const SettleCase earlier[] = {
+        {"an earlier recover patch", [](PostAction &) {}},
+        {"no recover patch", [](PostAction &t) { fs::remove_all(t.sysRoot_ / ".vexa/patch"); }},
+        {"no .vexa at all", [](PostAction &t) { fs::remove_all(t.sysRoot_ / ".vexa"); }},
+    };
+    const PlacementFailureCase failures[] = {
+        {"decompression fails",
+         [](PostAction &t) {
+             t.archive_ = "not an xz archive";
+             WriteAll(t.patch_ / "hda1.tgz", t.archive_);
+         },
+         "", "", 1, "UPDTExecute(/usr/bin/xz -cd "},
+        {"checksum line fails", [](PostAction &) {}, "/usr/bin/cksum", "#!/bin/sh\nexit 1\n", 0,
+         "Failed to write checksum of "},
+    };
+    for (const PlacementFailureCase &f : failures) {
+        for (const SettleCase &e : earlier) {
+            for (const bool dualHead : {true, false}) {
+                SCOPED_TRACE(std::string(f.name) + ", " + e.name + (dualHead ? ", dual-head" : ", single"));
+                if (!FreshRow()) {
+                    return;
+                }
+                SetModel(false, dualHead);
+                e.earlier(*this);
+                f.setup(*this);
+                const bool hadVexa = fs::exists(sysRoot_ / ".vexa");
+                const auto before = Tree(sysRoot_ / ".vexa");
+                std::unique_ptr<ProgramOverride> override;
+                if (!f.program.empty()) {
+                    override = std::make_unique<ProgramOverride>(f.program, f.script, root_);
+                }
+
+                EXPECT_EQ(Run(f.alwaysDecompress), UPDT_RESULT_PLACEMENT);
+                override.reset();
+                EXPECT_TRUE(Logged("successfully backup image for System Migration")) << "the recover patch was made";
+                EXPECT_TRUE(Logged(f.logged)) << f.logged;
+                EXPECT_EQ(fs::exists(sysRoot_ / ".vexa"), hadVexa);
+                EXPECT_EQ(Tree(sysRoot_ / ".vexa"), before);
+                EXPECT_EQ(gMountCalls.size(), 1u);
+                EXPECT_EQ(gUmountCalls, std::vector<std::string>{"/tmpRoot"});
+                EXPECT_FALSE(Mounted("/tmpRoot"));
+                ExpectNothingPlaced();
+            }
+        }
+    }
+}
+
+// Removing the new recover patch after a failed placement may stop half-way (an I/O error, a
+// power cut): the earlier one is back in its place first, and the next run clears what is left.
+TEST_F(PostAction, RecoverPatchPutBackBeforeTheNewOneIsRemoved)
+{
+    for (const bool earlier : {true, false}) {
+        SCOPED_TRACE(earlier ? "an earlier recover patch" : "no recover patch");
+        if (!FreshRow()) {
+            return;
+        }
+        SetModel(false, true);
+        if (!earlier) {
+            fs::remove_all(Recover());
+        }
+        const auto before = Tree(sysRoot_ / ".vexa");
+        archive_ = "not an xz archive";
+        WriteAll(patch_ / "hda1.tgz", archive_);
+        {
+            // Removes one file of the tree it is given, then fails.
+            ProgramOverride rm("/bin/rm", "#!/bin/sh\nf=$(find \"$2\" -type f | head -n 1)\n"
+                                          "[ -n \"$f\" ] && unlink \"$f\"\nexit 1\n", root_);
+            EXPECT_EQ(Run(1), UPDT_RESULT_PLACEMENT);
+        }
+        auto after = Tree(sysRoot_ / ".vexa");
+        std::erase_if(after, [](const auto &entry) { return entry.first.starts_with("patch.new"); });
+        EXPECT_EQ(after, before) << "the recover patch that was there, whole, and nothing of the new one in place";
+
+        // The next run, with a good archive, keeps nothing of the half-removed one.
+        MakePatch(patch_);
+        ASSERT_EQ(Run(1), UPDT_RESULT_OK);
+        ExpectNewRecoverPatch();
+    }
+}
+
+struct RoomCase {
+    const char *name;
+    bool oneCopyOnly;  // the partition holds one recover patch but not two
+    bool placementFails;
+    std::string logged;
+};
+
+TEST_F(PostAction, RecoverPatchIsBuiltBesideOnlyWhereTwoFit)
+{
+    const RoomCase cases[] = {
+        {"room for two", false, false, "recover patch built beside the earlier one ("},
+        {"room for one", true, false, "no room for the recover patch beside the earlier one ("},
+        {"room for one, the placement fails", true, true, "none is left in /tmpRoot/.vexa/patch"},
+    };
+    for (const RoomCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!FreshRow()) {
+            return;
+        }
+        SetModel(false, true);
+        SmallSystemPartition("2M");
+        // An earlier recover patch as large as the new one.
+        std::uintmax_t copy = 4096;  // its list
+        fs::create_directories(sysRoot_ / ".vexa/patch");
+        for (const char *name : {"VERSION", "zImage", "rd.bin", "updater"}) {
+            const std::uintmax_t size = fs::file_size(patch_ / name);
+            WriteAll(sysRoot_ / ".vexa/patch" / name, vxt::PatternBytes(size, 99));
+            copy += (size + 4095) / 4096 * 4096;
+        }
+        WriteAll(sysRoot_ / ".vexa/patch/checksum.vexa", "earlier list\n");
+        if (c.oneCopyOnly) {
+            // Half a copy left free.
+            struct statfs st {};
+            ASSERT_EQ(statfs(sysRoot_.c_str(), &st), 0);
+            const std::uintmax_t freeBytes = static_cast<std::uintmax_t>(st.f_bavail) * st.f_bsize;
+            ASSERT_GT(freeBytes, copy);
+            const int fd = open((sysRoot_ / "filler").c_str(), O_WRONLY | O_CREAT, 0644);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(fallocate(fd, 0, 0, static_cast<off_t>(freeBytes - copy / 2)), 0) << strerror(errno);
+            close(fd);
+        }
+        if (c.placementFails) {
+            archive_ = "not an xz archive";
+            WriteAll(patch_ / "hda1.tgz", archive_);
+        }
+
+        const int rc = Run(1);
+        EXPECT_TRUE(Logged(c.logged)) << c.logged;
+        if (c.placementFails) {
+            EXPECT_EQ(rc, UPDT_RESULT_PLACEMENT);
+            EXPECT_TRUE(Names(sysRoot_ / ".vexa").empty()) << "no recover patch of a system not installed";
+        } else {
+            ASSERT_EQ(rc, UPDT_RESULT_OK);
+            ExpectNewRecoverPatch();
+        }
+        EXPECT_FALSE(Mounted("/tmpRoot"));
+    }
+}
+
+}  // namespace
