@@ -12,53 +12,58 @@ struct PlacementCase {
     std::string logged;     // "%F" stands for the free space in KB
 };
 
-TEST_F(PostAction, ArchiveIsDecompressedWhenAskedOrWhenTheVolumeHasRoom)
+const PlacementCase kPlacementCases[] = {
+    {"-x decompresses without sizes", 1, 0, true, "Decompress hda1.tgz to VexaUpgrade.tar"},
+    {"need + 10240 KB free decompresses", 0, 10240, true, "Decompress hda1.tgz to VexaUpgrade.tar"},
+    {"need + 10239 KB free moves", 0, 10239, false, "Require %N KB > free space %F KB"},
+    {"no extract sizes move", 0, 0, false, "Bad parameters 0"},
+};
+
+void PrintTo(const PlacementCase &c, std::ostream *os)
 {
-    const PlacementCase cases[] = {
-        {"-x decompresses without sizes", 1, 0, true, "Decompress hda1.tgz to VexaUpgrade.tar"},
-        {"need + 10240 KB free decompresses", 0, 10240, true, "Decompress hda1.tgz to VexaUpgrade.tar"},
-        {"need + 10239 KB free moves", 0, 10239, false, "Require %N KB > free space %F KB"},
-        {"no extract sizes move", 0, 0, false, "Bad parameters 0"},
-    };
-    for (const PlacementCase &c : cases) {
-        SCOPED_TRACE(c.name);
-        if (!FreshRow()) {
-            return;
-        }
-        SetModel(true, false);
-        // A list of an earlier placement: replaced, not added to.
-        WriteAll(Volume("checksum.vexa"), "1 2 VexaUpgrade.tar 3 4\n5 6 other 7 8\n");
-
-        struct statfs st {};
-        ASSERT_EQ(statfs(volume_.c_str(), &st), 0);
-        const int64_t freeKB = static_cast<int64_t>((static_cast<uint64_t>(st.f_bsize) * st.f_bavail) >> 10);
-        UPDT_PATCH_VERSION version{};
-        if (c.needBelowFree != 0) {
-            const int64_t need = freeKB - c.needBelowFree;
-            version.extractsize = need - 30;
-            version.packageextractsize = 10;
-            version.indexdbextractsize = 10;
-            version.vexahdpackimgextractsize = 10;
-        }
-        ASSERT_EQ(UPDTPostAction(&version, c.alwaysDecompress), UPDT_RESULT_OK);
-
-        std::string logged = c.logged;
-        if (auto pos = logged.find("%N"); pos != std::string::npos) {
-            logged.replace(pos, 2, std::to_string(freeKB - c.needBelowFree + 10240));
-        }
-        if (auto pos = logged.find("%F"); pos != std::string::npos) {
-            logged.replace(pos, 2, std::to_string(freeKB));
-        }
-        EXPECT_TRUE(Logged(logged)) << logged;
-        if (!c.decompressed) {
-            EXPECT_TRUE(Logged("Move hda1.tgz to VexaUpgrade.tar.gz"));
-        }
-        ExpectArchivePlaced(c.decompressed);
-        ExpectPackagesMoved();
-        EXPECT_TRUE(Logged("checksum of " + Volume(c.decompressed ? "VexaUpgrade.tar" : "VexaUpgrade.tar.gz").string() +
-                           " is written"));
-    }
+    *os << c.name;
 }
+
+using PostActionPlacement = PostActionRows<PlacementCase>;
+
+TEST_P(PostActionPlacement, ArchiveIsDecompressedWhenAskedOrWhenTheVolumeHasRoom)
+{
+    const PlacementCase &c = GetParam();
+    SetModel(true, false);
+    // A list of an earlier placement: replaced, not added to.
+    WriteAll(Volume("checksum.vexa"), "1 2 VexaUpgrade.tar 3 4\n5 6 other 7 8\n");
+
+    struct statfs st {};
+    ASSERT_EQ(statfs(volume_.c_str(), &st), 0);
+    const int64_t freeKB = static_cast<int64_t>((static_cast<uint64_t>(st.f_bsize) * st.f_bavail) >> 10);
+    UPDT_PATCH_VERSION version{};
+    if (c.needBelowFree != 0) {
+        const int64_t need = freeKB - c.needBelowFree;
+        version.extractsize = need - 30;
+        version.packageextractsize = 10;
+        version.indexdbextractsize = 10;
+        version.vexahdpackimgextractsize = 10;
+    }
+    ASSERT_EQ(UPDTPostAction(&version, c.alwaysDecompress), UPDT_RESULT_OK);
+
+    std::string logged = c.logged;
+    if (auto pos = logged.find("%N"); pos != std::string::npos) {
+        logged.replace(pos, 2, std::to_string(freeKB - c.needBelowFree + 10240));
+    }
+    if (auto pos = logged.find("%F"); pos != std::string::npos) {
+        logged.replace(pos, 2, std::to_string(freeKB));
+    }
+    EXPECT_TRUE(Logged(logged)) << logged;
+    if (!c.decompressed) {
+        EXPECT_TRUE(Logged("Move hda1.tgz to VexaUpgrade.tar.gz"));
+    }
+    ExpectArchivePlaced(c.decompressed);
+    ExpectPackagesMoved();
+    EXPECT_TRUE(Logged("checksum of " + Volume(c.decompressed ? "VexaUpgrade.tar" : "VexaUpgrade.tar.gz").string() +
+                       " is written"));
+}
+
+INSTANTIATE_TEST_SUITE_P(PostAction, PostActionPlacement, ::testing::ValuesIn(kPlacementCases), RowName());
 
 struct ExtractSizesCase {
     const char *name;
@@ -66,35 +71,41 @@ struct ExtractSizesCase {
     std::string logged;
 };
 
-TEST_F(PostAction, ExtractSizesBeyondSixtyFourBitsMoveTheArchive)
+constexpr int64_t kMax = INT64_MAX;
+constexpr int64_t kMin = INT64_MIN;
+
+const ExtractSizesCase kExtractSizesCases[] = {
+    {"sum above the largest value", kMax, kMax, 1, 1,
+     "Require " + std::to_string(static_cast<unsigned long long>(kMax) + 10240) + " KB > free space "},
+    {"largest value alone", kMax, 0, 0, 0,
+     "Require " + std::to_string(static_cast<unsigned long long>(kMax) + 10240) + " KB > free space "},
+    {"sum below the smallest value", kMin, kMin, -1, 5, "Bad parameters " + std::to_string(kMin)},
+    {"huge sizes that cancel out", kMax, kMin, 1, 0, "Bad parameters 0"},
+};
+
+void PrintTo(const ExtractSizesCase &c, std::ostream *os)
 {
-    constexpr int64_t kMax = INT64_MAX;
-    constexpr int64_t kMin = INT64_MIN;
-    const ExtractSizesCase cases[] = {
-        {"sum above the largest value", kMax, kMax, 1, 1,
-         "Require " + std::to_string(static_cast<unsigned long long>(kMax) + 10240) + " KB > free space "},
-        {"largest value alone", kMax, 0, 0, 0,
-         "Require " + std::to_string(static_cast<unsigned long long>(kMax) + 10240) + " KB > free space "},
-        {"sum below the smallest value", kMin, kMin, -1, 5, "Bad parameters " + std::to_string(kMin)},
-        {"huge sizes that cancel out", kMax, kMin, 1, 0, "Bad parameters 0"},
-    };
-    for (const ExtractSizesCase &c : cases) {
-        SCOPED_TRACE(c.name);
-        if (!FreshRow()) {
-            return;
-        }
-        SetModel(true, false);
-        UPDT_PATCH_VERSION version{};
-        version.extractsize = c.extract;
-        version.packageextractsize = c.package;
-        version.indexdbextractsize = c.indexdb;
-        version.vexahdpackimgextractsize = c.hdpack;
-        ASSERT_EQ(UPDTPostAction(&version, 0), UPDT_RESULT_OK);
-        EXPECT_TRUE(Logged(c.logged)) << c.logged;
-        ExpectArchivePlaced(false);
-        ExpectPackagesMoved();
-    }
+    *os << c.name;
 }
+
+using PostActionExtractSizes = PostActionRows<ExtractSizesCase>;
+
+TEST_P(PostActionExtractSizes, ExtractSizesBeyondSixtyFourBitsMoveTheArchive)
+{
+    const ExtractSizesCase &c = GetParam();
+    SetModel(true, false);
+    UPDT_PATCH_VERSION version{};
+    version.extractsize = c.extract;
+    version.packageextractsize = c.package;
+    version.indexdbextractsize = c.indexdb;
+    version.vexahdpackimgextractsize = c.hdpack;
+    ASSERT_EQ(UPDTPostAction(&version, 0), UPDT_RESULT_OK);
+    EXPECT_TRUE(Logged(c.logged)) << c.logged;
+    ExpectArchivePlaced(false);
+    ExpectPackagesMoved();
+}
+
+INSTANTIATE_TEST_SUITE_P(PostAction, PostActionExtractSizes, ::testing::ValuesIn(kExtractSizesCases), RowName());
 
 struct ProgressCase {
     const char *name;
@@ -103,81 +114,91 @@ struct ProgressCase {
     int progress;   // the value "C" shows then
 };
 
-TEST_F(PostAction, DecompressionReportsItsShareOfTheExtractedSize)
-{
-    const ProgressCase cases[] = {
-        // 149 KB of 1000: 14 (whole percent) times 0.7 is 9, not 10.
-        {"whole percent first, then seven tenths", 1000, 149 * 1024 + 1023, 9},
-        {"the whole extracted size", 1000, 1000 * 1024, 70},
-        {"more than the patch announced", 120, 149 * 1024, 86},
-        {"a size far beyond any share", 1, int64_t{1} << 40, 100},
-    };
-    for (const ProgressCase &c : cases) {
-        SCOPED_TRACE(c.name);
-        if (!FreshRow()) {
-            return;
-        }
-        SetModel(true, false);
-        // The stand-in grows the target, waits until the parent has shown that size, then ends
-        // with a small target.
-        const std::string script = "#!/bin/sh\ntruncate -s " + std::to_string(c.bytes) +
-                                   " /proc/self/fd/1 || exit 4\ni=0\n"
-                                   "while ! grep -q '^C:" + std::to_string(c.progress) +
-                                   ":' /tmp/update.progress 2>/dev/null; do\n"
-                                   "  i=$((i+1)); [ $i -gt 600 ] && exit 3\n  sleep 0.1\ndone\n"
-                                   "truncate -s 1000 /proc/self/fd/1\n";
-        ProgramOverride xz("/usr/bin/xz", script, root_);
+const ProgressCase kProgressCases[] = {
+    // 149 KB of 1000: 14 (whole percent) times 0.7 is 9, not 10.
+    {"whole percent first, then seven tenths", 1000, 149 * 1024 + 1023, 9},
+    {"the whole extracted size", 1000, 1000 * 1024, 70},
+    {"more than the patch announced", 120, 149 * 1024, 86},
+    {"a size far beyond any share", 1, int64_t{1} << 40, 100},
+};
 
-        ASSERT_EQ(Run(1, c.extractKB), UPDT_RESULT_OK);
-        EXPECT_EQ(fs::file_size(Volume("VexaUpgrade.tar")), 1000u);
-        EXPECT_EQ(ReadAll("/tmp/update.progress").substr(0, 5), "C:70:") << "then the packages";
-    }
+void PrintTo(const ProgressCase &c, std::ostream *os)
+{
+    *os << c.name;
 }
 
-TEST_F(PostAction, FailedPlacementLeavesThePatchWholeAndTheVolumeClear)
-{
-    const PlacementFailureCase cases[] = {
-        {"corrupt archive",
-         [](PostAction &t) {
-             t.archive_ = "not an xz archive";
-             WriteAll(t.patch_ / "hda1.tgz", t.archive_);
-         },
-         "", "", 1, "UPDTExecute(/usr/bin/xz -cd "},
-        {"volume without room with -x", [](PostAction &t) {
-             t.MountVolume("1M");
-             t.rootContent_ = vxt::PatternBytes(3 << 20, 9);
-             XzWrite(t.patch_ / "hda1.tgz", t.rootContent_);
-             t.archive_ = ReadAll(t.patch_ / "hda1.tgz");
-         },
-         "", "", 1, "Fail to move/extract hda1 and packages!!"},
-        {"xz killed by a signal", [](PostAction &) {}, "/usr/bin/xz", "#!/bin/sh\nkill -KILL $$\n", 1,
-         "UPDTExecute(/usr/bin/xz -cd "},
-        {"checksum program fails after a move", [](PostAction &) {}, "/usr/bin/cksum", "#!/bin/sh\nexit 1\n", 0,
-         "Failed to write checksum of "},
-        {"checksum program prints nothing after decompressing", [](PostAction &) {}, "/usr/bin/cksum",
-         "#!/bin/sh\nexit 0\n", 1, "Failed to write checksum of "},
-    };
-    for (const PlacementFailureCase &c : cases) {
-        SCOPED_TRACE(c.name);
-        if (!FreshRow()) {
-            return;
-        }
-        SetModel(true, false);
-        c.setup(*this);
-        WriteAll(Volume("checksum.vexa"), "1 2 VexaUpgrade.tar 3 4\n");
-        std::unique_ptr<ProgramOverride> override;
-        if (!c.program.empty()) {
-            override = std::make_unique<ProgramOverride>(c.program, c.script, root_);
-        }
+using PostActionProgress = PostActionRows<ProgressCase>;
 
-        EXPECT_EQ(Run(c.alwaysDecompress), UPDT_RESULT_PLACEMENT);
-        override.reset();
-        EXPECT_TRUE(Logged(c.logged)) << c.logged;
-        EXPECT_TRUE(Logged("Fail to move/extract hda1 and packages!!"));
-        ExpectNothingPlaced();
-        EXPECT_EQ(ReadAll(Volume("checksum.vexa")), "1 2 VexaUpgrade.tar 3 4\n") << "the former list stays whole";
-    }
+TEST_P(PostActionProgress, DecompressionReportsItsShareOfTheExtractedSize)
+{
+    const ProgressCase &c = GetParam();
+    SetModel(true, false);
+    // The stand-in grows the target, waits until the parent has shown that size, then ends
+    // with a small target.
+    const std::string script = "#!/bin/sh\ntruncate -s " + std::to_string(c.bytes) +
+                               " /proc/self/fd/1 || exit 4\ni=0\n"
+                               "while ! grep -q '^C:" + std::to_string(c.progress) +
+                               ":' /tmp/update.progress 2>/dev/null; do\n"
+                               "  i=$((i+1)); [ $i -gt 600 ] && exit 3\n  sleep 0.1\ndone\n"
+                               "truncate -s 1000 /proc/self/fd/1\n";
+    ProgramOverride xz("/usr/bin/xz", script, root_);
+
+    ASSERT_EQ(Run(1, c.extractKB), UPDT_RESULT_OK);
+    EXPECT_EQ(fs::file_size(Volume("VexaUpgrade.tar")), 1000u);
+    EXPECT_EQ(ReadAll("/tmp/update.progress").substr(0, 5), "C:70:") << "then the packages";
 }
+
+INSTANTIATE_TEST_SUITE_P(PostAction, PostActionProgress, ::testing::ValuesIn(kProgressCases), RowName());
+
+const PlacementFailureCase kPlacementFailureCases[] = {
+    {"corrupt archive",
+     [](PostAction &t) {
+         t.archive_ = "not an xz archive";
+         WriteAll(t.patch_ / "hda1.tgz", t.archive_);
+     },
+     "", "", 1, "UPDTExecute(/usr/bin/xz -cd "},
+    {"volume without room with -x", [](PostAction &t) {
+         t.MountVolume("1M");
+         t.rootContent_ = vxt::PatternBytes(3 << 20, 9);
+         XzWrite(t.patch_ / "hda1.tgz", t.rootContent_);
+         t.archive_ = ReadAll(t.patch_ / "hda1.tgz");
+     },
+     "", "", 1, "Fail to move/extract hda1 and packages!!"},
+    {"xz killed by a signal", [](PostAction &) {}, "/usr/bin/xz", "#!/bin/sh\nkill -KILL $$\n", 1,
+     "UPDTExecute(/usr/bin/xz -cd "},
+    {"checksum program fails after a move", [](PostAction &) {}, "/usr/bin/cksum", "#!/bin/sh\nexit 1\n", 0,
+     "Failed to write checksum of "},
+    {"checksum program prints nothing after decompressing", [](PostAction &) {}, "/usr/bin/cksum",
+     "#!/bin/sh\nexit 0\n", 1, "Failed to write checksum of "},
+};
+
+void PrintTo(const PlacementFailureCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+using PostActionPlacementFailure = PostActionRows<PlacementFailureCase>;
+
+TEST_P(PostActionPlacementFailure, FailedPlacementLeavesThePatchWholeAndTheVolumeClear)
+{
+    const PlacementFailureCase &c = GetParam();
+    SetModel(true, false);
+    c.setup(*this);
+    WriteAll(Volume("checksum.vexa"), "1 2 VexaUpgrade.tar 3 4\n");
+    std::unique_ptr<ProgramOverride> override;
+    if (!c.program.empty()) {
+        override = std::make_unique<ProgramOverride>(c.program, c.script, root_);
+    }
+
+    EXPECT_EQ(Run(c.alwaysDecompress), UPDT_RESULT_PLACEMENT);
+    override.reset();
+    EXPECT_TRUE(Logged(c.logged)) << c.logged;
+    EXPECT_TRUE(Logged("Fail to move/extract hda1 and packages!!"));
+    ExpectNothingPlaced();
+    EXPECT_EQ(ReadAll(Volume("checksum.vexa")), "1 2 VexaUpgrade.tar 3 4\n") << "the former list stays whole";
+}
+
+INSTANTIATE_TEST_SUITE_P(PostAction, PostActionPlacementFailure, ::testing::ValuesIn(kPlacementFailureCases), RowName());
 
 TEST_F(PostAction, VolumeFullForTheChecksumLineGivesTheArchiveBack)
 {
@@ -310,86 +331,91 @@ struct ArchiveNameCase {
     bool placed;  // else the placement fails and the patch keeps its archive
 };
 
-TEST_F(PostAction, ArchiveNameIsTakenWithoutWritingThroughOrLosingWhatStoodThere)
-{
-    using Kept = std::map<fs::path, std::string>;
-    const auto linkToFile = [](PostAction &t, const fs::path &target) {
-        WriteAll(t.root_ / "mine.txt", "mine");
-        fs::create_symlink(t.root_ / "mine.txt", target);
-        return Kept{{t.root_ / "mine.txt", "mine"}};
-    };
-    const auto hardLink = [](PostAction &t, const fs::path &target) {
-        WriteAll(t.Volume("mine.txt"), "mine");
-        fs::create_hard_link(t.Volume("mine.txt"), target);
-        return Kept{{t.Volume("mine.txt"), "mine"}};
-    };
-    const auto fullDirectory = [](PostAction &, const fs::path &target) {
-        fs::create_directories(target / "sub");
-        WriteAll(target / "sub/mine.txt", "mine");
-        return Kept{{target.string() + ".old/sub/mine.txt", "mine"}};
-    };
-    const auto linkToDirectory = [](PostAction &t, const fs::path &target) {
-        fs::create_directories(t.root_ / "elsewhere");
-        WriteAll(t.root_ / "elsewhere/mine.txt", "mine");
-        fs::create_directory_symlink(t.root_ / "elsewhere", target);
-        return Kept{{t.root_ / "elsewhere/mine.txt", "mine"}};
-    };
-    const auto mountPoint = [](PostAction &t, const fs::path &target) {
-        fs::create_directories(target);
-        EXPECT_EQ(mount("vxt-usb", target.c_str(), "tmpfs", 0, "size=1M"), 0) << strerror(errno);
-        t.mounts_.push_back(target);
-        WriteAll(target / "holiday.jpg", "a photo");
-        return Kept{{target / "holiday.jpg", "a photo"}};
-    };
-    const ArchiveNameCase cases[] = {
-        {"an earlier run's archive, decompressed", 1,
-         [](PostAction &, const fs::path &target) {
-             WriteAll(target, "an earlier run's archive");
-             return Kept{};
-         },
-         true},
-        {"a link to a file, decompressed", 1, linkToFile, true},
-        {"a link to a file, moved", 0, linkToFile, true},
-        {"a hard link of a file, decompressed", 1, hardLink, true},
-        {"a directory with content, decompressed", 1, fullDirectory, true},
-        {"a directory with content, moved", 0, fullDirectory, true},
-        {"a link to a directory, decompressed", 1, linkToDirectory, true},
-        {"a link to a directory, moved", 0, linkToDirectory, true},
-        {"a mount point, decompressed", 1, mountPoint, false},
-        {"a mount point, moved", 0, mountPoint, false},
-    };
-    for (const ArchiveNameCase &c : cases) {
-        SCOPED_TRACE(c.name);
-        if (!FreshRow()) {
-            return;
-        }
-        SetModel(true, false);
-        const fs::path target = Volume(c.alwaysDecompress ? "VexaUpgrade.tar" : "VexaUpgrade.tar.gz");
-        const Kept kept = c.setup(*this, target);
+using Kept = std::map<fs::path, std::string>;
+const auto linkToFile = [](PostAction &t, const fs::path &target) {
+    WriteAll(t.root_ / "mine.txt", "mine");
+    fs::create_symlink(t.root_ / "mine.txt", target);
+    return Kept{{t.root_ / "mine.txt", "mine"}};
+};
+const auto hardLink = [](PostAction &t, const fs::path &target) {
+    WriteAll(t.Volume("mine.txt"), "mine");
+    fs::create_hard_link(t.Volume("mine.txt"), target);
+    return Kept{{t.Volume("mine.txt"), "mine"}};
+};
+const auto fullDirectory = [](PostAction &, const fs::path &target) {
+    fs::create_directories(target / "sub");
+    WriteAll(target / "sub/mine.txt", "mine");
+    return Kept{{target.string() + ".old/sub/mine.txt", "mine"}};
+};
+const auto linkToDirectory = [](PostAction &t, const fs::path &target) {
+    fs::create_directories(t.root_ / "elsewhere");
+    WriteAll(t.root_ / "elsewhere/mine.txt", "mine");
+    fs::create_directory_symlink(t.root_ / "elsewhere", target);
+    return Kept{{t.root_ / "elsewhere/mine.txt", "mine"}};
+};
+const auto mountPoint = [](PostAction &t, const fs::path &target) {
+    fs::create_directories(target);
+    EXPECT_EQ(mount("vxt-usb", target.c_str(), "tmpfs", 0, "size=1M"), 0) << strerror(errno);
+    t.mounts_.push_back(target);
+    WriteAll(target / "holiday.jpg", "a photo");
+    return Kept{{target / "holiday.jpg", "a photo"}};
+};
+const ArchiveNameCase kArchiveNameCases[] = {
+    {"an earlier run's archive, decompressed", 1,
+     [](PostAction &, const fs::path &target) {
+         WriteAll(target, "an earlier run's archive");
+         return Kept{};
+     },
+     true},
+    {"a link to a file, decompressed", 1, linkToFile, true},
+    {"a link to a file, moved", 0, linkToFile, true},
+    {"a hard link of a file, decompressed", 1, hardLink, true},
+    {"a directory with content, decompressed", 1, fullDirectory, true},
+    {"a directory with content, moved", 0, fullDirectory, true},
+    {"a link to a directory, decompressed", 1, linkToDirectory, true},
+    {"a link to a directory, moved", 0, linkToDirectory, true},
+    {"a mount point, decompressed", 1, mountPoint, false},
+    {"a mount point, moved", 0, mountPoint, false},
+};
 
-        const int rc = Run(c.alwaysDecompress);
-        if (c.placed) {
-            EXPECT_EQ(rc, UPDT_RESULT_OK);
-            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
-            ExpectArchivePlaced(c.alwaysDecompress != 0);
-        } else {
-            EXPECT_EQ(rc, UPDT_RESULT_PLACEMENT);
-            EXPECT_TRUE(Logged(target.string() + " is a mount point, left alone"));
-            EXPECT_EQ(ReadAll(patch_ / "hda1.tgz"), archive_) << "the patch keeps its archive";
-            EXPECT_EQ(Names(target), std::set<std::string>{"holiday.jpg"}) << "nothing placed into the mount";
-        }
-        for (const auto &[path, content] : kept) {
-            const std::string now = ReadAll(path);
-            EXPECT_TRUE(now == content) << path << " holds " << now.size() << " bytes, not \"" << content << "\"";
-        }
-        if (fs::exists(root_ / "elsewhere")) {
-            EXPECT_EQ(Names(root_ / "elsewhere"), std::set<std::string>{"mine.txt"}) << "nothing moved through a link";
-        }
-        for (const fs::path &mount : mounts_) {
-            umount2(mount.c_str(), MNT_DETACH);
-        }
-        mounts_.clear();
-    }
+void PrintTo(const ArchiveNameCase &c, std::ostream *os)
+{
+    *os << c.name;
 }
+
+using PostActionArchiveName = PostActionRows<ArchiveNameCase>;
+
+TEST_P(PostActionArchiveName, ArchiveNameIsTakenWithoutWritingThroughOrLosingWhatStoodThere)
+{
+    const ArchiveNameCase &c = GetParam();
+    SetModel(true, false);
+    const fs::path target = Volume(c.alwaysDecompress ? "VexaUpgrade.tar" : "VexaUpgrade.tar.gz");
+    const Kept kept = c.setup(*this, target);
+
+    const int rc = Run(c.alwaysDecompress);
+    if (c.placed) {
+        EXPECT_EQ(rc, UPDT_RESULT_OK);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
+        ExpectArchivePlaced(c.alwaysDecompress != 0);
+    } else {
+        EXPECT_EQ(rc, UPDT_RESULT_PLACEMENT);
+        EXPECT_TRUE(Logged(target.string() + " is a mount point, left alone"));
+        EXPECT_EQ(ReadAll(patch_ / "hda1.tgz"), archive_) << "the patch keeps its archive";
+        EXPECT_EQ(Names(target), std::set<std::string>{"holiday.jpg"}) << "nothing placed into the mount";
+    }
+    for (const auto &[path, content] : kept) {
+        const std::string now = ReadAll(path);
+        EXPECT_TRUE(now == content) << path << " holds " << now.size() << " bytes, not \"" << content << "\"";
+    }
+    if (fs::exists(root_ / "elsewhere")) {
+        EXPECT_EQ(Names(root_ / "elsewhere"), std::set<std::string>{"mine.txt"}) << "nothing moved through a link";
+    }
+    for (const fs::path &mount : mounts_) {
+        umount2(mount.c_str(), MNT_DETACH);
+    }
+    mounts_.clear();
+}
+
+INSTANTIATE_TEST_SUITE_P(PostAction, PostActionArchiveName, ::testing::ValuesIn(kArchiveNameCases), RowName());
 
 }  // namespace

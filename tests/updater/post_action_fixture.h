@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -447,6 +448,24 @@ struct PlacementFailureCase {
     std::string script;
     int alwaysDecompress;
     std::string logged;
+};
+
+// The rows of a case table as a parameterised test: each row runs in a fresh set-up, and a failure
+// names its row.
+template <typename Case>
+class PostActionRows : public PostAction, public ::testing::WithParamInterface<Case> {};
+
+// A row's test name: its name with every character that is not a letter or digit as '_'.
+struct RowName {
+    template <typename Case>
+    std::string operator()(const ::testing::TestParamInfo<Case> &info) const
+    {
+        std::string name;
+        for (const char *p = info.param.name; *p; ++p) {
+            name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+        }
+        return name;
+    }
 };
 
 }  // namespace

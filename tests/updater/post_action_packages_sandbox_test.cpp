@@ -69,43 +69,48 @@ struct EarlierPlacementCase {
     std::function<void(PostAction &)> setup;
 };
 
-TEST_F(PostAction, WhatAnEarlierRunPlacedIsReplacedNotEntered)
-{
-    const EarlierPlacementCase cases[] = {
-        {"packages directory",
-         [](PostAction &t) {
-             fs::create_directories(t.Volume("VexaUpgradePackages/old"));
-             WriteAll(t.Volume("VexaUpgradePackages/old.spk"), "stale");
-         }},
-        {"link to a directory at the packages",
-         [](PostAction &t) {
-             fs::create_directories(t.root_ / "elsewhere");
-             fs::create_directory_symlink(t.root_ / "elsewhere", t.Volume("VexaUpgradePackages"));
-         }},
-        {"directories at the archives",
-         [](PostAction &t) {
-             fs::create_directories(t.Volume("VexaUpgradeIndexdb.txz/x"));
-             fs::create_directories(t.Volume("VexaUpgradeVexahdpackImg.txz"));
-             WriteAll(t.Volume("VexaUpgradePackages"), "a file");
-         }},
-    };
-    for (const EarlierPlacementCase &c : cases) {
-        SCOPED_TRACE(c.name);
-        if (!FreshRow()) {
-            return;
-        }
-        SetModel(true, false);
-        c.setup(*this);
+const EarlierPlacementCase kEarlierPlacementCases[] = {
+    {"packages directory",
+     [](PostAction &t) {
+         fs::create_directories(t.Volume("VexaUpgradePackages/old"));
+         WriteAll(t.Volume("VexaUpgradePackages/old.spk"), "stale");
+     }},
+    {"link to a directory at the packages",
+     [](PostAction &t) {
+         fs::create_directories(t.root_ / "elsewhere");
+         fs::create_directory_symlink(t.root_ / "elsewhere", t.Volume("VexaUpgradePackages"));
+     }},
+    {"directories at the archives",
+     [](PostAction &t) {
+         fs::create_directories(t.Volume("VexaUpgradeIndexdb.txz/x"));
+         fs::create_directories(t.Volume("VexaUpgradeVexahdpackImg.txz"));
+         WriteAll(t.Volume("VexaUpgradePackages"), "a file");
+     }},
+};
 
-        ASSERT_EQ(Run(1), UPDT_RESULT_OK);
-        ExpectPackagesMoved();
-        EXPECT_EQ(Names(Volume("VexaUpgradePackages")), (std::set<std::string>{"a.spk", "VERSION"}));
-        EXPECT_FALSE(fs::is_symlink(Volume("VexaUpgradePackages")));
-        EXPECT_TRUE(fs::is_regular_file(Volume("VexaUpgradeIndexdb.txz")));
-        EXPECT_TRUE(fs::is_regular_file(Volume("VexaUpgradeVexahdpackImg.txz")));
-        EXPECT_TRUE(Tree(root_ / "elsewhere").empty()) << "nothing moved through a link";
-    }
+void PrintTo(const EarlierPlacementCase &c, std::ostream *os)
+{
+    *os << c.name;
 }
+
+using PostActionEarlierPlacement = PostActionRows<EarlierPlacementCase>;
+
+TEST_P(PostActionEarlierPlacement, WhatAnEarlierRunPlacedIsReplacedNotEntered)
+{
+    const EarlierPlacementCase &c = GetParam();
+    SetModel(true, false);
+    c.setup(*this);
+
+    ASSERT_EQ(Run(1), UPDT_RESULT_OK);
+    ExpectPackagesMoved();
+    EXPECT_EQ(Names(Volume("VexaUpgradePackages")), (std::set<std::string>{"a.spk", "VERSION"}));
+    EXPECT_FALSE(fs::is_symlink(Volume("VexaUpgradePackages")));
+    EXPECT_TRUE(fs::is_regular_file(Volume("VexaUpgradeIndexdb.txz")));
+    EXPECT_TRUE(fs::is_regular_file(Volume("VexaUpgradeVexahdpackImg.txz")));
+    EXPECT_TRUE(Tree(root_ / "elsewhere").empty()) << "nothing moved through a link";
+}
+
+INSTANTIATE_TEST_SUITE_P(PostAction, PostActionEarlierPlacement, ::testing::ValuesIn(kEarlierPlacementCases), RowName());
 
 // What can stand at a name the packages step places an item at, and what must stay of it.
 struct StandingCase {

@@ -151,41 +151,46 @@ struct ListSpellingCase {
     bool copied;       // the line describes the file
 };
 
-TEST_F(PostAction, ListLineIsFoundWhateverTheSpellingOfItsPath)
-{
-    const ListSpellingCase cases[] = {
-        {"plain name", "zImage", true},
-        {"dot-slash prefix", "./zImage", true},
-        {"repeated slashes and dots", ".//.///zImage", true},
-        {"another directory's file", "sub/zImage", false},
-        {"a parent component", "sub/../zImage", false},
-        {"an absolute path", "/zImage", false},
-        {"the name as a directory", "zImage/", false},
-        {"a dot after the name", "zImage/.", false},
-        {"another case", "ZIMAGE", false},
-        {"a longer name", "zImage.bak", false},
-    };
-    for (const ListSpellingCase &c : cases) {
-        SCOPED_TRACE(c.name);
-        if (!FreshRow()) {
-            return;
-        }
-        SetModel(false, true);
-        SpellListPath("zImage", c.path);
+const ListSpellingCase kListSpellingCases[] = {
+    {"plain name", "zImage", true},
+    {"dot-slash prefix", "./zImage", true},
+    {"repeated slashes and dots", ".//.///zImage", true},
+    {"another directory's file", "sub/zImage", false},
+    {"a parent component", "sub/../zImage", false},
+    {"an absolute path", "/zImage", false},
+    {"the name as a directory", "zImage/", false},
+    {"a dot after the name", "zImage/.", false},
+    {"another case", "ZIMAGE", false},
+    {"a longer name", "zImage.bak", false},
+};
 
-        const int rc = Run(1);
-        if (c.copied) {
-            ASSERT_EQ(rc, UPDT_RESULT_OK);
-            ExpectNewRecoverPatch();
-            const auto lines = Lines(ReadAll(Recover() / "checksum.vexa"));
-            EXPECT_EQ(std::count(lines.begin(), lines.end(), PatchLine(c.path)), 1) << "copied as the patch has it";
-        } else {
-            EXPECT_EQ(rc, UPDT_RESULT_RECOVER_PATCH);
-            EXPECT_TRUE(Logged("failed to get checksum, file(zImage), Error[1]"));
-            EXPECT_EQ(Names(Recover()), std::set<std::string>{"zImage.old"});
-        }
+void PrintTo(const ListSpellingCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+using PostActionListSpelling = PostActionRows<ListSpellingCase>;
+
+TEST_P(PostActionListSpelling, ListLineIsFoundWhateverTheSpellingOfItsPath)
+{
+    const ListSpellingCase &c = GetParam();
+    SetModel(false, true);
+    SpellListPath("zImage", c.path);
+
+    const int rc = Run(1);
+    if (c.copied) {
+        ASSERT_EQ(rc, UPDT_RESULT_OK);
+        ExpectNewRecoverPatch();
+        const auto lines = Lines(ReadAll(Recover() / "checksum.vexa"));
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), PatchLine(c.path)), 1) << "copied as the patch has it";
+    } else {
+        EXPECT_EQ(rc, UPDT_RESULT_RECOVER_PATCH);
+        EXPECT_TRUE(Logged("failed to get checksum, file(zImage), Error[1]"));
+        EXPECT_EQ(Names(Recover()), std::set<std::string>{"zImage.old"});
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(PostAction, PostActionListSpelling, ::testing::ValuesIn(kListSpellingCases), RowName());
 
 // The post-action of the set-up under VXT_POST_ACTION_ROOT (a dual-head model, as PostAction lays
 // it out), run by the test below in a process where renameat2 cannot exchange two names.
@@ -207,34 +212,39 @@ struct ExchangeCase {
     bool replaced;  // the new recover patch takes the place of the earlier one
 };
 
-TEST_F(PostAction, RecoverPatchIsPutInPlaceWithoutExchangeOrKeptWhenThePlacingFails)
+const ExchangeCase kExchangeCases[] = {
+    {"file system without exchange", EINVAL, true},
+    {"kernel without the request", ENOSYS, true},
+    {"exchange fails", EIO, false},
+};
+
+void PrintTo(const ExchangeCase &c, std::ostream *os)
 {
-    const ExchangeCase cases[] = {
-        {"file system without exchange", EINVAL, true},
-        {"kernel without the request", ENOSYS, true},
-        {"exchange fails", EIO, false},
-    };
-    for (const ExchangeCase &c : cases) {
-        SCOPED_TRACE(c.name);
-        if (!FreshRow()) {
-            return;
-        }
-        const auto before = Tree(sysRoot_ / ".vexa");
-        const int rc = vxt::RunTestRestricted("refuse-exchange=" + std::to_string(c.err),
-                                              "PostActionRestricted.DISABLED_RunInTheSetUpGiven",
-                                              {"VXT_POST_ACTION_ROOT=" + root_.string()});
-        while (umount2("/tmpRoot", MNT_DETACH) == 0) {
-        }
-        if (c.replaced) {
-            EXPECT_EQ(rc, UPDT_RESULT_OK);
-            ExpectNewRecoverPatch();
-        } else {
-            EXPECT_EQ(rc, UPDT_RESULT_RECOVER_PATCH);
-            EXPECT_TRUE(Logged("exchange of /tmpRoot/.vexa/patch.new and /tmpRoot/.vexa/patch failed, errno=5"));
-            EXPECT_EQ(Tree(sysRoot_ / ".vexa"), before) << "the earlier recover patch stays, nothing is left beside it";
-        }
+    *os << c.name;
+}
+
+using PostActionExchange = PostActionRows<ExchangeCase>;
+
+TEST_P(PostActionExchange, RecoverPatchIsPutInPlaceWithoutExchangeOrKeptWhenThePlacingFails)
+{
+    const ExchangeCase &c = GetParam();
+    const auto before = Tree(sysRoot_ / ".vexa");
+    const int rc = vxt::RunTestRestricted("refuse-exchange=" + std::to_string(c.err),
+                                          "PostActionRestricted.DISABLED_RunInTheSetUpGiven",
+                                          {"VXT_POST_ACTION_ROOT=" + root_.string()});
+    while (umount2("/tmpRoot", MNT_DETACH) == 0) {
+    }
+    if (c.replaced) {
+        EXPECT_EQ(rc, UPDT_RESULT_OK);
+        ExpectNewRecoverPatch();
+    } else {
+        EXPECT_EQ(rc, UPDT_RESULT_RECOVER_PATCH);
+        EXPECT_TRUE(Logged("exchange of /tmpRoot/.vexa/patch.new and /tmpRoot/.vexa/patch failed, errno=5"));
+        EXPECT_EQ(Tree(sysRoot_ / ".vexa"), before) << "the earlier recover patch stays, nothing is left beside it";
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(PostAction, PostActionExchange, ::testing::ValuesIn(kExchangeCases), RowName());
 
 struct LeftoverCase {
     const char *name;
@@ -242,41 +252,46 @@ struct LeftoverCase {
     bool fails;            // this run's recover patch fails
 };
 
-TEST_F(PostAction, WhatAnInterruptedRunLeftIsClearedOrPutBack)
-{
-    const LeftoverCase cases[] = {
-        {"stopped while building, this run succeeds", true, false},
-        {"stopped while building, this run fails", true, true},
-        {"stopped between the renames, this run succeeds", false, false},
-        {"stopped between the renames, this run fails", false, true},
-    };
-    for (const LeftoverCase &c : cases) {
-        SCOPED_TRACE(c.name);
-        if (!FreshRow()) {
-            return;
-        }
-        SetModel(false, true);
-        const fs::path vexa = sysRoot_ / ".vexa";
-        fs::create_directories(vexa / "patch.new");
-        WriteAll(vexa / "patch.new/zImage", "half a kernel");
-        if (!c.previousInPlace) {
-            fs::rename(vexa / "patch", vexa / "patch.old");
-        }
-        if (c.fails) {
-            WriteAll(patch_ / "extra.bin", "no line for me");
-        }
+const LeftoverCase kLeftoverCases[] = {
+    {"stopped while building, this run succeeds", true, false},
+    {"stopped while building, this run fails", true, true},
+    {"stopped between the renames, this run succeeds", false, false},
+    {"stopped between the renames, this run fails", false, true},
+};
 
-        const int rc = Run(1);
-        if (c.fails) {
-            EXPECT_EQ(rc, UPDT_RESULT_RECOVER_PATCH);
-            EXPECT_EQ(Tree(vexa), (std::map<std::string, std::string>{{"patch", "<dir>"},
-                                                                      {"patch/zImage.old", "earlier kernel"}}));
-        } else {
-            EXPECT_EQ(rc, UPDT_RESULT_OK);
-            ExpectNewRecoverPatch();
-        }
+void PrintTo(const LeftoverCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+using PostActionLeftover = PostActionRows<LeftoverCase>;
+
+TEST_P(PostActionLeftover, WhatAnInterruptedRunLeftIsClearedOrPutBack)
+{
+    const LeftoverCase &c = GetParam();
+    SetModel(false, true);
+    const fs::path vexa = sysRoot_ / ".vexa";
+    fs::create_directories(vexa / "patch.new");
+    WriteAll(vexa / "patch.new/zImage", "half a kernel");
+    if (!c.previousInPlace) {
+        fs::rename(vexa / "patch", vexa / "patch.old");
+    }
+    if (c.fails) {
+        WriteAll(patch_ / "extra.bin", "no line for me");
+    }
+
+    const int rc = Run(1);
+    if (c.fails) {
+        EXPECT_EQ(rc, UPDT_RESULT_RECOVER_PATCH);
+        EXPECT_EQ(Tree(vexa), (std::map<std::string, std::string>{{"patch", "<dir>"},
+                                                                  {"patch/zImage.old", "earlier kernel"}}));
+    } else {
+        EXPECT_EQ(rc, UPDT_RESULT_OK);
+        ExpectNewRecoverPatch();
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(PostAction, PostActionLeftover, ::testing::ValuesIn(kLeftoverCases), RowName());
 
 struct SettleCase {
     const char *name;
@@ -374,56 +389,61 @@ struct RoomCase {
     std::string logged;
 };
 
-TEST_F(PostAction, RecoverPatchIsBuiltBesideOnlyWhereTwoFit)
-{
-    const RoomCase cases[] = {
-        {"room for two", false, false, "recover patch built beside the earlier one ("},
-        {"room for one", true, false, "no room for the recover patch beside the earlier one ("},
-        {"room for one, the placement fails", true, true, "none is left in /tmpRoot/.vexa/patch"},
-    };
-    for (const RoomCase &c : cases) {
-        SCOPED_TRACE(c.name);
-        if (!FreshRow()) {
-            return;
-        }
-        SetModel(false, true);
-        SmallSystemPartition("2M");
-        // An earlier recover patch as large as the new one.
-        std::uintmax_t copy = 4096;  // its list
-        fs::create_directories(sysRoot_ / ".vexa/patch");
-        for (const char *name : {"VERSION", "zImage", "rd.bin", "updater"}) {
-            const std::uintmax_t size = fs::file_size(patch_ / name);
-            WriteAll(sysRoot_ / ".vexa/patch" / name, vxt::PatternBytes(size, 99));
-            copy += (size + 4095) / 4096 * 4096;
-        }
-        WriteAll(sysRoot_ / ".vexa/patch/checksum.vexa", "earlier list\n");
-        if (c.oneCopyOnly) {
-            // Half a copy left free.
-            struct statfs st {};
-            ASSERT_EQ(statfs(sysRoot_.c_str(), &st), 0);
-            const std::uintmax_t freeBytes = static_cast<std::uintmax_t>(st.f_bavail) * st.f_bsize;
-            ASSERT_GT(freeBytes, copy);
-            const int fd = open((sysRoot_ / "filler").c_str(), O_WRONLY | O_CREAT, 0644);
-            ASSERT_GE(fd, 0);
-            ASSERT_EQ(fallocate(fd, 0, 0, static_cast<off_t>(freeBytes - copy / 2)), 0) << strerror(errno);
-            close(fd);
-        }
-        if (c.placementFails) {
-            archive_ = "not an xz archive";
-            WriteAll(patch_ / "hda1.tgz", archive_);
-        }
+const RoomCase kRoomCases[] = {
+    {"room for two", false, false, "recover patch built beside the earlier one ("},
+    {"room for one", true, false, "no room for the recover patch beside the earlier one ("},
+    {"room for one, the placement fails", true, true, "none is left in /tmpRoot/.vexa/patch"},
+};
 
-        const int rc = Run(1);
-        EXPECT_TRUE(Logged(c.logged)) << c.logged;
-        if (c.placementFails) {
-            EXPECT_EQ(rc, UPDT_RESULT_PLACEMENT);
-            EXPECT_TRUE(Names(sysRoot_ / ".vexa").empty()) << "no recover patch of a system not installed";
-        } else {
-            ASSERT_EQ(rc, UPDT_RESULT_OK);
-            ExpectNewRecoverPatch();
-        }
-        EXPECT_FALSE(Mounted("/tmpRoot"));
-    }
+void PrintTo(const RoomCase &c, std::ostream *os)
+{
+    *os << c.name;
 }
+
+using PostActionRoom = PostActionRows<RoomCase>;
+
+TEST_P(PostActionRoom, RecoverPatchIsBuiltBesideOnlyWhereTwoFit)
+{
+    const RoomCase &c = GetParam();
+    SetModel(false, true);
+    SmallSystemPartition("2M");
+    // An earlier recover patch as large as the new one.
+    std::uintmax_t copy = 4096;  // its list
+    fs::create_directories(sysRoot_ / ".vexa/patch");
+    for (const char *name : {"VERSION", "zImage", "rd.bin", "updater"}) {
+        const std::uintmax_t size = fs::file_size(patch_ / name);
+        WriteAll(sysRoot_ / ".vexa/patch" / name, vxt::PatternBytes(size, 99));
+        copy += (size + 4095) / 4096 * 4096;
+    }
+    WriteAll(sysRoot_ / ".vexa/patch/checksum.vexa", "earlier list\n");
+    if (c.oneCopyOnly) {
+        // Half a copy left free.
+        struct statfs st {};
+        ASSERT_EQ(statfs(sysRoot_.c_str(), &st), 0);
+        const std::uintmax_t freeBytes = static_cast<std::uintmax_t>(st.f_bavail) * st.f_bsize;
+        ASSERT_GT(freeBytes, copy);
+        const int fd = open((sysRoot_ / "filler").c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(fallocate(fd, 0, 0, static_cast<off_t>(freeBytes - copy / 2)), 0) << strerror(errno);
+        close(fd);
+    }
+    if (c.placementFails) {
+        archive_ = "not an xz archive";
+        WriteAll(patch_ / "hda1.tgz", archive_);
+    }
+
+    const int rc = Run(1);
+    EXPECT_TRUE(Logged(c.logged)) << c.logged;
+    if (c.placementFails) {
+        EXPECT_EQ(rc, UPDT_RESULT_PLACEMENT);
+        EXPECT_TRUE(Names(sysRoot_ / ".vexa").empty()) << "no recover patch of a system not installed";
+    } else {
+        ASSERT_EQ(rc, UPDT_RESULT_OK);
+        ExpectNewRecoverPatch();
+    }
+    EXPECT_FALSE(Mounted("/tmpRoot"));
+}
+
+INSTANTIATE_TEST_SUITE_P(PostAction, PostActionRoom, ::testing::ValuesIn(kRoomCases), RowName());
 
 }  // namespace
