@@ -69,6 +69,25 @@ UPDTMtdProgressOnChange::~UPDTMtdProgressOnChange()
     gLastReported = -1;
 }
 
+ssize_t UPDTMtdReadUpTo(int fd, char *pBuffer, size_t count)
+{
+    size_t done = 0;
+    while (done < count) {
+        const ssize_t n = read(fd, pBuffer + done, count - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return -1;
+        }
+        if (n == 0) {
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
 void UPDTMtdProgressReport()
 {
     // Nothing to weigh (every image empty): the write has not advanced.

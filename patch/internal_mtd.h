@@ -24,6 +24,10 @@ int UPDTMtdExec(const char *szPath, const char *a1, const char *a2 = nullptr, co
 int UPDTMtdRun(const char *szCommand, const char *szPath, const char *a1, const char *a2 = nullptr,
                const char *a3 = nullptr);
 
+// Reads count bytes unless the file ends or fails first (a read a signal interrupted is made
+// again): the bytes read, or -1 when a read failed.
+ssize_t UPDTMtdReadUpTo(int fd, char *pBuffer, size_t count);
+
 // Writes the flash-write progress: 60 + gProgressDone * 40 / gProgressTotal.
 void UPDTMtdProgressReport();
 

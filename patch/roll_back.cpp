@@ -56,26 +56,6 @@ bool BackupFits(const char *szBackup, const char *szDevice)
     return true;
 }
 
-// Reads count bytes unless the file ends or fails first; the bytes read.
-ssize_t ReadUpTo(int fd, char *pBuffer, size_t count)
-{
-    size_t done = 0;
-    while (done < count) {
-        const ssize_t n = read(fd, pBuffer + done, count - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return -1;
-        }
-        if (n == 0) {
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(done);
-}
-
 // A restore is done only when the partition reads back as the backup, byte for byte. Quiet: a
 // difference is the expected answer and is not logged.
 bool RestoredAsBackup(const char *szBackup, const char *szDevice, bool quiet = false)
@@ -90,7 +70,7 @@ bool RestoredAsBackup(const char *szBackup, const char *szDevice, bool quiet = f
     }
     long long offset = 0;
     for (;;) {
-        const ssize_t n = ReadUpTo(backup.get(), saved.get(), kCompareBuffer);
+        const ssize_t n = UPDTMtdReadUpTo(backup.get(), saved.get(), kCompareBuffer);
         if (n < 0) {
             ERROR_OP_LINE("read [%s] failed (%m)", szBackup);
             return false;
@@ -98,7 +78,7 @@ bool RestoredAsBackup(const char *szBackup, const char *szDevice, bool quiet = f
         if (n == 0) {
             return true;
         }
-        if (ReadUpTo(device.get(), flash.get(), static_cast<size_t>(n)) != n) {
+        if (UPDTMtdReadUpTo(device.get(), flash.get(), static_cast<size_t>(n)) != n) {
             ERROR_OP_LINE("read [%s] at 0x%llX failed (%m)", szDevice, offset);
             return false;
         }
@@ -209,7 +189,7 @@ bool EarlierDirectory(const FIS_DIR_ENTRY *fis, int count, std::vector<FIS_DIR_E
         }
         records.clear();
         FIS_DIR_ENTRY record{};
-        while (ReadUpTo(fd.get(), reinterpret_cast<char *>(&record), sizeof record) ==
+        while (UPDTMtdReadUpTo(fd.get(), reinterpret_cast<char *>(&record), sizeof record) ==
                    static_cast<ssize_t>(sizeof record) &&
                static_cast<unsigned char>(record.name[0]) != 0xFF) {
             records.push_back(record);

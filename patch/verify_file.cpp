@@ -25,23 +25,6 @@ bool Opened(const UPDTMtdFd &fd, const char *szPath)
     return false;
 }
 
-// Reads count bytes unless the device ends or fails first; the bytes read.
-ssize_t ReadUpTo(int fd, char *pBuffer, size_t count)
-{
-    size_t done = 0;
-    while (done < count) {
-        const ssize_t n = read(fd, pBuffer + done, count - done);
-        if (n < 0) {
-            return -1;
-        }
-        if (n == 0) {
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(done);
-}
-
 }  // namespace
 
 int UPDTVerifyFile(const char *szSource, const char *szDevice, int64_t expected, size_t bufferSize)
@@ -78,7 +61,7 @@ int UPDTVerifyFile(const char *szSource, const char *szDevice, int64_t expected,
             break;
         }
         errno = 0;
-        if (ReadUpTo(device.get(), flash.get(), static_cast<size_t>(n)) != n) {
+        if (UPDTMtdReadUpTo(device.get(), flash.get(), static_cast<size_t>(n)) != n) {
             const int err = errno != 0 ? errno : EIO;
             ERROR_AT_OP("read file [%s] error: (%d) %s.", szDevice, err, strerror(err));
             return -1;
