@@ -198,7 +198,8 @@ TEST_P(PostActionPlacementFailure, FailedPlacementLeavesThePatchWholeAndTheVolum
     EXPECT_EQ(ReadAll(Volume("checksum.vexa")), "1 2 VexaUpgrade.tar 3 4\n") << "the former list stays whole";
 }
 
-INSTANTIATE_TEST_SUITE_P(PostAction, PostActionPlacementFailure, ::testing::ValuesIn(kPlacementFailureCases), RowName());
+INSTANTIATE_TEST_SUITE_P(PostAction, PostActionPlacementFailure, ::testing::ValuesIn(kPlacementFailureCases),
+                         RowName());
 
 TEST_F(PostAction, VolumeFullForTheChecksumLineGivesTheArchiveBack)
 {

@@ -20,6 +20,8 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -455,16 +457,32 @@ struct PlacementFailureCase {
 template <typename Case>
 class PostActionRows : public PostAction, public ::testing::WithParamInterface<Case> {};
 
-// A row's test name: its name with every character that is not a letter or digit as '_'.
+// A row's name as a test name: every character that is not a letter or digit as '_'.
+inline std::string TestName(std::string_view text)
+{
+    std::string name;
+    for (const char ch : text) {
+        name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+    }
+    return name;
+}
+
+// A row's test name: its name.
 struct RowName {
     template <typename Case>
     std::string operator()(const ::testing::TestParamInfo<Case> &info) const
     {
-        std::string name;
-        for (const char *p = info.param.name; *p; ++p) {
-            name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-        }
-        return name;
+        return TestName(info.param.name);
+    }
+};
+
+// The test name of a row run on both kinds of system: its name and the kind.
+struct RowOnSystemName {
+    template <typename Case>
+    std::string operator()(const ::testing::TestParamInfo<std::tuple<Case, bool>> &info) const
+    {
+        return TestName(std::string(std::get<0>(info.param).name) +
+                        (std::get<1>(info.param) ? " dual-head" : " single"));
     }
 };
 

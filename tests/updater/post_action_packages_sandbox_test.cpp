@@ -4,35 +4,37 @@
 
 namespace {
 
-TEST_F(PostAction, NamesAndPathsAreNeverReadByAShell)
-{
-    for (const int alwaysDecompress : {1, 0}) {
-        SCOPED_TRACE(alwaysDecompress ? "decompressed" : "moved");
-        if (!FreshRow()) {
-            return;
-        }
-        // A volume and a patch directory whose paths hold blanks and shell characters, and
-        // patch files named like shell commands and options.
-        ASSERT_EQ(umount2(volume_.c_str(), MNT_DETACH), 0);
-        volume_ = (root_ / "v $(x);y").string();
-        fs::create_directories(volume_);
-        ASSERT_EQ(mount("vxt-volume", volume_.c_str(), "tmpfs", 0, "size=16M"), 0);
-        std::snprintf(gszUpgradeVolume, sizeof gszUpgradeVolume, "%s", volume_.c_str());
-        MakePatch(root_ / "my patch;touch pwned", {"VERSION", "a;touch${IFS}pwned", "-rf", "zImage"});
+using PostActionShellText = PostActionRows<int>;
 
-        ASSERT_EQ(Run(alwaysDecompress), UPDT_RESULT_OK);
-        const fs::path recover = sysRoot_ / ".vexa/patch";
-        EXPECT_EQ(ReadAll(recover / "a;touch${IFS}pwned"), ReadAll(patch_ / "a;touch${IFS}pwned"));
-        EXPECT_EQ(ReadAll(recover / "-rf"), ReadAll(patch_ / "-rf"));
-        EXPECT_EQ(VLIBCCksumListVerify(recover.c_str()), 0);
-        ExpectArchivePlaced(alwaysDecompress != 0);
-        ExpectPackagesMoved();
-        for (const fs::path &dir : {root_, patch_, fs::path(volume_), fs::path("/"), fs::path("/tmp")}) {
-            EXPECT_FALSE(fs::exists(dir / "pwned")) << dir;
-            EXPECT_FALSE(fs::exists(dir / "y")) << dir;
-        }
+TEST_P(PostActionShellText, NamesAndPathsAreNeverReadByAShell)
+{
+    const int alwaysDecompress = GetParam();
+    // A volume and a patch directory whose paths hold blanks and shell characters, and
+    // patch files named like shell commands and options.
+    ASSERT_EQ(umount2(volume_.c_str(), MNT_DETACH), 0);
+    volume_ = (root_ / "v $(x);y").string();
+    fs::create_directories(volume_);
+    ASSERT_EQ(mount("vxt-volume", volume_.c_str(), "tmpfs", 0, "size=16M"), 0);
+    std::snprintf(gszUpgradeVolume, sizeof gszUpgradeVolume, "%s", volume_.c_str());
+    MakePatch(root_ / "my patch;touch pwned", {"VERSION", "a;touch${IFS}pwned", "-rf", "zImage"});
+
+    ASSERT_EQ(Run(alwaysDecompress), UPDT_RESULT_OK);
+    const fs::path recover = sysRoot_ / ".vexa/patch";
+    EXPECT_EQ(ReadAll(recover / "a;touch${IFS}pwned"), ReadAll(patch_ / "a;touch${IFS}pwned"));
+    EXPECT_EQ(ReadAll(recover / "-rf"), ReadAll(patch_ / "-rf"));
+    EXPECT_EQ(VLIBCCksumListVerify(recover.c_str()), 0);
+    ExpectArchivePlaced(alwaysDecompress != 0);
+    ExpectPackagesMoved();
+    for (const fs::path &dir : {root_, patch_, fs::path(volume_), fs::path("/"), fs::path("/tmp")}) {
+        EXPECT_FALSE(fs::exists(dir / "pwned")) << dir;
+        EXPECT_FALSE(fs::exists(dir / "y")) << dir;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(PostAction, PostActionShellText, ::testing::Values(1, 0),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             return std::string(info.param != 0 ? "decompressed" : "moved");
+                         });
 
 TEST_F(PostAction, WithoutArchiveThePackagesAreStillMoved)
 {
@@ -110,7 +112,8 @@ TEST_P(PostActionEarlierPlacement, WhatAnEarlierRunPlacedIsReplacedNotEntered)
     EXPECT_TRUE(Tree(root_ / "elsewhere").empty()) << "nothing moved through a link";
 }
 
-INSTANTIATE_TEST_SUITE_P(PostAction, PostActionEarlierPlacement, ::testing::ValuesIn(kEarlierPlacementCases), RowName());
+INSTANTIATE_TEST_SUITE_P(PostAction, PostActionEarlierPlacement, ::testing::ValuesIn(kEarlierPlacementCases),
+                         RowName());
 
 // What can stand at a name the packages step places an item at, and what must stay of it.
 struct StandingCase {
@@ -121,121 +124,137 @@ struct StandingCase {
     bool placed;  // the new item takes the name
 };
 
-TEST_F(PostAction, PackagesStepTakesANameOnlyFromWhatAnEarlierRunLeft)
-{
-    using Kept = std::map<fs::path, std::string>;
-    const StandingCase cases[] = {
-        {"an earlier run's item",
-         [](PostAction &, const fs::path &target) {
-             if (target.filename() == "VexaUpgradePackages") {
-                 fs::create_directories(target / "old");
-                 WriteAll(target / "old.spk", "an earlier run's package");
-             } else {
-                 WriteAll(target, "an earlier run's archive");
-             }
-             return Kept{};
-         },
-         true},
-        {"a file",
-         [](PostAction &, const fs::path &target) {
-             WriteAll(target, "a file");
-             // A file where a directory is placed is not a run's: it steps aside.
-             return target.filename() == "VexaUpgradePackages"
-                        ? Kept{{target.string() + ".old", "a file"}}
-                        : Kept{};
-         },
-         true},
-        {"a link to a non-empty directory",
-         [](PostAction &t, const fs::path &target) {
-             const fs::path elsewhere = t.root_ / "elsewhere";
-             fs::create_directories(elsewhere / "sub");
-             WriteAll(elsewhere / "mine.txt", "mine");
-             WriteAll(elsewhere / "sub/deep.txt", "deep");
-             fs::create_directory_symlink(elsewhere, target);
-             return Kept{{elsewhere / "mine.txt", "mine"}, {elsewhere / "sub/deep.txt", "deep"}};
-         },
-         true},
-        {"a mount point holding a file",
-         [](PostAction &t, const fs::path &target) {
-             fs::create_directories(target);
-             EXPECT_EQ(mount("vxt-usb", target.c_str(), "tmpfs", 0, "size=1M"), 0) << strerror(errno);
-             t.mounts_.push_back(target);
-             WriteAll(target / "holiday.jpg", "a photo");
-             return Kept{{target / "holiday.jpg", "a photo"}};
-         },
-         false},
-        {"a bind mount of a directory of the volume",
-         [](PostAction &t, const fs::path &target) {
-             const fs::path shared = fs::path(t.volume_) / "shared";
-             fs::create_directories(shared);
-             WriteAll(shared / "doc.txt", "a document");
-             fs::create_directories(target);
-             EXPECT_EQ(mount(shared.c_str(), target.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
-             t.mounts_.push_back(target);
-             return Kept{{shared / "doc.txt", "a document"}, {target / "doc.txt", "a document"}};
-         },
-         false},
-        {"an empty directory",
-         [](PostAction &, const fs::path &target) {
-             fs::create_directories(target);
-             return Kept{};
-         },
-         true},
-        {"a directory of the user's own",
-         [](PostAction &, const fs::path &target) {
-             fs::create_directories(target / "sub");
-             WriteAll(target / "sub/mine.txt", "mine");
-             return Kept{{target.string() + ".old/sub/mine.txt", "mine"}};
-         },
-         true},
-    };
-    struct Item {
-        const char *source;  // in the patch
-        const char *target;  // on the volume
-        std::string content; // of the new item's one file (the packages: "a.spk")
-    };
-    const Item items[] = {
-        {"packages", "VexaUpgradePackages", vxt::PatternBytes(2000, 43)},
-        {"indexdb.txz", "VexaUpgradeIndexdb.txz", vxt::PatternBytes(900, 40)},
-        {"vexahdpack_img.txz", "VexaUpgradeVexahdpackImg.txz", vxt::PatternBytes(1200, 41)},
-    };
-    for (const StandingCase &c : cases) {
-        for (const Item &item : items) {
-            SCOPED_TRACE(std::string(c.name) + " at " + item.target);
-            if (!FreshRow()) {
-                return;
-            }
-            SetModel(true, false);
-            fs::remove(patch_ / "hda1.tgz");
-            const fs::path target = Volume(item.target);
-            const Kept kept = c.setup(*this, target);
+using Kept = std::map<fs::path, std::string>;
+const StandingCase kStandingCases[] = {
+    {"an earlier run's item",
+     [](PostAction &, const fs::path &target) {
+         if (target.filename() == "VexaUpgradePackages") {
+             fs::create_directories(target / "old");
+             WriteAll(target / "old.spk", "an earlier run's package");
+         } else {
+             WriteAll(target, "an earlier run's archive");
+         }
+         return Kept{};
+     },
+     true},
+    {"a file",
+     [](PostAction &, const fs::path &target) {
+         WriteAll(target, "a file");
+         // A file where a directory is placed is not a run's: it steps aside.
+         return target.filename() == "VexaUpgradePackages"
+                    ? Kept{{target.string() + ".old", "a file"}}
+                    : Kept{};
+     },
+     true},
+    {"a link to a non-empty directory",
+     [](PostAction &t, const fs::path &target) {
+         const fs::path elsewhere = t.root_ / "elsewhere";
+         fs::create_directories(elsewhere / "sub");
+         WriteAll(elsewhere / "mine.txt", "mine");
+         WriteAll(elsewhere / "sub/deep.txt", "deep");
+         fs::create_directory_symlink(elsewhere, target);
+         return Kept{{elsewhere / "mine.txt", "mine"}, {elsewhere / "sub/deep.txt", "deep"}};
+     },
+     true},
+    {"a mount point holding a file",
+     [](PostAction &t, const fs::path &target) {
+         fs::create_directories(target);
+         EXPECT_EQ(mount("vxt-usb", target.c_str(), "tmpfs", 0, "size=1M"), 0) << strerror(errno);
+         t.mounts_.push_back(target);
+         WriteAll(target / "holiday.jpg", "a photo");
+         return Kept{{target / "holiday.jpg", "a photo"}};
+     },
+     false},
+    {"a bind mount of a directory of the volume",
+     [](PostAction &t, const fs::path &target) {
+         const fs::path shared = fs::path(t.volume_) / "shared";
+         fs::create_directories(shared);
+         WriteAll(shared / "doc.txt", "a document");
+         fs::create_directories(target);
+         EXPECT_EQ(mount(shared.c_str(), target.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+         t.mounts_.push_back(target);
+         return Kept{{shared / "doc.txt", "a document"}, {target / "doc.txt", "a document"}};
+     },
+     false},
+    {"an empty directory",
+     [](PostAction &, const fs::path &target) {
+         fs::create_directories(target);
+         return Kept{};
+     },
+     true},
+    {"a directory of the user's own",
+     [](PostAction &, const fs::path &target) {
+         fs::create_directories(target / "sub");
+         WriteAll(target / "sub/mine.txt", "mine");
+         return Kept{{target.string() + ".old/sub/mine.txt", "mine"}};
+     },
+     true},
+};
 
-            ASSERT_EQ(Run(0), UPDT_RESULT_OK);
-            const fs::path newFile = item.source == std::string("packages") ? target / "a.spk" : target;
-            if (c.placed) {
-                EXPECT_FALSE(fs::is_symlink(target));
-                EXPECT_EQ(ReadAll(newFile), item.content) << "the new item is in place";
-                EXPECT_FALSE(fs::exists(patch_ / item.source));
-            } else {
-                EXPECT_TRUE(fs::exists(patch_ / item.source)) << "the item stays in the patch";
-                EXPECT_TRUE(fs::is_directory(target));
-                EXPECT_FALSE(fs::exists(target / "a.spk")) << "nothing moved into the mount";
-                EXPECT_FALSE(fs::exists(target / item.source)) << "nothing moved into the mount";
-                EXPECT_TRUE(Mounted(target.string()));
-                EXPECT_TRUE(Logged(target.string() + " is a mount point, left alone"));
-                EXPECT_TRUE(Logged("mv " + std::string(item.source) + " to " + volume_ + "/" + item.target + " fail."));
-                EXPECT_NE(ReadAll("/var/log/vexaupdate.log").find(target.string() + " is a mount point"),
-                          std::string::npos);
-            }
-            for (const auto &[path, content] : kept) {
-                EXPECT_EQ(ReadAll(path), content) << path;
-            }
-            for (const fs::path &mount : mounts_) {
-                umount2(mount.c_str(), MNT_DETACH);
-            }
-            mounts_.clear();
-        }
-    }
+// An item the packages step places.
+struct Item {
+    const char *source;  // in the patch
+    const char *target;  // on the volume
+    std::string content; // of the new item's one file (the packages: "a.spk")
+};
+const Item kItems[] = {
+    {"packages", "VexaUpgradePackages", vxt::PatternBytes(2000, 43)},
+    {"indexdb.txz", "VexaUpgradeIndexdb.txz", vxt::PatternBytes(900, 40)},
+    {"vexahdpack_img.txz", "VexaUpgradeVexahdpackImg.txz", vxt::PatternBytes(1200, 41)},
+};
+
+void PrintTo(const StandingCase &c, std::ostream *os)
+{
+    *os << c.name;
 }
+
+void PrintTo(const Item &item, std::ostream *os)
+{
+    *os << item.target;
+}
+
+using PostActionStanding = PostActionRows<std::tuple<StandingCase, Item>>;
+
+TEST_P(PostActionStanding, PackagesStepTakesANameOnlyFromWhatAnEarlierRunLeft)
+{
+    const StandingCase &c = std::get<0>(GetParam());
+    const Item &item = std::get<1>(GetParam());
+    SetModel(true, false);
+    fs::remove(patch_ / "hda1.tgz");
+    const fs::path target = Volume(item.target);
+    const Kept kept = c.setup(*this, target);
+
+    ASSERT_EQ(Run(0), UPDT_RESULT_OK);
+    const fs::path newFile = item.source == std::string("packages") ? target / "a.spk" : target;
+    if (c.placed) {
+        EXPECT_FALSE(fs::is_symlink(target));
+        EXPECT_EQ(ReadAll(newFile), item.content) << "the new item is in place";
+        EXPECT_FALSE(fs::exists(patch_ / item.source));
+    } else {
+        EXPECT_TRUE(fs::exists(patch_ / item.source)) << "the item stays in the patch";
+        EXPECT_TRUE(fs::is_directory(target));
+        EXPECT_FALSE(fs::exists(target / "a.spk")) << "nothing moved into the mount";
+        EXPECT_FALSE(fs::exists(target / item.source)) << "nothing moved into the mount";
+        EXPECT_TRUE(Mounted(target.string()));
+        EXPECT_TRUE(Logged(target.string() + " is a mount point, left alone"));
+        EXPECT_TRUE(Logged("mv " + std::string(item.source) + " to " + volume_ + "/" + item.target + " fail."));
+        EXPECT_NE(ReadAll("/var/log/vexaupdate.log").find(target.string() + " is a mount point"),
+                  std::string::npos);
+    }
+    for (const auto &[path, content] : kept) {
+        EXPECT_EQ(ReadAll(path), content) << path;
+    }
+    for (const fs::path &mount : mounts_) {
+        umount2(mount.c_str(), MNT_DETACH);
+    }
+    mounts_.clear();
+}
+
+INSTANTIATE_TEST_SUITE_P(PostAction, PostActionStanding,
+                         ::testing::Combine(::testing::ValuesIn(kStandingCases), ::testing::ValuesIn(kItems)),
+                         [](const ::testing::TestParamInfo<std::tuple<StandingCase, Item>> &info) {
+                             return TestName(std::string(std::get<0>(info.param).name) + " at " +
+                                             std::get<1>(info.param).target);
+                         });
 
 }  // namespace

@@ -50,70 +50,76 @@ struct RecoverFailureCase {
     std::vector<std::string> logged;
 };
 
-TEST_F(PostAction, FailedRecoverPatchEndsTheRunOnlyOnDualHeadSystems)
-{
-    const RecoverFailureCase cases[] = {
-        {"a patch file without a line in the list",
-         [](PostAction &, const fs::path &patch) { WriteAll(patch / "extra.bin", "no line for me"); },
-         {"failed to get checksum, file(extra.bin), Error[1]", "fail to back up image to /tmpRoot/.vexa/patch"}},
-        {"a line naming the file only inside another path",
-         [](PostAction &, const fs::path &patch) {
-             WriteAll(patch / "a.spk", "not the package");
-         },
-         {"failed to get checksum, file(a.spk), Error[1]"}},
-        {"the system partition cannot be mounted",
-         [](PostAction &, const fs::path &) { gMountStatus = 32; },
-         {"fail to mount root partition at /tmpRoot"}},
-        {"the system partition is full",
-         [](PostAction &t, const fs::path &) { t.SmallSystemPartition("12K"); },
-         {"not enough space.", "fail to backup image files. file(", "fail to back up image to /tmpRoot/.vexa/patch"}},
-        {"the list cannot be copied once every file is",
-         [](PostAction &t, const fs::path &) {
-             fs::copy_file("/bin/cp", t.root_ / "cp.real");
-             t.Override("/bin/cp", "#!/bin/sh\ncase \"$2\" in /tmp/*) exit 1;; esac\nexec " +
-                                       (t.root_ / "cp.real").string() + " \"$@\"\n");
-         },
-         {"failed to update recover patch checksum", "fail to back up image to /tmpRoot/.vexa/patch"}},
-        {"someone else's file at the recover list's name once the first file is copied",
-         [](PostAction &t, const fs::path &) {
-             fs::copy_file("/bin/cp", t.root_ / "cp.real");
-             t.Override("/bin/cp", "#!/bin/sh\ncase \"$2\" in /tmp/*) ;; *) [ -e /tmp/checksum.vexa.recover ] || "
-                                   "{ echo '1 1 planted' > /tmp/checksum.vexa.recover; "
-                                   "chown 65534 /tmp/checksum.vexa.recover; } ;; esac\nexec " +
-                                       (t.root_ / "cp.real").string() + " \"$@\"\n");
-         },
-         {"cannot append to /tmp/checksum.vexa.recover", "Error[2]", "fail to back up image to /tmpRoot/.vexa/patch"}},
-    };
-    for (const RecoverFailureCase &c : cases) {
-        for (const bool dualHead : {true, false}) {
-            SCOPED_TRACE(std::string(c.name) + (dualHead ? ", dual-head" : ", single"));
-            if (!FreshRow()) {
-                return;
-            }
-            SetModel(false, dualHead);
-            c.setup(*this, patch_);
-            const auto before = Tree(sysRoot_ / ".vexa");
+const RecoverFailureCase kRecoverFailureCases[] = {
+    {"a patch file without a line in the list",
+     [](PostAction &, const fs::path &patch) { WriteAll(patch / "extra.bin", "no line for me"); },
+     {"failed to get checksum, file(extra.bin), Error[1]", "fail to back up image to /tmpRoot/.vexa/patch"}},
+    {"a line naming the file only inside another path",
+     [](PostAction &, const fs::path &patch) {
+         WriteAll(patch / "a.spk", "not the package");
+     },
+     {"failed to get checksum, file(a.spk), Error[1]"}},
+    {"the system partition cannot be mounted",
+     [](PostAction &, const fs::path &) { gMountStatus = 32; },
+     {"fail to mount root partition at /tmpRoot"}},
+    {"the system partition is full",
+     [](PostAction &t, const fs::path &) { t.SmallSystemPartition("12K"); },
+     {"not enough space.", "fail to backup image files. file(", "fail to back up image to /tmpRoot/.vexa/patch"}},
+    {"the list cannot be copied once every file is",
+     [](PostAction &t, const fs::path &) {
+         fs::copy_file("/bin/cp", t.root_ / "cp.real");
+         t.Override("/bin/cp", "#!/bin/sh\ncase \"$2\" in /tmp/*) exit 1;; esac\nexec " +
+                                   (t.root_ / "cp.real").string() + " \"$@\"\n");
+     },
+     {"failed to update recover patch checksum", "fail to back up image to /tmpRoot/.vexa/patch"}},
+    {"someone else's file at the recover list's name once the first file is copied",
+     [](PostAction &t, const fs::path &) {
+         fs::copy_file("/bin/cp", t.root_ / "cp.real");
+         t.Override("/bin/cp", "#!/bin/sh\ncase \"$2\" in /tmp/*) ;; *) [ -e /tmp/checksum.vexa.recover ] || "
+                               "{ echo '1 1 planted' > /tmp/checksum.vexa.recover; "
+                               "chown 65534 /tmp/checksum.vexa.recover; } ;; esac\nexec " +
+                                   (t.root_ / "cp.real").string() + " \"$@\"\n");
+     },
+     {"cannot append to /tmp/checksum.vexa.recover", "Error[2]", "fail to back up image to /tmpRoot/.vexa/patch"}},
+};
 
-            const int rc = Run(1);
-            overrides_.clear();
-            EXPECT_EQ(Tree(sysRoot_ / ".vexa"), before) << "the earlier recover patch stays, nothing is left beside it";
-            EXPECT_EQ(gUmountCalls, std::vector<std::string>{"/tmpRoot"}) << "unmounted on every path";
-            EXPECT_FALSE(Mounted("/tmpRoot"));
-            for (const std::string &line : c.logged) {
-                EXPECT_TRUE(Logged(line)) << line;
-            }
-            if (dualHead) {
-                EXPECT_EQ(rc, UPDT_RESULT_RECOVER_PATCH);
-                EXPECT_TRUE(Logged("Failed to backup image"));
-                ExpectNothingPlaced();
-            } else {
-                EXPECT_EQ(rc, UPDT_RESULT_OK);
-                ExpectArchivePlaced(true);
-                ExpectPackagesMoved();
-            }
-        }
+void PrintTo(const RecoverFailureCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+using PostActionRecoverFailure = PostActionRows<std::tuple<RecoverFailureCase, bool>>;
+
+TEST_P(PostActionRecoverFailure, FailedRecoverPatchEndsTheRunOnlyOnDualHeadSystems)
+{
+    const RecoverFailureCase &c = std::get<0>(GetParam());
+    const bool dualHead = std::get<1>(GetParam());
+    SetModel(false, dualHead);
+    c.setup(*this, patch_);
+    const auto before = Tree(sysRoot_ / ".vexa");
+
+    const int rc = Run(1);
+    overrides_.clear();
+    EXPECT_EQ(Tree(sysRoot_ / ".vexa"), before) << "the earlier recover patch stays, nothing is left beside it";
+    EXPECT_EQ(gUmountCalls, std::vector<std::string>{"/tmpRoot"}) << "unmounted on every path";
+    EXPECT_FALSE(Mounted("/tmpRoot"));
+    for (const std::string &line : c.logged) {
+        EXPECT_TRUE(Logged(line)) << line;
+    }
+    if (dualHead) {
+        EXPECT_EQ(rc, UPDT_RESULT_RECOVER_PATCH);
+        EXPECT_TRUE(Logged("Failed to backup image"));
+        ExpectNothingPlaced();
+    } else {
+        EXPECT_EQ(rc, UPDT_RESULT_OK);
+        ExpectArchivePlaced(true);
+        ExpectPackagesMoved();
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(PostAction, PostActionRecoverFailure,
+                         ::testing::Combine(::testing::ValuesIn(kRecoverFailureCases), ::testing::Bool()),
+                         RowOnSystemName());
 
 // A FIFO planted at the patch's list is refused at once (the alarm ends the program should a
 // regression block on it) and fails the recover patch like any other failure.
@@ -300,87 +306,105 @@ struct SettleCase {
 
 // A run that fails after its recover patch was put in place leaves the system it had: the recover
 // patch must be the one that describes it, or none when it had none.
-TEST_F(PostAction, FailedPlacementLeavesTheRecoverPatchThatWasThere)
-{
-    const SettleCase earlier[] = {
-        {"an earlier recover patch", [](PostAction &) {}},
-        {"no recover patch", [](PostAction &t) { fs::remove_all(t.sysRoot_ / ".vexa/patch"); }},
-        {"no .vexa at all", [](PostAction &t) { fs::remove_all(t.sysRoot_ / ".vexa"); }},
-    };
-    const PlacementFailureCase failures[] = {
-        {"decompression fails",
-         [](PostAction &t) {
-             t.archive_ = "not an xz archive";
-             WriteAll(t.patch_ / "hda1.tgz", t.archive_);
-         },
-         "", "", 1, "UPDTExecute(/usr/bin/xz -cd "},
-        {"checksum line fails", [](PostAction &) {}, "/usr/bin/cksum", "#!/bin/sh\nexit 1\n", 0,
-         "Failed to write checksum of "},
-    };
-    for (const PlacementFailureCase &f : failures) {
-        for (const SettleCase &e : earlier) {
-            for (const bool dualHead : {true, false}) {
-                SCOPED_TRACE(std::string(f.name) + ", " + e.name + (dualHead ? ", dual-head" : ", single"));
-                if (!FreshRow()) {
-                    return;
-                }
-                SetModel(false, dualHead);
-                e.earlier(*this);
-                f.setup(*this);
-                const bool hadVexa = fs::exists(sysRoot_ / ".vexa");
-                const auto before = Tree(sysRoot_ / ".vexa");
-                std::unique_ptr<ProgramOverride> override;
-                if (!f.program.empty()) {
-                    override = std::make_unique<ProgramOverride>(f.program, f.script, root_);
-                }
+const SettleCase kSettleCases[] = {
+    {"an earlier recover patch", [](PostAction &) {}},
+    {"no recover patch", [](PostAction &t) { fs::remove_all(t.sysRoot_ / ".vexa/patch"); }},
+    {"no .vexa at all", [](PostAction &t) { fs::remove_all(t.sysRoot_ / ".vexa"); }},
+};
 
-                EXPECT_EQ(Run(f.alwaysDecompress), UPDT_RESULT_PLACEMENT);
-                override.reset();
-                EXPECT_TRUE(Logged("successfully backup image for System Migration")) << "the recover patch was made";
-                EXPECT_TRUE(Logged(f.logged)) << f.logged;
-                EXPECT_EQ(fs::exists(sysRoot_ / ".vexa"), hadVexa);
-                EXPECT_EQ(Tree(sysRoot_ / ".vexa"), before);
-                EXPECT_EQ(gMountCalls.size(), 1u);
-                EXPECT_EQ(gUmountCalls, std::vector<std::string>{"/tmpRoot"});
-                EXPECT_FALSE(Mounted("/tmpRoot"));
-                ExpectNothingPlaced();
-            }
-        }
-    }
+const PlacementFailureCase kSettleFailures[] = {
+    {"decompression fails",
+     [](PostAction &t) {
+         t.archive_ = "not an xz archive";
+         WriteAll(t.patch_ / "hda1.tgz", t.archive_);
+     },
+     "", "", 1, "UPDTExecute(/usr/bin/xz -cd "},
+    {"checksum line fails", [](PostAction &) {}, "/usr/bin/cksum", "#!/bin/sh\nexit 1\n", 0,
+     "Failed to write checksum of "},
+};
+
+void PrintTo(const SettleCase &c, std::ostream *os)
+{
+    *os << c.name;
 }
+
+void PrintTo(const PlacementFailureCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+using PostActionSettle = PostActionRows<std::tuple<PlacementFailureCase, SettleCase, bool>>;
+
+TEST_P(PostActionSettle, FailedPlacementLeavesTheRecoverPatchThatWasThere)
+{
+    const PlacementFailureCase &f = std::get<0>(GetParam());
+    const SettleCase &e = std::get<1>(GetParam());
+    const bool dualHead = std::get<2>(GetParam());
+    SetModel(false, dualHead);
+    e.earlier(*this);
+    f.setup(*this);
+    const bool hadVexa = fs::exists(sysRoot_ / ".vexa");
+    const auto before = Tree(sysRoot_ / ".vexa");
+    std::unique_ptr<ProgramOverride> override;
+    if (!f.program.empty()) {
+        override = std::make_unique<ProgramOverride>(f.program, f.script, root_);
+    }
+
+    EXPECT_EQ(Run(f.alwaysDecompress), UPDT_RESULT_PLACEMENT);
+    override.reset();
+    EXPECT_TRUE(Logged("successfully backup image for System Migration")) << "the recover patch was made";
+    EXPECT_TRUE(Logged(f.logged)) << f.logged;
+    EXPECT_EQ(fs::exists(sysRoot_ / ".vexa"), hadVexa);
+    EXPECT_EQ(Tree(sysRoot_ / ".vexa"), before);
+    EXPECT_EQ(gMountCalls.size(), 1u);
+    EXPECT_EQ(gUmountCalls, std::vector<std::string>{"/tmpRoot"});
+    EXPECT_FALSE(Mounted("/tmpRoot"));
+    ExpectNothingPlaced();
+}
+
+INSTANTIATE_TEST_SUITE_P(PostAction, PostActionSettle,
+                         ::testing::Combine(::testing::ValuesIn(kSettleFailures), ::testing::ValuesIn(kSettleCases),
+                                            ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<PlacementFailureCase, SettleCase, bool>> &info) {
+                             return TestName(std::string(std::get<0>(info.param).name) + ", " +
+                                             std::get<1>(info.param).name +
+                                             (std::get<2>(info.param) ? ", dual-head" : ", single"));
+                         });
 
 // Removing the new recover patch after a failed placement may stop half-way (an I/O error, a
 // power cut): the earlier one is back in its place first, and the next run clears what is left.
-TEST_F(PostAction, RecoverPatchPutBackBeforeTheNewOneIsRemoved)
-{
-    for (const bool earlier : {true, false}) {
-        SCOPED_TRACE(earlier ? "an earlier recover patch" : "no recover patch");
-        if (!FreshRow()) {
-            return;
-        }
-        SetModel(false, true);
-        if (!earlier) {
-            fs::remove_all(Recover());
-        }
-        const auto before = Tree(sysRoot_ / ".vexa");
-        archive_ = "not an xz archive";
-        WriteAll(patch_ / "hda1.tgz", archive_);
-        {
-            // Removes one file of the tree it is given, then fails.
-            ProgramOverride rm("/bin/rm", "#!/bin/sh\nf=$(find \"$2\" -type f | head -n 1)\n"
-                                          "[ -n \"$f\" ] && unlink \"$f\"\nexit 1\n", root_);
-            EXPECT_EQ(Run(1), UPDT_RESULT_PLACEMENT);
-        }
-        auto after = Tree(sysRoot_ / ".vexa");
-        std::erase_if(after, [](const auto &entry) { return entry.first.starts_with("patch.new"); });
-        EXPECT_EQ(after, before) << "the recover patch that was there, whole, and nothing of the new one in place";
+using PostActionPutBack = PostActionRows<bool>;
 
-        // The next run, with a good archive, keeps nothing of the half-removed one.
-        MakePatch(patch_);
-        ASSERT_EQ(Run(1), UPDT_RESULT_OK);
-        ExpectNewRecoverPatch();
+TEST_P(PostActionPutBack, RecoverPatchPutBackBeforeTheNewOneIsRemoved)
+{
+    const bool earlier = GetParam();
+    SetModel(false, true);
+    if (!earlier) {
+        fs::remove_all(Recover());
     }
+    const auto before = Tree(sysRoot_ / ".vexa");
+    archive_ = "not an xz archive";
+    WriteAll(patch_ / "hda1.tgz", archive_);
+    {
+        // Removes one file of the tree it is given, then fails.
+        ProgramOverride rm("/bin/rm", "#!/bin/sh\nf=$(find \"$2\" -type f | head -n 1)\n"
+                                      "[ -n \"$f\" ] && unlink \"$f\"\nexit 1\n", root_);
+        EXPECT_EQ(Run(1), UPDT_RESULT_PLACEMENT);
+    }
+    auto after = Tree(sysRoot_ / ".vexa");
+    std::erase_if(after, [](const auto &entry) { return entry.first.starts_with("patch.new"); });
+    EXPECT_EQ(after, before) << "the recover patch that was there, whole, and nothing of the new one in place";
+
+    // The next run, with a good archive, keeps nothing of the half-removed one.
+    MakePatch(patch_);
+    ASSERT_EQ(Run(1), UPDT_RESULT_OK);
+    ExpectNewRecoverPatch();
 }
+
+INSTANTIATE_TEST_SUITE_P(PostAction, PostActionPutBack, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return std::string(info.param ? "an_earlier_recover_patch" : "no_recover_patch");
+                         });
 
 struct RoomCase {
     const char *name;
