@@ -15,7 +15,6 @@
 
 #include "vxtesting/appliance.h"
 #include "vxtesting/cksum_list.h"
-#include "vxtesting/emulation.h"
 #include "vxtesting/test_data.h"
 
 namespace fs = std::filesystem;
@@ -104,7 +103,6 @@ public:
 // path and its owner. Root's own patches, also one in sticky /tmp, still install.
 TEST(LocalUser, PatchOthersCouldHaveWrittenIsNeverInstalled)
 {
-    VXT_NEEDS_SYSCALL405();
     VXT_REQUIRE_ROOT();
     struct Row {
         const char *name;
@@ -186,7 +184,6 @@ TEST(LocalUser, PatchOthersCouldHaveWrittenIsNeverInstalled)
 // read it fails at once with its result, and the boot partition keeps its images.
 TEST(LocalUser, FifoInThePatchFailsItsStepAtOnce)
 {
-    VXT_NEEDS_SYSCALL405();
     VXT_REQUIRE_ROOT();
     struct Row {
         const char *file;

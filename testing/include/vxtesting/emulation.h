@@ -13,7 +13,3 @@
 #else
 #define VXT_NEEDS_DEVICE_REQUESTS() static_cast<void>(0)
 #endif
-
-// Every run has the sandbox's answer to system call 405 now, also under the emulator (a library
-// the launcher preloads there): nothing to skip. Left for tests that still state the need.
-#define VXT_NEEDS_SYSCALL405() static_cast<void>(0)
