@@ -136,3 +136,22 @@ UPDTClearResult UPDTClearPlacedName(const char *szDir, const char *szName, bool 
     // else: it steps aside and stays, for nothing tells the runs' items from the user's.
     return MoveAside(dirFd.get(), szDir, szName);
 }
+
+bool UPDTClearVolumeNameFor(const char *szName, bool fFileIsPlaced, const char *szItem, const char *szVerbed)
+{
+    switch (UPDTClearPlacedName(gszUpgradeVolume, szName, fFileIsPlaced)) {
+    case UPDTClearResult::kClear:
+        return true;
+    case UPDTClearResult::kMountPoint: {
+        char szLine[512];
+        std::snprintf(szLine, sizeof szLine, "%s/%s is a mount point: %s is not %s there", gszUpgradeVolume, szName,
+                      szItem, szVerbed);
+        ERROR_AT("%s", szLine);
+        UPDTLogWrite(szLine);
+        return false;
+    }
+    case UPDTClearResult::kFailed:
+        break;
+    }
+    return false;
+}

@@ -63,6 +63,10 @@ enum class UPDTClearResult {
 // ... beside it and stays there. A mount point is left alone.
 UPDTClearResult UPDTClearPlacedName(const char *szDir, const char *szName, bool fFileIsPlaced);
 
+// Clears szName on the upgrade volume for szItem, as UPDTClearPlacedName does; a mount point there
+// is told in the system log and the update log ("... is not <szVerbed> there"). True when clear.
+bool UPDTClearVolumeNameFor(const char *szName, bool fFileIsPlaced, const char *szItem, const char *szVerbed);
+
 // Whether an item of the packages step (its name in the patch, and its path) may be moved onto
 // the volume: "packages" must be a directory and every archive a regular file; anything else is
 // refused (logged), so that nothing on the volume later blocks whoever reads it.

@@ -21,27 +21,6 @@ constexpr PackageItem kPackageItems[] = {
     {"vexahdpack_img.txz", "VexaUpgradeVexahdpackImg.txz", true},
 };
 
-// mv would put the item inside a directory (or the directory a link names) that stands at the
-// target: the name is cleared first, and a file system mounted there keeps the name and its files.
-bool ClearTarget(const PackageItem &item)
-{
-    switch (UPDTClearPlacedName(gszUpgradeVolume, item.szTarget, item.fFile)) {
-    case UPDTClearResult::kClear:
-        return true;
-    case UPDTClearResult::kMountPoint: {
-        char szLine[512];
-        std::snprintf(szLine, sizeof szLine, "%s/%s is a mount point: %s is not moved there", gszUpgradeVolume,
-                      item.szTarget, item.szName);
-        ERROR_AT("%s", szLine);
-        UPDTLogWrite(szLine);
-        return false;
-    }
-    case UPDTClearResult::kFailed:
-        break;
-    }
-    return false;
-}
-
 }  // namespace
 
 // Moves what the patch holds of its packages, index database and image archive; failures are
@@ -64,7 +43,9 @@ void UPDTMovePackages()
             ERROR_AT("mv %s to %s/%s fail.", item.szName, gszUpgradeVolume, item.szTarget);
             continue;
         }
-        if (!ClearTarget(item) ||
+        // mv would put the item inside a directory (or the directory a link names) that stands at
+        // the target: the name is cleared first, and a file system mounted there keeps it.
+        if (!UPDTClearVolumeNameFor(item.szTarget, item.fFile, item.szName, "moved") ||
             VLIBCProcExecl("/bin/mv", 0, "-f", szSource, szTarget, static_cast<const char *>(nullptr)) != 0) {
             ERROR_AT("mv %s to %s/%s fail.", item.szName, gszUpgradeVolume, item.szTarget);
         }

@@ -200,28 +200,6 @@ bool Decompress(const char *szSource, const char *szTarget, const UPDT_PATCH_VER
     return true;
 }
 
-// Frees the archive's name on the volume: what an earlier run left there goes, a link goes without
-// what it names, and a directory steps aside, so that neither the decompression writes through a
-// link nor the move puts the archive into a directory. A mount point keeps the name: no placement.
-bool ClearArchiveName(const char *szName)
-{
-    switch (UPDTClearPlacedName(gszUpgradeVolume, szName, true)) {
-    case UPDTClearResult::kClear:
-        return true;
-    case UPDTClearResult::kMountPoint: {
-        char szLine[512];
-        std::snprintf(szLine, sizeof szLine, "%s/%s is a mount point: %s is not placed there", gszUpgradeVolume,
-                      szName, kArchive);
-        ERROR_AT("%s", szLine);
-        UPDTLogWrite(szLine);
-        return false;
-    }
-    case UPDTClearResult::kFailed:
-        break;
-    }
-    return false;
-}
-
 }  // namespace
 
 // Puts "hda1.tgz" on the volume, decompressed or moved, with its checksum line. True also when
@@ -251,7 +229,9 @@ bool UPDTPlaceRootArchive(const UPDT_PATCH_VERSION &patch, int alwaysDecompress)
     const char *szFile = nullptr;
     bool moved = false;
     if (ShouldDecompress(patch, alwaysDecompress)) {
-        if (!ClearArchiveName(kTar) || !Decompress(szSource, szTar, patch)) {
+        // The archive's name is freed first: neither the decompression writes through a link nor
+        // the move puts the archive into a directory; a mount point keeps the name.
+        if (!UPDTClearVolumeNameFor(kTar, true, kArchive, "placed") || !Decompress(szSource, szTar, patch)) {
             return false;
         }
         szFile = szTar;
@@ -259,7 +239,7 @@ bool UPDTPlaceRootArchive(const UPDT_PATCH_VERSION &patch, int alwaysDecompress)
         ERROR_AT("Move %s to %s", kArchive, kTarGz);
         char szCommand[4096];
         if (!UPDTFormat(szCommand, "/bin/mv -f %s/%s %s/%s", gszPatchDir, kArchive, gszUpgradeVolume, kTarGz) ||
-            !ClearArchiveName(kTarGz) || !RunMove(szSource, szTarGz, szCommand)) {
+            !UPDTClearVolumeNameFor(kTarGz, true, kArchive, "placed") || !RunMove(szSource, szTarGz, szCommand)) {
             return false;
         }
         szFile = szTarGz;
