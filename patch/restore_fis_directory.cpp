@@ -93,7 +93,7 @@ bool BackupPath(char (&szPath)[kPathSize])
 // The backup, when it holds the whole partition and a directory the run can go on from.
 bool ReadBackup(const char *szBackup, std::vector<uint8_t> &bytes)
 {
-    const vlibc::UniqueFd fd(VLIBCFileOpenRegular(szBackup, O_NOFOLLOW));
+    const UPDTMtdFd fd(VLIBCFileOpenRegular(szBackup, O_NOFOLLOW));
     struct stat st {};
     if (fd.get() < 0 || fstat(fd.get(), &st) != 0) {
         ERROR_OP_LINE("fail to open backup [%s] (%m)", szBackup);
