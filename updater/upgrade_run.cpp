@@ -351,6 +351,14 @@ bool NamesCollide(const FIS_DIR_ENTRY *fis, int count)
 bool PatchMtd(RunState &run)
 {
     const bool emmc = gSupportEmmcBoot != 0;
+    // An update cut off inside a directory entry's rewrite leaves the directory erased, and one
+    // cut off between two rewrites leaves it half changed: the backup that update took puts it
+    // back before anything reads it.
+    if (UPDTRestoreFisDirectory() < 0) {
+        ERROR_AT("fail to get partition info");
+        Fail(run, UPDT_RESULT_FIS_UNREADABLE, 'P');
+        return false;
+    }
     int bytes = 0;
     if (VEXAMTDGetPartitionInfo(gszDevMtdPartition, nullptr, 0, &bytes) < 0) {
         ERROR_AT("fail to get partition info");

@@ -59,3 +59,10 @@ int UPDTDoPatch(FIS_DIR_ENTRY *fis, int count);
 int UPDTCopyFile(const char *szSource, const char *szDevice, int64_t expected, size_t bufferSize);
 int UPDTVerifyFile(const char *szSource, const char *szDevice, int64_t expected, size_t bufferSize);
 int UPDTRollBack(FIS_DIR_ENTRY *fis, int count);
+// Before the FIS directory is read: when an earlier update was interrupted (the backup marker is
+// there) and gszDevMtdPartition does not read back as its backup (the directory lost, or some of
+// its entries rewritten), writes the partition back from the backup and reads it back. 0 when
+// nothing was to be done, the directory is back, or it is whole and has no good backup; -1
+// (logged) when it holds no directory with a record for every row of the patch table and cannot
+// be written back.
+int UPDTRestoreFisDirectory(void);

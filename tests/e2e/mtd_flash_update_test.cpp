@@ -355,6 +355,75 @@ TEST_F(MtdFlashUpdate, BackupOfAnIncompleteRollbackIsKeptForTheNextRun)
     EXPECT_FALSE(app.Exists(std::string(kPatchDir) + "/b@ckup"));
 }
 
+// A power cut between the erase and the program of zImage's directory entry leaves the flash
+// without a directory. The next run writes the directory back from the first run's backup and
+// goes on: it writes the new image, or, when the write fails again, rolls back to the flash as
+// it was before the first run.
+class MtdFlashUpdateAfterALostDirectory : public MtdFlashUpdate {
+public:
+    // The first run, cut off inside its one entry rewrite; the lines logged after it.
+    size_t CutInsideTheEntryRewrite()
+    {
+        flash.AddFault(vxt::FlashFault::PowerCutAfter(vxt::FlashOp::FisErase, 1));
+        app.RunUpdater({"-r", "/volume1"});
+        EXPECT_TRUE(flash.PoweredOff());
+        flash.Reboot();
+        flash.ClearFaults();
+        EXPECT_TRUE(flash.Directory().empty()) << "the cut left a directory";
+        EXPECT_TRUE(app.Exists(std::string(kPatchDir) + "/b@ckup/interrupted"));
+        return app.SyslogLines().size();
+    }
+
+    std::vector<std::string> LinesSince(size_t mark)
+    {
+        auto lines = app.SyslogLines();
+        lines.erase(lines.begin(), lines.begin() + static_cast<ptrdiff_t>(std::min(mark, lines.size())));
+        return lines;
+    }
+
+    // The one line that says the directory was written back, naming the backup and the device.
+    static bool WrittenBack(const std::vector<std::string> &lines)
+    {
+        return std::any_of(lines.begin(), lines.end(), [](const std::string &l) {
+            return l.find("UPDTRestoreFisDirectory(") != std::string::npos &&
+                   l.find("): FIS directory in [/dev/mtd5] was lost by an interrupted update, written back from "
+                          "[/volume1/upd@te/b@ckup/mtd_FIS Directory]") != std::string::npos;
+        });
+    }
+};
+
+TEST_F(MtdFlashUpdateAfterALostDirectory, SecondRunWritesTheNewImage)
+{
+    VXT_NEEDS_DEVICE_REQUESTS();
+    const size_t mark = CutInsideTheEntryRewrite();
+    vxt::RunResult second = app.RunUpdater({"-r", "/volume1"});
+
+    EXPECT_EQ(second.status, 0) << second.err;
+    const auto lines = LinesSince(mark);
+    EXPECT_TRUE(WrittenBack(lines));
+    EXPECT_TRUE(vxt::AnyLineHas(lines, "UPDTDoPatch: Finish updating [zImage]"));
+    const auto bytes = flash.PartitionBytes(1);
+    EXPECT_TRUE(std::equal(zImage.begin(), zImage.end(), bytes.begin()));
+    EXPECT_EQ(flash.Directory().size(), 6u);
+    EXPECT_EQ(flash.Directory()[1].dataLength, zImage.size());
+    EXPECT_FALSE(app.Exists(std::string(kPatchDir) + "/b@ckup"));
+}
+
+TEST_F(MtdFlashUpdateAfterALostDirectory, SecondRunThatFailsAgainRestoresTheFlash)
+{
+    VXT_NEEDS_DEVICE_REQUESTS();
+    const size_t mark = CutInsideTheEntryRewrite();
+    StickABit();
+    vxt::RunResult second = app.RunUpdater({"-r", "/volume1"});
+
+    EXPECT_EQ(second.status, 20) << second.err;
+    const auto lines = LinesSince(mark);
+    EXPECT_TRUE(WrittenBack(lines));
+    EXPECT_FALSE(vxt::AnyLineHas(lines, "UPDTRollBack() fail"));
+    EXPECT_TRUE(flash.Image() == original) << "the flash is not as it was before the first run";
+    EXPECT_FALSE(app.Exists(std::string(kPatchDir) + "/b@ckup"));
+}
+
 TEST_F(MtdFlashUpdate, ProgressOfACompletedSmallUpdate)
 {
     VXT_NEEDS_DEVICE_REQUESTS();

@@ -4,7 +4,8 @@
 // in-place rewrite cannot help it. Where the write fails for good, a fault at an operation of the
 // rollback is a second one: it must leave every partition the write never touched as it was, and
 // after a power cut there, a reboot and a second run (failing again, or succeeding) must end with
-// the flash as before the first run, or with the new images.
+// the flash as before the first run, or with the new images. So must a second run after a power
+// cut inside a directory entry's rewrite, which leaves the flash without a directory.
 //
 // A sweep takes a while: each CTest entry runs one scenario and one slice of its operations
 // (sweep_slice.h).
@@ -82,7 +83,8 @@ struct NewImage {
 struct Scenario {
     const char *name;
     std::vector<NewImage> images;
-    bool stuckBit;   // zImage cannot be written: the run fails and rolls back
+    bool stuckBit;   // an image cannot be written: the run fails and rolls back
+    int stuckDevice = 1;   // the partition whose new image cannot be written
 };
 
 // Both images fit in place; zImage cannot be written, so rd.gz is never reached.
@@ -108,6 +110,16 @@ Scenario Moved(bool stuck)
             {{1, kBase + 0x20000, 0xA0000, vxt::FlashEmulator::RandomBytes(9 * kBlock + 100, 12)},
              {2, kBase + 0xC0000, 0x50000, vxt::FlashEmulator::RandomBytes(3 * kBlock - 7, 13)}},
             stuck};
+}
+
+// As above, but zImage is written with its new entry and rd.gz cannot be written: the rollback
+// rewrites zImage's entry.
+Scenario MovedRdGzFailsForGood()
+{
+    Scenario s = Moved(true);
+    s.name = "zImage grown, rd.gz moved, rd.gz write fails for good";
+    s.stuckDevice = 2;
+    return s;
 }
 
 const char *FileOf(int device)
@@ -197,10 +209,10 @@ public:
         scenario = s;
         writable = scenario.images;
         for (NewImage &image : scenario.images) {
-            if (scenario.stuckBit && image.device == 1) {
+            if (scenario.stuckBit && image.device == scenario.stuckDevice) {
                 // A bit that reads as the old content has it: only the new image cannot be written.
                 const uint32_t at = 0x1234;
-                const uint32_t offset = flash.Layout().partitions[1].offset + at;
+                const uint32_t offset = image.start - kBase + at;
                 const bool level = (originalImage[offset] & 0x08) != 0;
                 image.bytes[at] = static_cast<uint8_t>(level ? image.bytes[at] & ~0x08 : image.bytes[at] | 0x08);
                 flash.StickBit(kBase + offset, 3, level);
@@ -237,6 +249,9 @@ public:
         gProgressTotal = gProgressDone = gEraseProgressBase = 0;
         rollBackResult = 0;
 
+        if (UPDTRestoreFisDirectory() < 0) {
+            return kDirectoryUnreadable;
+        }
         int bytes = 0;
         const int records = VEXAMTDGetPartitionInfo("/dev/mtd5", nullptr, 0, &bytes);
         if (records <= 0) {
@@ -276,16 +291,22 @@ public:
         std::filesystem::remove(patchDir / UPDT_MTD_BACKUP_DIR / UPDT_MTD_BACKUP_MARKER);
     }
 
-    // The next run after a power cut in the rollback (the flash and the patch directory as the
-    // cut left them): one whose write fails again must put back the flash as before the first run
-    // (from that run's backup, the only good one), one whose write succeeds must leave the new
-    // images.
+    // The next run after a power cut in the rollback, or inside a directory entry's rewrite (the
+    // flash and the patch directory as the cut left them): one whose write fails again must put
+    // back the flash as before the first run (from that run's backup, the only good one), one
+    // whose write succeeds must leave the new images. Where no bit is stuck, the write of the
+    // first new image fails at each of its attempts.
     void ExpectSecondRuns(const std::string &where)
     {
         const auto cut = flash.Image();
         const auto marker = patchDir / UPDT_MTD_BACKUP_DIR / UPDT_MTD_BACKUP_MARKER;
         const bool marked = std::filesystem::exists(marker);
         flash.ClearJournal();
+        if (!scenario.stuckBit) {
+            for (int attempt = 1; attempt <= 3; ++attempt) {
+                flash.AddFault(FlashFault::Fail(FlashOp::Write, attempt, EIO, scenario.images[0].device));
+            }
+        }
         EXPECT_EQ(Run(), kWriteFailed) << where;
         EXPECT_EQ(rollBackResult, 0) << where;
         ExpectAsBefore(where + ", cut, then a second run that fails again");
@@ -400,8 +421,11 @@ public:
         ASSERT_EQ(Run(), clean);
         ASSERT_EQ(flash.Journal().size(), journal.size()) << "the run is not repeatable";
         const auto points = CutPoints(journal, flash.Layout());
-        // What the failed write left torn; everything else it never touched.
-        const std::set<int> touchedByWrite = scenario.stuckBit ? points[ends[kWrite] - 1].torn : std::set<int>{};
+        // What the failed write tore or rewrote at any point; everything else it never touched.
+        std::set<int> touchedByWrite;
+        for (size_t i = ends[kBackup]; scenario.stuckBit && i < ends[kWrite]; ++i) {
+            touchedByWrite.insert(points[i].torn.begin(), points[i].torn.end());
+        }
         const auto [slice, slices] = sweeptest::Slice();
         int secondRuns = 0;
 
@@ -481,6 +505,15 @@ public:
                 const auto &before = cutRun(n - 1);
                 const uint32_t dirAt = flash.Layout().partitions[kDirectory].offset;
                 EXPECT_EQ(std::memcmp(before.data(), after.data(), dirAt), 0) << where;
+                if (phase >= kWrite) {
+                    // The next run finds no directory: it must write it back from the first
+                    // run's backup, and go on from there.
+                    cutImages.erase(n);
+                    cutRun(n);
+                    ASSERT_EQ(lastCut, n) << where;
+                    ExpectSecondRuns(where);
+                    ++secondRuns;
+                }
                 continue;
             }
             ++cutSets[SetName(point.torn)];
@@ -520,7 +553,7 @@ public:
         for (const auto &[set, runs] : cutSets) {
             std::printf("; may be torn %s: %d", set.c_str(), runs);
         }
-        std::printf("); %d pairs of second runs after a cut in the rollback; %.1f s\n", secondRuns, seconds);
+        std::printf("); %d pairs of second runs after a cut in the rollback or in a directory rewrite; %.1f s\n", secondRuns, seconds);
         std::fflush(stdout);
     }
 
@@ -562,6 +595,13 @@ TEST_F(FaultSweep, ZImageGrownRdGzMovedWriteFailsForGood)
 {
     VXT_NEEDS_DEVICE_REQUESTS();
     Prepare(Moved(true));
+    Sweep();
+}
+
+TEST_F(FaultSweep, ZImageGrownRdGzMovedRdGzFailsForGood)
+{
+    VXT_NEEDS_DEVICE_REQUESTS();
+    Prepare(MovedRdGzFailsForGood());
     Sweep();
 }
 

@@ -1,0 +1,203 @@
+// The helpers below log under the name of the operation they serve.
+#define UNIT_LOG_OP "UPDTRestoreFisDirectory"
+
+#include "mtd_patch.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <strings.h>
+#include <sys/stat.h>
+#include <vector>
+
+#include "internal_mtd.h"
+#include "updt/state.h"
+#include "vlibc/file.h"
+#include "vlibc/log.h"
+
+namespace {
+
+constexpr size_t kPathSize = 256;
+constexpr size_t kRecord = sizeof(FIS_DIR_ENTRY);
+constexpr size_t kNameSize = sizeof FIS_DIR_ENTRY{}.name;
+
+// A directory the run can go on from: its records end with an erased one inside the partition,
+// and there is a record for every partition of the patch table.
+bool ValidDirectory(const std::vector<uint8_t> &bytes)
+{
+    size_t end = 0;
+    while (end + kRecord <= bytes.size() && bytes[end] != 0xFF) {
+        end += kRecord;
+    }
+    if (end == 0 || end + kRecord > bytes.size()) {
+        return false;
+    }
+    for (int i = 0; i < std::min(gMtdPatchCount, UPDT_MTD_PATCH_ROWS); ++i) {
+        const char *szPart = grgMtdPatchInfo[i].part;
+        bool found = szPart == nullptr;
+        for (size_t at = 0; !found && at < end; at += kRecord) {
+            found = strncasecmp(reinterpret_cast<const char *>(&bytes[at]), szPart, kNameSize) == 0;
+        }
+        if (!found) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The whole partition; false (logged) when it cannot be read.
+bool ReadPartition(const char *szDevice, std::vector<uint8_t> &bytes)
+{
+    UPDTMtdFd fd(open(szDevice, O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0 || UPDTMtdReadUpTo(fd.get(), reinterpret_cast<char *>(bytes.data()), bytes.size()) !=
+                            static_cast<ssize_t>(bytes.size())) {
+        ERROR_OP_LINE("read [%s] failed (%m)", szDevice);
+        return false;
+    }
+    return true;
+}
+
+// The backup file of the directory's partition: "mtd_" and the name its record had, which may
+// differ in case from the name the device is known by. False (logged) when there is none.
+bool BackupPath(char (&szPath)[kPathSize])
+{
+    const char *szName = nullptr;
+    for (int i = 0; i < UPDT_MTD_DEVICE_PAIRS && grgMtdDevice[i][0] != nullptr; ++i) {
+        if (grgMtdDevice[i][1] != nullptr && std::strcmp(grgMtdDevice[i][1], gszDevMtdPartition) == 0) {
+            szName = grgMtdDevice[i][0];
+            break;
+        }
+    }
+    char szDir[kPathSize];
+    if (szName == nullptr || !UPDTMtdFormat(szDir, sizeof szDir, "%s/%s", gszPatchDir, UPDT_MTD_BACKUP_DIR)) {
+        ERROR_OP_LINE("no backup name for [%s] in [%s]", gszDevMtdPartition, gszPatchDir);
+        return false;
+    }
+    const vlibc::UniqueDir dir(opendir(szDir));
+    if (!dir) {
+        ERROR_OP_LINE("fail to open [%s] (%m)", szDir);
+        return false;
+    }
+    while (const dirent *entry = readdir(dir.get())) {
+        if (std::strncmp(entry->d_name, "mtd_", 4) == 0 && strcasecmp(entry->d_name + 4, szName) == 0) {
+            return UPDTMtdFormat(szPath, sizeof szPath, "%s/%s", szDir, entry->d_name);
+        }
+    }
+    ERROR_OP_LINE("no backup of [%s] (mtd_%s) in [%s]", gszDevMtdPartition, szName, szDir);
+    return false;
+}
+
+// The backup, when it holds the whole partition and a directory the run can go on from.
+bool ReadBackup(const char *szBackup, std::vector<uint8_t> &bytes)
+{
+    const UPDTMtdFd fd(VLIBCFileOpenRegular(szBackup, O_NOFOLLOW));
+    struct stat st {};
+    if (fd.get() < 0 || fstat(fd.get(), &st) != 0) {
+        ERROR_OP_LINE("fail to open backup [%s] (%m)", szBackup);
+        return false;
+    }
+    if (static_cast<uint64_t>(st.st_size) != bytes.size()) {
+        ERROR_OP_LINE("backup [%s] holds %lld bytes, [%s] has %zu", szBackup, static_cast<long long>(st.st_size),
+                      gszDevMtdPartition, bytes.size());
+        return false;
+    }
+    if (UPDTMtdReadUpTo(fd.get(), reinterpret_cast<char *>(bytes.data()), bytes.size()) !=
+        static_cast<ssize_t>(bytes.size())) {
+        ERROR_OP_LINE("read [%s] failed (%m)", szBackup);
+        return false;
+    }
+    if (!ValidDirectory(bytes)) {
+        ERROR_OP_LINE("backup [%s] holds no whole FIS directory", szBackup);
+        return false;
+    }
+    return true;
+}
+
+// Erases the partition, programs the backup whole and reads it back.
+bool WriteBack(const char *szBackup, const std::vector<uint8_t> &bytes)
+{
+    const char *szDevice = gszDevMtdPartition;
+    if (VEXAMTDUnlock(szDevice) != 0) {
+        ERROR_OP("unlock [%s] fail", szDevice);
+        return false;
+    }
+    if (VEXAMTDErasePartition(szDevice) != 0) {
+        ERROR_OP("VEXAMTDErasePartition() fail");
+        return false;
+    }
+    {
+        UPDTMtdFd fd(open(szDevice, O_WRONLY | O_CLOEXEC));
+        if (fd.get() < 0) {
+            ERROR_OP_LINE("open [%s] failed (%m)", szDevice);
+            return false;
+        }
+        size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = pwrite(fd.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                ERROR_OP_LINE("write [%s] at 0x%zX failed (%m)", szDevice, done);
+                return false;
+            }
+            done += static_cast<size_t>(n);
+        }
+    }
+    std::vector<uint8_t> back(bytes.size());
+    if (!ReadPartition(szDevice, back) || back != bytes) {
+        ERROR_OP_LINE("[%s] does not read back as [%s]", szDevice, szBackup);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int UPDTRestoreFisDirectory(void)
+{
+    // Only an update cut off while the flash did not hold a complete set can have left the
+    // directory lost or half changed, and only its backup is known to be good.
+    if (!UPDTMtdMarkerPresent()) {
+        return 0;
+    }
+    mtd_info_user info{};
+    if (VEXAMTDGetDeviceInfo(gszDevMtdPartition, &info, sizeof info) != 0 || info.size < kRecord) {
+        ERROR_OP_LINE("fail to get device info of [%s]", gszDevMtdPartition);
+        return -1;
+    }
+    std::vector<uint8_t> flash(info.size);
+    const bool read = ReadPartition(gszDevMtdPartition, flash);
+    const bool valid = read && ValidDirectory(flash);
+    char szBackup[kPathSize];
+    std::vector<uint8_t> backup(info.size);
+    if (!BackupPath(szBackup) || !ReadBackup(szBackup, backup)) {
+        if (valid) {
+            ERROR_OP_LINE("FIS directory in [%s] kept as it is, there is no good backup of it", gszDevMtdPartition);
+            return 0;
+        }
+        ERROR_OP_LINE("FIS directory in [%s] is lost and cannot be written back", gszDevMtdPartition);
+        return -1;
+    }
+    if (read && flash == backup) {
+        return 0;
+    }
+    // Lost, or holding some entries rewritten and others not (partitions that overlap, or a gap
+    // the plan would fill differently): the run goes on from the directory of the complete set,
+    // as its rollback does.
+    if (!WriteBack(szBackup, backup)) {
+        ERROR_OP_LINE("FIS directory in [%s] could not be written back from [%s]", gszDevMtdPartition, szBackup);
+        return -1;
+    }
+    if (valid) {
+        ERROR_OP_LINE("FIS directory in [%s] was changed by an interrupted update, written back from [%s]",
+                      gszDevMtdPartition, szBackup);
+    } else {
+        ERROR_OP_LINE("FIS directory in [%s] was lost by an interrupted update, written back from [%s]",
+                      gszDevMtdPartition, szBackup);
+    }
+    return 0;
+}
