@@ -14,20 +14,13 @@
 #include <cstdlib>
 #include <string>
 
+#include "../common/seccomp_arch.h"
 #include "launcher.h"
 
 namespace vxt::launcher {
 namespace {
 
-#if defined(__x86_64__)
-constexpr unsigned kNativeArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr unsigned kNativeArch = AUDIT_ARCH_AARCH64;
-#elif defined(__arm__)
-constexpr unsigned kNativeArch = AUDIT_ARCH_ARM;
-#else
-#error "add the audit architecture of this machine"
-#endif
+using vxt::kNativeArch;
 
 constexpr unsigned kSyscall = 405;
 

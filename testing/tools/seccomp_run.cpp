@@ -25,21 +25,15 @@
 #include <string_view>
 #include <vector>
 
+#include "../common/seccomp_arch.h"
+
 #ifndef RENAME_EXCHANGE
 #define RENAME_EXCHANGE (1 << 1)
 #endif
 
 namespace {
 
-#if defined(__x86_64__)
-constexpr unsigned kNativeArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr unsigned kNativeArch = AUDIT_ARCH_AARCH64;
-#elif defined(__arm__)
-constexpr unsigned kNativeArch = AUDIT_ARCH_ARM;
-#else
-#error "add the audit architecture of this machine"
-#endif
+using vxt::kNativeArch;
 
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
 constexpr unsigned kArgLow = 0;
