@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,8 +16,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <list>
 #include <map>
 #include <mutex>
+#include <new>
 #include <random>
 #include <stdexcept>
 #include <strings.h>
@@ -79,6 +82,42 @@ uint32_t GetLe32(const uint8_t *p)
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
+// Memory a fork leaves out. The code under test forks for every program it starts, and a fork
+// copies the page tables of everything the test process holds; the flash array and the kept
+// random contents (megabytes) are only ever used by this process (the test and its FUSE
+// thread), never by a child. The sanitizers keep the heap, so they see every access.
+#if defined(__SANITIZE_ADDRESS__)
+#define VXT_FLASH_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VXT_FLASH_HEAP 1
+#endif
+#endif
+#ifdef VXT_FLASH_HEAP
+template <typename T> using Unforked = std::allocator<T>;
+#else
+template <typename T> struct Unforked {
+    using value_type = T;
+    Unforked() = default;
+    template <typename U> Unforked(const Unforked<U> &) {}
+    T *allocate(size_t n)
+    {
+        const size_t bytes = std::max<size_t>(n * sizeof(T), 1);
+        void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED)
+            throw std::bad_alloc();
+        if (madvise(p, bytes, MADV_DONTFORK) != 0) {
+            munmap(p, bytes);
+            throw std::bad_alloc();
+        }
+        return static_cast<T *>(p);
+    }
+    void deallocate(T *p, size_t n) { munmap(p, std::max<size_t>(n * sizeof(T), 1)); }
+    template <typename U> bool operator==(const Unforked<U> &) const { return true; }
+};
+#endif
+using UnforkedBytes = std::vector<uint8_t, Unforked<uint8_t>>;
+
 struct Fault {
     FlashFault plan;
     int seen = 0;
@@ -96,7 +135,7 @@ struct Verdict {
 
 struct FlashEmulator::State {
     FlashLayout layout;
-    std::vector<uint8_t> flash;
+    UnforkedBytes flash;
     std::vector<bool> locked;                   // one bit per erase block
     std::vector<std::pair<uint32_t, uint32_t>> windows;   // array offset, size per device
     std::vector<uint32_t> dataLengths;          // eight-partition driver: per device
@@ -776,12 +815,45 @@ std::array<uint8_t, 256> FlashEmulator::MakeDirRecord(std::string_view name, uin
     return r;
 }
 
+// Sweeps ask for the same partition contents at every fault point, megabytes each: the last few
+// large results are kept (most recent first, a bounded total), since the generator takes far
+// longer than a copy.
 std::vector<uint8_t> FlashEmulator::RandomBytes(size_t count, uint32_t seed)
 {
+    constexpr size_t kKeptFrom = 64 * 1024;
+    constexpr size_t kKeptBytes = 48 * 1024 * 1024;
+    struct Kept {
+        size_t count;
+        uint32_t seed;
+        UnforkedBytes bytes;
+    };
+    static std::mutex mutex;
+    static std::list<Kept> kept;
+
+    if (count >= kKeptFrom) {
+        std::lock_guard lock(mutex);
+        for (auto it = kept.begin(); it != kept.end(); ++it) {
+            if (it->count == count && it->seed == seed) {
+                kept.splice(kept.begin(), kept, it);
+                return {it->bytes.begin(), it->bytes.end()};
+            }
+        }
+    }
     std::mt19937 gen(seed);
     std::vector<uint8_t> out(count);
     for (auto &b : out)
         b = static_cast<uint8_t>(gen());
+    if (count >= kKeptFrom && count <= kKeptBytes) {
+        std::lock_guard lock(mutex);
+        size_t total = count;
+        for (const Kept &k : kept)
+            total += k.count;
+        while (total > kKeptBytes && !kept.empty()) {
+            total -= kept.back().count;
+            kept.pop_back();
+        }
+        kept.push_front(Kept{count, seed, UnforkedBytes(out.begin(), out.end())});
+    }
     return out;
 }
 
@@ -891,7 +963,7 @@ std::string FlashEmulator::ImagePath() const { return (m_state->mountDir / "flas
 std::vector<uint8_t> FlashEmulator::Image() const
 {
     std::lock_guard lock(m_state->mutex);
-    return m_state->flash;
+    return {m_state->flash.begin(), m_state->flash.end()};
 }
 
 std::vector<uint8_t> FlashEmulator::Read(uint32_t address, uint32_t length) const
