@@ -540,7 +540,8 @@ public:
                 ExpectSecondRuns(where);
                 ++secondRuns;
             }
-            cutImages.erase(n - 1);
+            // Later points read only their own cut and the one before it: older images go.
+            cutImages.erase(cutImages.begin(), cutImages.lower_bound(n));
         }
 
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
