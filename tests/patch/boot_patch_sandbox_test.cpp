@@ -198,6 +198,19 @@ void WritePatchImages()
     Write(BootPartition::Patch("vendor"), kNewVendor);
 }
 
+// The patch's images and a list of them, the ramdisk under "rd.gz"; with verificationFails the
+// kernel's line is wrong, so that the verification of the installed images fails.
+void WritePatchImagesAndList(bool verificationFails)
+{
+    WritePatchImages();
+    auto kernel = vxt::CksumLineMake(kPatchDir, "zImage");
+    if (verificationFails)
+        kernel.crc = "1";
+    auto ramdisk = vxt::CksumLineMake(kPatchDir, "rd.bin");
+    ramdisk.path = "rd.gz";
+    vxt::CksumListWrite(kPatchDir, {kernel, ramdisk, vxt::CksumLineMake(kPatchDir, "vendor")}, true);
+}
+
 // The patch's list: lines for the new kernel and vendor images, for the ramdisk under the name
 // the boot partition keeps it ("rd.gz", the installed copy), and for files the boot partition
 // does not take; with the trailer the patch's own list ends with.
@@ -458,15 +471,7 @@ TEST(BootRestorePatch, FailedInstallOrVerificationLeavesThePartitionAsItWas)
             SCOPED_TRACE(std::string(layout.name) + ", " +
                          (failAt == 0 ? "verification fails" : "copy " + std::to_string(failAt) + " fails"));
             BootPartition boot(layout.files);
-            WritePatchImages();
-            // The ramdisk is listed under "rd.gz", the kernel's line is wrong when the
-            // verification is to fail.
-            auto kernel = vxt::CksumLineMake(kPatchDir, "zImage");
-            if (failAt == 0)
-                kernel.crc = "1";
-            auto ramdisk = vxt::CksumLineMake(kPatchDir, "rd.bin");
-            ramdisk.path = "rd.gz";
-            vxt::CksumListWrite(kPatchDir, {kernel, ramdisk, vxt::CksumLineMake(kPatchDir, "vendor")}, true);
+            WritePatchImagesAndList(failAt == 0);
             const auto before = Snapshot(kMount);
 
             Table t;
@@ -518,13 +523,7 @@ TEST(BootRestorePatch, RestoreCopiesThatFailOrAreCutLeaveThePartitionAsItWas)
                                  (failAt == 0 ? "verification fails" : "install copy " + std::to_string(failAt) + " fails") +
                                  ", restore copy " + std::to_string(k) + " " + kFaultNames[static_cast<int>(fault)]);
                     BootPartition boot(layouts[layout]);
-                    WritePatchImages();
-                    auto kernel = vxt::CksumLineMake(kPatchDir, "zImage");
-                    if (failAt == 0)
-                        kernel.crc = "1";
-                    auto ramdisk = vxt::CksumLineMake(kPatchDir, "rd.bin");
-                    ramdisk.path = "rd.gz";
-                    vxt::CksumListWrite(kPatchDir, {kernel, ramdisk, vxt::CksumLineMake(kPatchDir, "vendor")}, true);
+                    WritePatchImagesAndList(failAt == 0);
                     const auto before = Snapshot(kMount);
 
                     Table t;
