@@ -1,0 +1,45 @@
+#include "internal_digest.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+
+#include "vlibc/file.h"
+#include "vlibc/scoped.h"
+
+std::uint64_t UPDTDigestBytes(std::span<const std::byte> bytes, std::uint64_t seed)
+{
+    std::uint64_t digest = seed;
+    for (std::byte b : bytes) {
+        digest ^= static_cast<std::uint64_t>(b);
+        digest *= 0x100000001b3ULL;
+    }
+    return digest;
+}
+
+bool UPDTDigestFile(const char *szPath, std::uint64_t *digest)
+{
+    vlibc::UniqueFd fd(VLIBCFileOpenRegular(szPath, O_NOFOLLOW));
+    if (fd.get() < 0) {
+        return false;
+    }
+    std::array<std::byte, 64 * 1024> buffer;
+    std::uint64_t value = UPDT_DIGEST_SEED;
+    for (;;) {
+        ssize_t n = read(fd.get(), buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        if (n == 0) {
+            break;
+        }
+        value = UPDTDigestBytes(std::span(buffer.data(), static_cast<std::size_t>(n)), value);
+    }
+    *digest = value;
+    return true;
+}
