@@ -8,7 +8,8 @@
 #include "internal_mtd.h"
 
 #include <algorithm>
-#include <array>
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -423,8 +424,9 @@ bool UPDTMtdMarkerBelongs(const char *szCaller)
     }
     syslog(LOG_ERR, "%s(%d): marker [%s] of an interrupted update (build %s) is stale: %s; removed, the flash is backed up afresh",
            szCaller, __LINE__, szMarker, build.c_str(), reason.c_str());
+    // Should the removal fail, the fresh backup replaces the backup directory, marker and all.
     UPDTMtdMarkerClear(szCaller);
-    return UPDTMtdMarkerPresent();
+    return false;
 }
 
 bool UPDTMtdMarkerSet(const char *szCaller, bool plan)
