@@ -43,7 +43,8 @@ int UPDTBackupOldPartition(FIS_DIR_ENTRY *fis, int count)
     }
     // An earlier run was cut off while the flash did not hold a complete set: its backup is the
     // only good copy of the flash, and backing up the flash as it is now would replace it.
-    gUPDTMtdKeptBackup = UPDTMtdMarkerPresent();
+    // A marker the flash no longer fits is stale: it is removed and the flash backed up afresh.
+    gUPDTMtdKeptBackup = UPDTMtdMarkerBelongs(UNIT_LOG_OP);
     if (gUPDTMtdKeptBackup) {
         ERROR_OP_LINE("an earlier update of [%s] was interrupted, its backup is kept", gszPatchDir);
         return 0;
@@ -84,6 +85,7 @@ int UPDTBackupOldPartition(FIS_DIR_ENTRY *fis, int count)
         }
         UPDTSetProgress('P', 30 + 5 * i);
     }
-    // Before the first change to the flash.
-    return UPDTMtdMarkerSet(__func__) ? 0 : -1;
+    // Before the first change to the flash. The write adds the entries it plans before it
+    // changes anything.
+    return UPDTMtdMarkerSet(__func__, false) ? 0 : -1;
 }

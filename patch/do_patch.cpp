@@ -190,6 +190,14 @@ int UPDTDoPatch(FIS_DIR_ENTRY *fis, int count)
     }
     gProgressTotal = static_cast<uint64_t>(static_cast<double>(bytes) * 7.7);
 
+    // A later run keeps the backup only for a directory this write (or its rollback) could
+    // leave: the marker learns the entries planned, resized ones included, before the first
+    // change. Without a backup (a group update) there is no marker to extend.
+    if (UPDTMtdMarkerPresent() && !UPDTMtdMarkerSet(__func__, true)) {
+        ERROR_OP_LINE("fail to record the planned FIS entries, nothing written");
+        return -1;
+    }
+
     // The directory as it stands before the first change: a failed entry rewrite is mended from it.
     UPDTMtdDirectoryRead(__func__);
 

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <string_view>
+#include <vector>
 #include <unistd.h>
 
 #include "mtd_patch.h"
@@ -44,13 +45,28 @@ public:
 // The FIS-entry request for a name (at most 15 characters kept) and a placement.
 VEXA_MTD_FIS_ENTRY UPDTMtdFisEntryMake(std::string_view name, uint32_t flashBase, uint32_t size, uint32_t dataLength);
 
-// The marker UPDT_MTD_BACKUP_MARKER of the backup directory. Present: whether the file is there.
-// Set: written and synced, after the backup files are synced, so that a power cut after it never
-// finds the marker beside an incomplete backup. Clear: removed and the removal synced. Both log
-// their failures under szCaller.
+// The marker UPDT_MTD_BACKUP_MARKER of the backup directory (internal_mtd_marker.cpp).
+// Present: whether the file is there.
+// Belongs: whether it is there and the FIS directory still reads as what the interrupted update
+// it stands for could have left (as backed up, with entries it planned, erased, or cut short in a
+// rewrite); a stale marker is logged under szCaller with the reason and removed, and false.
+// Set: records the directory as backed up and, with plan, the entries the patch table gives the
+// rows to be written (adding to a marker of the same backup); written after the backup files are
+// synced, to a temporary file that is synced and renamed over the marker, so that a power cut
+// never finds the marker beside an incomplete backup, nor a marker cut short.
+// Clear: removed and the removal synced. All log their failures under szCaller.
 bool UPDTMtdMarkerPresent();
-bool UPDTMtdMarkerSet(const char *szCaller);
+bool UPDTMtdMarkerBelongs(const char *szCaller);
+bool UPDTMtdMarkerSet(const char *szCaller, bool plan);
 void UPDTMtdMarkerClear(const char *szCaller);
+
+// Whether the bytes of the directory's partition hold a directory a run can go on from: records
+// up to an erased one inside the partition, and a record for every row of the patch table.
+bool UPDTMtdDirectoryValid(const std::vector<uint8_t> &bytes);
+
+// The backup file of the directory's partition: "mtd_" and the name its record had, which may
+// differ in case from the name the device is known by. False (logged under szCaller) when none.
+bool UPDTMtdDirectoryBackupPath(const char *szCaller, char (&szPath)[256]);
 
 // Set by UPDTBackupOldPartition: the run found the marker and kept the earlier backup, which its
 // rollback restores from.

@@ -3,13 +3,9 @@
 
 #include "mtd_patch.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
-#include <string>
-#include <strings.h>
 #include <sys/stat.h>
 #include <vector>
 
@@ -22,31 +18,6 @@ namespace {
 
 constexpr size_t kPathSize = 256;
 constexpr size_t kRecord = sizeof(FIS_DIR_ENTRY);
-constexpr size_t kNameSize = sizeof FIS_DIR_ENTRY{}.name;
-
-// A directory the run can go on from: its records end with an erased one inside the partition,
-// and there is a record for every partition of the patch table.
-bool ValidDirectory(const std::vector<uint8_t> &bytes)
-{
-    size_t end = 0;
-    while (end + kRecord <= bytes.size() && bytes[end] != 0xFF) {
-        end += kRecord;
-    }
-    if (end == 0 || end + kRecord > bytes.size()) {
-        return false;
-    }
-    for (int i = 0; i < std::min(gMtdPatchCount, UPDT_MTD_PATCH_ROWS); ++i) {
-        const char *szPart = grgMtdPatchInfo[i].part;
-        bool found = szPart == nullptr;
-        for (size_t at = 0; !found && at < end; at += kRecord) {
-            found = strncasecmp(reinterpret_cast<const char *>(&bytes[at]), szPart, kNameSize) == 0;
-        }
-        if (!found) {
-            return false;
-        }
-    }
-    return true;
-}
 
 // The whole partition; false (logged) when it cannot be read.
 bool ReadPartition(const char *szDevice, std::vector<uint8_t> &bytes)
@@ -58,36 +29,6 @@ bool ReadPartition(const char *szDevice, std::vector<uint8_t> &bytes)
         return false;
     }
     return true;
-}
-
-// The backup file of the directory's partition: "mtd_" and the name its record had, which may
-// differ in case from the name the device is known by. False (logged) when there is none.
-bool BackupPath(char (&szPath)[kPathSize])
-{
-    const char *szName = nullptr;
-    for (int i = 0; i < UPDT_MTD_DEVICE_PAIRS && grgMtdDevice[i][0] != nullptr; ++i) {
-        if (grgMtdDevice[i][1] != nullptr && std::strcmp(grgMtdDevice[i][1], gszDevMtdPartition) == 0) {
-            szName = grgMtdDevice[i][0];
-            break;
-        }
-    }
-    char szDir[kPathSize];
-    if (szName == nullptr || !UPDTMtdFormat(szDir, sizeof szDir, "%s/%s", gszPatchDir, UPDT_MTD_BACKUP_DIR)) {
-        ERROR_OP_LINE("no backup name for [%s] in [%s]", gszDevMtdPartition, gszPatchDir);
-        return false;
-    }
-    const vlibc::UniqueDir dir(opendir(szDir));
-    if (!dir) {
-        ERROR_OP_LINE("fail to open [%s] (%m)", szDir);
-        return false;
-    }
-    while (const dirent *entry = readdir(dir.get())) {
-        if (std::strncmp(entry->d_name, "mtd_", 4) == 0 && strcasecmp(entry->d_name + 4, szName) == 0) {
-            return UPDTMtdFormat(szPath, sizeof szPath, "%s/%s", szDir, entry->d_name);
-        }
-    }
-    ERROR_OP_LINE("no backup of [%s] (mtd_%s) in [%s]", gszDevMtdPartition, szName, szDir);
-    return false;
 }
 
 // The backup, when it holds the whole partition and a directory the run can go on from.
@@ -109,7 +50,7 @@ bool ReadBackup(const char *szBackup, std::vector<uint8_t> &bytes)
         ERROR_OP_LINE("read [%s] failed (%m)", szBackup);
         return false;
     }
-    if (!ValidDirectory(bytes)) {
+    if (!UPDTMtdDirectoryValid(bytes)) {
         ERROR_OP_LINE("backup [%s] holds no whole FIS directory", szBackup);
         return false;
     }
@@ -160,8 +101,9 @@ bool WriteBack(const char *szBackup, const std::vector<uint8_t> &bytes)
 int UPDTRestoreFisDirectory(void)
 {
     // Only an update cut off while the flash did not hold a complete set can have left the
-    // directory lost or half changed, and only its backup is known to be good.
-    if (!UPDTMtdMarkerPresent()) {
+    // directory lost or half changed, and only its backup is known to be good; a marker the
+    // directory no longer fits was left over a flash set up since, which is not to be touched.
+    if (!UPDTMtdMarkerBelongs(UNIT_LOG_OP)) {
         return 0;
     }
     mtd_info_user info{};
@@ -171,10 +113,10 @@ int UPDTRestoreFisDirectory(void)
     }
     std::vector<uint8_t> flash(info.size);
     const bool read = ReadPartition(gszDevMtdPartition, flash);
-    const bool valid = read && ValidDirectory(flash);
+    const bool valid = read && UPDTMtdDirectoryValid(flash);
     char szBackup[kPathSize];
     std::vector<uint8_t> backup(info.size);
-    if (!BackupPath(szBackup) || !ReadBackup(szBackup, backup)) {
+    if (!UPDTMtdDirectoryBackupPath(UNIT_LOG_OP, szBackup) || !ReadBackup(szBackup, backup)) {
         if (valid) {
             ERROR_OP_LINE("FIS directory in [%s] kept as it is, there is no good backup of it", gszDevMtdPartition);
             return 0;

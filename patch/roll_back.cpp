@@ -219,7 +219,7 @@ int UPDTRollBack(FIS_DIR_ENTRY *fis, int count)
     }
     // The rollback changes the flash too: a run cut off in it must find the backup kept.
     if (!UPDTMtdMarkerPresent()) {
-        UPDTMtdMarkerSet(__func__);
+        UPDTMtdMarkerSet(__func__, true);
     }
     UPDTMtdDirectoryRefresh(__func__);
     // A partition that cannot be restored does not stop the others: each one put back is one

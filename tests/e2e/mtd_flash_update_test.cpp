@@ -355,6 +355,57 @@ TEST_F(MtdFlashUpdate, BackupOfAnIncompleteRollbackIsKeptForTheNextRun)
     EXPECT_FALSE(app.Exists(std::string(kPatchDir) + "/b@ckup"));
 }
 
+// The marker an incomplete rollback leaves says nothing once the flash has been set up again from
+// elsewhere: the appliance is recovered from another patch directory, and a later release is
+// unpacked into the first one. The run from there finds the marker stale, leaves the good
+// directory alone, backs up the flash as it stands, and its failed write rolls back to that.
+TEST_F(MtdFlashUpdate, MarkerLeftBeforeTheFlashWasRecoveredElsewhereIsStale)
+{
+    VXT_NEEDS_DEVICE_REQUESTS();
+    StickABit();
+    for (int nth : {2, 3, 4}) {
+        flash.AddFault(vxt::FlashFault::Fail(vxt::FlashOp::Place, nth, EIO, 1));
+    }
+    ASSERT_EQ(app.RunUpdater({"-r", "/volume1"}).status, 20);
+    ASSERT_TRUE(app.Exists(std::string(kPatchDir) + "/b@ckup/interrupted"));
+    flash.ClearFaults();
+
+    // Another release, installed from another patch directory; its image agrees with the stuck bit.
+    const std::string other = "/volume1/other";
+    app.MakeDir(other);
+    vxt::SetPatchVersion(app, other);
+    const uint32_t stuckAt = 0x40000 + 0x2345;
+    const bool level = (original[stuckAt] & 0x10) != 0;
+    auto recovered = vxt::FlashEmulator::RandomBytes(0x120000 + 3, 78);
+    recovered[0x2345] = static_cast<uint8_t>(level ? recovered[0x2345] | 0x10 : recovered[0x2345] & ~0x10);
+    app.WriteFile(other + "/zImage", std::string(recovered.begin(), recovered.end()));
+    ASSERT_EQ(app.RunUpdater({"-r", "/volume1"}, other + "/updater").status, 0);
+    ASSERT_EQ(flash.Directory()[1].dataLength, recovered.size());
+    const auto good = flash.Image();
+
+    // A later release in the first patch directory, whose image cannot be written.
+    auto later = vxt::FlashEmulator::RandomBytes(0x160000 + 9, 79);
+    later[0x2345] = static_cast<uint8_t>(level ? later[0x2345] & ~0x10 : later[0x2345] | 0x10);
+    app.WriteFile(std::string(kPatchDir) + "/zImage", std::string(later.begin(), later.end()));
+    const size_t mark = app.SyslogLines().size();
+    vxt::RunResult second = app.RunUpdater({"-r", "/volume1"});
+
+    EXPECT_EQ(second.status, 20) << second.err;
+    auto lines = app.SyslogLines();
+    lines.erase(lines.begin(), lines.begin() + static_cast<ptrdiff_t>(mark));
+    EXPECT_TRUE(vxt::AnyLineHas(lines, "UPDTRestoreFisDirectory("));
+    EXPECT_TRUE(vxt::AnyLineHas(lines, "): marker [/volume1/upd@te/b@ckup/interrupted] of an interrupted update "
+                                       "(build 25600) is stale: FIS record 1 [zImage] is neither as backed up nor as "
+                                       "the interrupted update planned; removed, the flash is backed up afresh"));
+    EXPECT_FALSE(vxt::AnyLineHas(lines, "written back from"));
+    EXPECT_FALSE(vxt::AnyLineHas(lines, "its backup is kept"));
+    EXPECT_TRUE(vxt::AnyLineHas(lines, "szCmd=[/bin/rm -rf /volume1/upd@te/b@ckup; /bin/mkdir -p /volume1/upd@te/b@ckup]"));
+    EXPECT_TRUE(vxt::AnyLineHas(lines, "Try to Update [/dev/mtd1] 3 counts failed ..."));
+    EXPECT_TRUE(flash.Image() == good) << "the flash is not as the recovery left it";
+    EXPECT_EQ(flash.Directory()[1].dataLength, recovered.size());
+    EXPECT_FALSE(app.Exists(std::string(kPatchDir) + "/b@ckup"));
+}
+
 // A power cut between the erase and the program of zImage's directory entry leaves the flash
 // without a directory. The next run writes the directory back from the first run's backup and
 // goes on: it writes the new image, or, when the write fails again, rolls back to the flash as

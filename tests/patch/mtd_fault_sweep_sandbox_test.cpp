@@ -301,6 +301,7 @@ public:
         const auto cut = flash.Image();
         const auto marker = patchDir / UPDT_MTD_BACKUP_DIR / UPDT_MTD_BACKUP_MARKER;
         const bool marked = std::filesystem::exists(marker);
+        const std::string record = marked ? mtdtest::ReadFile(marker.string()) : std::string();
         flash.ClearJournal();
         if (!scenario.stuckBit) {
             for (int attempt = 1; attempt <= 3; ++attempt) {
@@ -312,13 +313,13 @@ public:
         ExpectAsBefore(where + ", cut, then a second run that fails again");
 
         // Back to the state the cut left: that run kept the backup files, and its complete
-        // rollback removed the marker.
+        // rollback removed the marker, which is put back as the cut left it.
         flash.ClearFaults();
         flash.Program(kBase, cut);
         flash.Reboot();
         flash.ClearJournal();
         if (marked) {
-            std::ofstream{marker};
+            std::ofstream(marker, std::ios::binary) << record;
         }
         const std::vector<NewImage> stuck = scenario.images;
         WriteImages(writable);

@@ -32,7 +32,10 @@ const Case kCases[] = {
      "was lost by an interrupted update, written back from"},
     {"EntryChanged", true, Flash::EntryChanged, Backup::Good, 0, true,
      "FIS directory in [/dev/mtd5] was changed by an interrupted update, written back from ["},
-    {"EntryChangedNoBackup", true, Flash::EntryChanged, Backup::Missing, 0, false, "kept as it is"},
+    // Without the backup the marker was written for, only the directory as it was backed up is
+    // known to be the interrupted update's: the marker is stale and the directory kept.
+    {"EntryChangedNoBackup", true, Flash::EntryChanged, Backup::Missing, 0, false,
+     "is stale: there is no backup of the FIS directory it was written for; removed"},
     {"DirectoryErasedNoBackup", true, Flash::Erased, Backup::Missing, -1, false, "no backup of [/dev/mtd5]"},
     {"DirectoryErasedBackupShort", true, Flash::Erased, Backup::Short, -1, false, "holds 65280 bytes, [/dev/mtd5] has 65536"},
     {"DirectoryErasedBackupErased", true, Flash::Erased, Backup::Erased, -1, false, "holds no whole FIS directory"},
@@ -47,6 +50,18 @@ TEST_P(RestoreFisDirectory, Case)
     const Case &c = GetParam();
     auto fis = ReadFis();
     ASSERT_EQ(UPDTBackupOldPartition(fis.data(), static_cast<int>(fis.size())), 0);
+    // The entry below is the one the interrupted write planned for zImage: it recorded it
+    // before its first change, which never came (its placement was refused).
+    UPDT_PATCH_INFO &zImage = grgMtdPatchInfo[1];
+    AddImage("zImage", 0x1000, 7);
+    zImage.start = flash.Layout().origin + 0x40000;
+    zImage.size = 0x210000;
+    zImage.datalen = 0x200100;
+    zImage.fneedupdate = 1;
+    flash.AddFault(vxt::FlashFault::Fail(FlashOp::Place, 1, EIO, 1));
+    ASSERT_EQ(UPDTDoPatch(fis.data(), static_cast<int>(fis.size())), -1);
+    flash.ClearFaults();
+    ASSERT_TRUE(flash.Image() == originalImage);
     const auto dir = patchDir / UPDT_MTD_BACKUP_DIR;
     if (!c.marker) {
         std::filesystem::remove(dir / UPDT_MTD_BACKUP_MARKER);

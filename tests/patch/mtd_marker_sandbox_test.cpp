@@ -1,0 +1,238 @@
+// The marker of an interrupted flash update vouches for the backup beside it only while the FIS
+// directory reads as something that update could have left: as backed up, with any of the entries
+// it planned, erased, or cut short while the driver programmed it. A directory set up since by
+// another update makes the marker stale: the next run logs why, removes it, leaves the flash as it
+// is and backs it up afresh, instead of writing the old directory over it.
+#include "mtd_patch_fixture.h"
+#include "vxtesting/emulation.h"
+
+namespace {
+
+using vxt::FlashFault;
+using vxt::FlashOp;
+
+constexpr uint32_t kBase = 0xF8000000;
+constexpr size_t kRecord = sizeof(FIS_DIR_ENTRY);
+
+enum class Marker {
+    Plan,            // zImage grown into rd.gz, rd.gz moved up
+    PlanDirectory,   // the same, and the directory's partition takes an image of the patch
+    Empty,           // as an earlier build wrote it: no record at all
+};
+
+enum class Flash {
+    AsBackedUp,
+    Erased,
+    ZImagePlanned,    // the first entry rewritten, the second not yet
+    AllPlanned,
+    RdGzPlanned,      // the rollback put zImage's entry back first
+    CutInRewrite,     // all planned, but the driver's program stopped inside the fourth record
+    OtherZImage,      // zImage with an entry no one planned: another update's
+    OtherRdGz,
+    ExtraRecord,      // a seventh record after the six
+};
+
+struct Case {
+    const char *name;
+    Marker marker;
+    Flash flash;
+    bool directoryBackup;   // the backup of the directory's partition is there
+    bool belongs;
+    const char *reason;     // in the stale line
+};
+
+const Case kCases[] = {
+    {"AsBackedUp", Marker::Plan, Flash::AsBackedUp, true, true, nullptr},
+    {"Erased", Marker::Plan, Flash::Erased, true, true, nullptr},
+    {"ZImagePlanned", Marker::Plan, Flash::ZImagePlanned, true, true, nullptr},
+    {"AllPlanned", Marker::Plan, Flash::AllPlanned, true, true, nullptr},
+    {"RdGzPlanned", Marker::Plan, Flash::RdGzPlanned, true, true, nullptr},
+    {"CutInRewrite", Marker::Plan, Flash::CutInRewrite, true, true, nullptr},
+    {"OtherZImage", Marker::Plan, Flash::OtherZImage, true, false,
+     "is stale: FIS record 1 [zImage] is neither as backed up nor as the interrupted update planned; removed, the "
+     "flash is backed up afresh"},
+    {"OtherRdGzAfterPlannedZImage", Marker::Plan, Flash::OtherRdGz, true, false,
+     "FIS record 2 [rd.gz] is neither as backed up nor as the interrupted update planned"},
+    {"ExtraRecord", Marker::Plan, Flash::ExtraRecord, true, false,
+     "the FIS directory has more records than the interrupted update left"},
+    {"DirectoryPartitionRewrittenOtherZImage", Marker::PlanDirectory, Flash::OtherZImage, true, true, nullptr},
+    {"NoDirectoryBackupAsBackedUp", Marker::Plan, Flash::AsBackedUp, false, true, nullptr},
+    {"NoDirectoryBackupZImagePlanned", Marker::Plan, Flash::ZImagePlanned, false, false,
+     "there is no backup of the FIS directory it was written for"},
+    {"EmptyAsBackedUp", Marker::Empty, Flash::AsBackedUp, true, true, nullptr},
+    {"EmptyErased", Marker::Empty, Flash::Erased, true, true, nullptr},
+    {"EmptyZImagePlanned", Marker::Empty, Flash::ZImagePlanned, true, false,
+     "it records no plan and FIS record 1 [zImage] is neither as backed up"},
+    {"EmptyNoDirectoryBackup", Marker::Empty, Flash::AsBackedUp, false, false,
+     "there is no backup of the FIS directory to check it against"},
+};
+
+class MtdMarker : public mtdtest::MtdPatchTest, public testing::WithParamInterface<Case> {
+public:
+    static void Plan(UPDT_PATCH_INFO &row, uint32_t start, uint32_t size, uint32_t length)
+    {
+        row.start = start;
+        row.size = size;
+        row.datalen = length;
+        row.fneedupdate = 1;
+    }
+
+    static void SetEntry(const char *name, uint32_t start, uint32_t size, uint32_t length)
+    {
+        VEXA_MTD_FIS_ENTRY entry{};
+        std::strcpy(entry.name, name);
+        entry.flash_base = start;
+        entry.size = size;
+        entry.data_length = length;
+        ASSERT_EQ(VEXAMTDModifyFISEntry("/dev/mtd5", &entry), 0);
+    }
+};
+
+TEST_P(MtdMarker, Case)
+{
+    VXT_NEEDS_DEVICE_REQUESTS();
+    const Case &c = GetParam();
+    auto fis = ReadFis();
+    ASSERT_EQ(UPDTBackupOldPartition(fis.data(), static_cast<int>(fis.size())), 0);
+    const auto dir = patchDir / UPDT_MTD_BACKUP_DIR;
+    const auto marker = dir / UPDT_MTD_BACKUP_MARKER;
+
+    // The interrupted write records its plan before its first change, which never comes here
+    // (zImage's placement is refused): the flash states below stand for what it would leave.
+    AddImage("zImage", 0x1000, 7);
+    AddImage("rd.bin", 0x1000, 8);
+    Plan(grgMtdPatchInfo[1], kBase + 0x40000, 0x210000, 0x200100);
+    Plan(grgMtdPatchInfo[2], kBase + 0x250000, 0x180000, 0x140000);
+    if (c.marker == Marker::PlanDirectory) {
+        AddImage("FIS Directory", 0x1000, 9);
+        Plan(grgMtdPatchInfo[5], kBase + 0x3F0000, 0x10000, 0x1000);
+    }
+    flash.AddFault(FlashFault::Fail(FlashOp::Place, 1, EIO, 1));
+    ASSERT_EQ(UPDTDoPatch(fis.data(), static_cast<int>(fis.size())), -1);
+    flash.ClearFaults();
+    ASSERT_TRUE(flash.Image() == originalImage);
+    if (c.marker == Marker::Empty) {
+        std::ofstream(marker, std::ios::trunc);
+    }
+    if (!c.directoryBackup) {
+        std::filesystem::remove(dir / "mtd_FIS Directory");
+    }
+
+    const uint32_t directoryAt = flash.Layout().origin + flash.Layout().partitions[5].offset;
+    switch (c.flash) {
+    case Flash::AsBackedUp: break;
+    case Flash::Erased: flash.Program(directoryAt, std::vector<uint8_t>(0x10000, 0xFF)); break;
+    case Flash::ZImagePlanned: SetEntry("zImage", kBase + 0x40000, 0x210000, 0x200100); break;
+    case Flash::RdGzPlanned: SetEntry("rd.gz", kBase + 0x250000, 0x180000, 0x140000); break;
+    case Flash::AllPlanned:
+    case Flash::CutInRewrite:
+    case Flash::OtherRdGz:
+        SetEntry("zImage", kBase + 0x40000, 0x210000, 0x200100);
+        if (c.flash == Flash::OtherRdGz) {
+            SetEntry("rd.gz", kBase + 0x250000, 0x180000, 0x13FF00);
+        } else {
+            SetEntry("rd.gz", kBase + 0x250000, 0x180000, 0x140000);
+        }
+        break;
+    case Flash::OtherZImage: SetEntry("zImage", kBase + 0x40000, 0x200000, 0x1A0100); break;
+    case Flash::ExtraRecord: {
+        std::vector<uint8_t> record(kRecord, 0xFF);
+        std::memcpy(record.data(), "extra", 6);
+        flash.Program(directoryAt + 6 * kRecord, record);
+        break;
+    }
+    }
+    if (c.flash == Flash::CutInRewrite) {
+        // The driver erased the directory's block and programmed it only up to the middle of
+        // record 3: whole records before, the rest still erased.
+        auto image = flash.Image();
+        std::vector<uint8_t> bytes(image.begin() + (directoryAt - kBase), image.begin() + (directoryAt - kBase) + 0x10000);
+        std::fill(bytes.begin() + 3 * kRecord + 40, bytes.end(), 0xFF);
+        flash.Program(directoryAt, bytes);
+    }
+    flash.Reboot();
+    const auto before = flash.Image();
+    flash.ClearJournal();
+    mark = vxt::SandboxSyslogLines().size();
+
+    if (c.belongs) {
+        // The run goes on from the flash as the backup had it, and keeps that backup.
+        EXPECT_EQ(UPDTRestoreFisDirectory(), 0);
+        EXPECT_TRUE(std::filesystem::exists(marker));
+        EXPECT_TRUE(flash.Directory().size() == originalDirectory.size());
+        EXPECT_FALSE(mtdtest::Contains(mtdtest::LinesSince(mark), "is stale"));
+        if (c.directoryBackup) {
+            EXPECT_TRUE(flash.Image() == originalImage) << "the directory is not the backed-up one";
+        }
+        fis = ReadFis();
+        ASSERT_EQ(UPDTBackupOldPartition(fis.data(), static_cast<int>(fis.size())), 0);
+        EXPECT_TRUE(mtdtest::Contains(mtdtest::LinesSince(mark), "was interrupted, its backup is kept"));
+        return;
+    }
+
+    EXPECT_EQ(UPDTRestoreFisDirectory(), 0);
+    EXPECT_TRUE(flash.Image() == before) << "the flash changed";
+    EXPECT_TRUE(flash.Journal(FlashOp::Erase).empty());
+    EXPECT_TRUE(flash.Journal(FlashOp::Write).empty());
+    EXPECT_TRUE(flash.Journal(FlashOp::FisErase).empty());
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    const auto lines = mtdtest::LinesSince(mark);
+    EXPECT_TRUE(mtdtest::Contains(lines, "UPDTRestoreFisDirectory(")) << "the line names its operation";
+    EXPECT_TRUE(mtdtest::Contains(lines, "): marker [" + marker.string() + "] of an interrupted update (build "));
+    EXPECT_TRUE(mtdtest::Contains(lines, c.reason)) << c.reason;
+
+    // The backup is taken afresh, of the flash as it stands. A record no device stands for cannot
+    // be backed up: that run stops there, as one without a marker does.
+    fis = ReadFis();
+    if (c.flash == Flash::ExtraRecord) {
+        EXPECT_EQ(UPDTBackupOldPartition(fis.data(), static_cast<int>(fis.size())), -1);
+        EXPECT_TRUE(mtdtest::Contains(mtdtest::LinesSince(mark), "): fail to get device path"));
+        EXPECT_FALSE(std::filesystem::exists(marker));
+        EXPECT_TRUE(flash.Image() == before) << "the flash changed";
+        return;
+    }
+    ASSERT_EQ(UPDTBackupOldPartition(fis.data(), static_cast<int>(fis.size())), 0);
+    EXPECT_FALSE(mtdtest::Contains(mtdtest::LinesSince(mark), "its backup is kept"));
+    for (int d = 0; d < 6; ++d) {
+        const std::string name = flash.Layout().partitions[static_cast<size_t>(d)].name;
+        EXPECT_EQ(mtdtest::ReadBytes((dir / ("mtd_" + name)).string()), flash.PartitionBytes(d)) << name;
+    }
+    EXPECT_TRUE(std::filesystem::exists(marker));
+    EXPECT_TRUE(flash.Image() == before) << "the flash changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, MtdMarker, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
+
+// The backup records the directory as it took it; the write adds the entries it plans to what is
+// there, before its first change, and leaves no temporary file beside the marker.
+class MtdMarkerRecord : public mtdtest::MtdPatchTest {};
+
+TEST_F(MtdMarkerRecord, WriteAddsItsPlan)
+{
+    VXT_NEEDS_DEVICE_REQUESTS();
+    auto fis = ReadFis();
+    ASSERT_EQ(UPDTBackupOldPartition(fis.data(), static_cast<int>(fis.size())), 0);
+    const auto dir = patchDir / UPDT_MTD_BACKUP_DIR;
+    const std::string first = mtdtest::ReadFile((dir / UPDT_MTD_BACKUP_MARKER).string());
+    EXPECT_FALSE(first.empty());
+    EXPECT_EQ(first.find("entry "), std::string::npos) << "the backup plans nothing";
+
+    AddImage("zImage", 0x1000, 7);
+    UPDT_PATCH_INFO &row = grgMtdPatchInfo[1];
+    row.start = kBase + 0x40000;
+    row.size = 0x200000;
+    row.datalen = 0x1000;
+    row.fneedupdate = 1;
+    flash.AddFault(FlashFault::Fail(FlashOp::Place, 1, EIO, 1));
+    ASSERT_EQ(UPDTDoPatch(fis.data(), static_cast<int>(fis.size())), -1);
+    const std::string second = mtdtest::ReadFile((dir / UPDT_MTD_BACKUP_MARKER).string());
+    EXPECT_TRUE(second.starts_with(first)) << "a run that keeps the backup adds to what its marker records";
+    EXPECT_NE(second.find("entry f8040000 00200000 00001000 zImage\n"), std::string::npos) << second;
+    for (const auto &entry : std::filesystem::directory_iterator(dir)) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with(std::string(UPDT_MTD_BACKUP_MARKER) + "."))
+            << "temporary left: " << entry.path();
+    }
+}
+
+}  // namespace
