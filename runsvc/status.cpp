@@ -29,6 +29,9 @@ namespace {
 // Lock attempts after the first one, and the pause after each that fails.
 constexpr int kLockRetries = 20;
 constexpr useconds_t kLockPauseUs = 337;
+// A status file the updater makes: its own to write, anyone's to read (the user interface does
+// not run as root).
+constexpr mode_t kStatusFileMode = 0644;
 
 using Fd = vlibc::UniqueFd;
 
@@ -55,79 +58,14 @@ bool WriteAllAt(int fd, const char *szText)
     return true;
 }
 
-// Before a process's first progress write: a progress file that is not the updater's own was
-// put there by another user of world-writable /tmp, who could hold its lock so that every write
-// of the run is lost and the file keeps the text they chose ("R:0:", a completed run). It is
-// removed and the file made afresh, the updater's own, which nobody else may then remove from
-// the sticky directory.
-void ClaimProgressFile()
+// The text written from the first byte while the file's lock is held; the lock is only tried,
+// with the bounded retry when asked for, never waited for.
+int LockAndWrite(int fd, const char *szText, bool retry)
 {
-    static bool claimed = false;
-    if (claimed) {
-        return;
-    }
-    claimed = true;
-    struct stat st {};
-    if (lstat(UPDT_PROGRESS_FILE, &st) != 0 || st.st_uid == geteuid()) {
-        return;
-    }
-    ERROR_AT("removing %s of uid %u (mode 0%o): the progress file is the updater's own", UPDT_PROGRESS_FILE,
-             static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode));
-    if (unlink(UPDT_PROGRESS_FILE) != 0) {
-        ERROR_AT("cannot remove %s (%m)", UPDT_PROGRESS_FILE);
-        return;
-    }
-    // Made at once, so that no file of another user can take the name before the first write.
-    const Fd made(open(UPDT_PROGRESS_FILE, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666));
-    if (made.get() < 0) {
-        ERROR_AT("cannot create %s (%m)", UPDT_PROGRESS_FILE);
-    }
-}
-
-// The user interface sees no progress while a write cannot be made; the run says so once
-// instead of failing every write silently.
-void ReportProgressLost(int result)
-{
-    static bool reported = false;
-    if (result == UPDT_WRITE_OK || reported) {
-        return;
-    }
-    reported = true;
-    struct stat st {};
-    if (lstat(UPDT_PROGRESS_FILE, &st) == 0 && !S_ISREG(st.st_mode)) {
-        ERROR_AT("cannot write progress to %s: something other than a regular file (mode 0%o) stands there",
-                 UPDT_PROGRESS_FILE, static_cast<unsigned>(st.st_mode));
-        return;
-    }
-    const char *szWhy = result == UPDT_WRITE_LOCK_FAILED ? "its lock is held by another process"
-                        : result == UPDT_WRITE_OPEN_FAILED ? "it cannot be opened"
-                                                           : "the write failed";
-    ERROR_AT("cannot write progress to %s: %s (result %d); later failures are not logged", UPDT_PROGRESS_FILE, szWhy,
-             result);
-}
-
-}  // namespace
-
-int UPDTWriteFileLocked(const char *szPath, const char *szText, int retry)
-{
-    if (szPath == nullptr || szText == nullptr) {
-        return UPDT_WRITE_OPEN_FAILED;
-    }
-    // Opened in place (never truncated), created when missing. The status files live in
-    // world-writable /tmp: a planted symbolic link is refused rather than written through.
-    Fd fd(open(szPath, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
-    if (fd.get() < 0) {
-        return UPDT_WRITE_OPEN_FAILED;
-    }
-    // A FIFO, device or socket planted at the name is not the file the reader expects.
-    struct stat st {};
-    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        return UPDT_WRITE_OPEN_FAILED;
-    }
-    bool locked = TryLock(fd.get());
+    bool locked = TryLock(fd);
     if (!locked && retry) {
         for (int attempt = 0; attempt < kLockRetries && !locked; ++attempt) {
-            locked = TryLock(fd.get());
+            locked = TryLock(fd);
             if (!locked) {
                 usleep(kLockPauseUs);
             }
@@ -137,9 +75,158 @@ int UPDTWriteFileLocked(const char *szPath, const char *szText, int retry)
         return UPDT_WRITE_LOCK_FAILED;
     }
     // pwrite on the descriptor goes straight to the file: nothing is left to flush.
-    const bool written = WriteAllAt(fd.get(), szText);
-    flock(fd.get(), LOCK_UN);
+    const bool written = WriteAllAt(fd, szText);
+    flock(fd, LOCK_UN);
     return written ? UPDT_WRITE_OK : UPDT_WRITE_FAILED;
+}
+
+// A status file at its fixed name in world-writable /tmp, and what this process has said of it.
+struct StatusFile {
+    const char *path;
+    const char *what;   // what its lines carry, for the log
+    bool replaceLogged = false;
+    bool lossLogged = false;
+};
+
+StatusFile g_progress{UPDT_PROGRESS_FILE, "progress"};
+StatusFile g_message{UPDT_MESSAGE_FILE, "the message"};
+
+// Why what stands at a status file's name must not be written in place, or null when it may. Only
+// the updater's own regular file with no other name is written through: anything else another
+// user put there (their file, a link, a FIFO, a second name of a file of root's elsewhere) could
+// show readers what that user chose, or carry the text into a file it does not belong in.
+const char *Unfit(const struct stat &st)
+{
+    if (!S_ISREG(st.st_mode)) {
+        return "it is not a regular file";
+    }
+    if (st.st_uid != geteuid()) {
+        return "it is not the updater's own";
+    }
+    if (st.st_nlink != 1) {
+        return "it has other links";
+    }
+    return nullptr;
+}
+
+// The text in a new file of the updater's own, made whole beside the name and renamed over it:
+// nothing that stood there is written through, nobody else can take the name in between, and
+// the name never goes missing, not even at a power cut. The file is complete before anyone can
+// open it, so no lock is needed while writing it.
+int PlaceNew(const char *szPath, const char *szText)
+{
+    char szTemp[PATH_MAX];
+    const int n = snprintf(szTemp, sizeof(szTemp), "%s.XXXXXX", szPath);
+    if (n < 0 || n >= static_cast<int>(sizeof(szTemp))) {
+        return UPDT_WRITE_OPEN_FAILED;
+    }
+    // A fresh name with O_EXCL, mode 0600 until the text is in.
+    const Fd fd(mkostemp(szTemp, O_CLOEXEC));
+    if (fd.get() < 0) {
+        return UPDT_WRITE_OPEN_FAILED;
+    }
+    int result = UPDT_WRITE_OK;
+    if (!WriteAllAt(fd.get(), szText) || fchmod(fd.get(), kStatusFileMode) != 0 || fsync(fd.get()) != 0) {
+        result = UPDT_WRITE_FAILED;
+    } else if (rename(szTemp, szPath) != 0) {
+        result = UPDT_WRITE_OPEN_FAILED;
+    }
+    if (result != UPDT_WRITE_OK) {
+        const vlibc::KeepErrno keep;
+        unlink(szTemp);
+    }
+    return result;
+}
+
+// Once per process and file: what was replaced and why.
+void ReportReplaced(StatusFile &file, const struct stat &st, const char *szWhy)
+{
+    if (file.replaceLogged) {
+        return;
+    }
+    file.replaceLogged = true;
+    ERROR_AT("replaced %s (uid %u, mode 0%o, %lu links): %s; later replacements are not logged", file.path,
+             static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode),
+             static_cast<unsigned long>(st.st_nlink), szWhy);
+}
+
+// The user interface sees nothing new while a write cannot be made; the run says so once
+// instead of failing every write silently.
+int ReportLost(StatusFile &file, int result)
+{
+    if (result == UPDT_WRITE_OK || file.lossLogged) {
+        return result;
+    }
+    file.lossLogged = true;
+    struct stat st {};
+    if (lstat(file.path, &st) == 0 && !S_ISREG(st.st_mode)) {
+        ERROR_AT("cannot write %s to %s: something other than a regular file (mode 0%o) stands there", file.what,
+                 file.path, static_cast<unsigned>(st.st_mode));
+        return result;
+    }
+    const char *szWhy = result == UPDT_WRITE_OPEN_FAILED ? "it cannot be opened or made" : "the write failed";
+    ERROR_AT("cannot write %s to %s: %s (result %d); later failures are not logged", file.what, file.path, szWhy,
+             result);
+    return result;
+}
+
+// A status file is written in place under its lock, as readers and the other writers of the
+// run expect, when it is the updater's own; anything else at the name, or a file whose lock
+// stays held past the bounded retry (a read-only descriptor is enough to hold it), is replaced,
+// so that the run's last line always reaches the file. Writers of the same run hold the lock only
+// for the moment of a write and do not make each other replace the file.
+int WriteStatusFile(StatusFile &file, const char *szText)
+{
+    struct stat st {};
+    if (lstat(file.path, &st) != 0) {
+        if (errno != ENOENT) {
+            return ReportLost(file, UPDT_WRITE_OPEN_FAILED);
+        }
+        return ReportLost(file, PlaceNew(file.path, szText));
+    }
+    const char *szWhy = Unfit(st);
+    if (szWhy == nullptr) {
+        const Fd fd(open(file.path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (fd.get() < 0 && errno == ENOENT) {
+            return ReportLost(file, PlaceNew(file.path, szText));
+        }
+        // What was opened decides, not what the name showed a moment ago.
+        if (fd.get() < 0 || fstat(fd.get(), &st) != 0) {
+            szWhy = "it cannot be opened";
+        } else if ((szWhy = Unfit(st)) == nullptr) {
+            const int result = LockAndWrite(fd.get(), szText, true);
+            if (result != UPDT_WRITE_LOCK_FAILED) {
+                return ReportLost(file, result);
+            }
+            szWhy = "its lock is held by another process";
+        }
+    }
+    const int result = PlaceNew(file.path, szText);
+    if (result == UPDT_WRITE_OK) {
+        ReportReplaced(file, st, szWhy);
+    }
+    return ReportLost(file, result);
+}
+
+}  // namespace
+
+int UPDTWriteFileLocked(const char *szPath, const char *szText, int retry)
+{
+    if (szPath == nullptr || szText == nullptr) {
+        return UPDT_WRITE_OPEN_FAILED;
+    }
+    // Opened in place (never truncated), created when missing. A planted symbolic link is
+    // refused rather than written through.
+    const Fd fd(open(szPath, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+    if (fd.get() < 0) {
+        return UPDT_WRITE_OPEN_FAILED;
+    }
+    // A FIFO, device or socket at the name is not the file the reader expects.
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return UPDT_WRITE_OPEN_FAILED;
+    }
+    return LockAndWrite(fd.get(), szText, retry != 0);
 }
 
 int UPDTSetProgress(int letter, int value)
@@ -153,10 +240,7 @@ int UPDTSetProgress(int letter, int value)
         ERROR_AT("progress value %d does not fit the progress line", value);
         return UPDT_WRITE_FAILED;
     }
-    ClaimProgressFile();
-    const int result = UPDTWriteFileLocked(UPDT_PROGRESS_FILE, szLine, 1);
-    ReportProgressLost(result);
-    return result;
+    return WriteStatusFile(g_progress, szLine);
 }
 
 int UPDTSetMessage(const char *szKey, const char *szText)
@@ -167,7 +251,7 @@ int UPDTSetMessage(const char *szKey, const char *szText)
     // The user interface shows at most one buffer's worth: a longer text is cut.
     char szLine[1024];
     snprintf(szLine, sizeof(szLine), "%s=\"%s\"", szKey, szText);
-    return UPDTWriteFileLocked(UPDT_MESSAGE_FILE, szLine, 1);
+    return WriteStatusFile(g_message, szLine);
 }
 
 void UPDTLogWrite(const char *szMessage)

@@ -213,57 +213,97 @@ TEST(LocalUser, FifoInThePatchFailsItsStepAtOnce)
     }
 }
 
-// A progress file another user made and holds locked, reading "R:0:": before the run's first
-// progress write it is removed and made afresh, so a failed run ends with its failure line. A
-// progress file of root's own that someone holds locked stays, and the lost writes are logged
-// once.
+// Whatever stands at the progress file's name, a failed run ends with its failure line in a file
+// of root's own with no other name. What another user planted, a file whose lock someone holds
+// (a read-only descriptor is enough to hold it) and a second name of another file of root's are
+// replaced, once logged with what stood there, and the file they named stays as it was. Root's
+// own file that nobody holds is still rewritten in place.
 TEST(LocalUser, ProgressFileOfAnotherUserNeverShowsAFailedRunAsCompleted)
 {
     VXT_REQUIRE_ROOT();
+    const std::string asUser = "/usr/bin/setpriv --reuid=1000 --regid=1000 --clear-groups ";
+    // A command that takes the lock and keeps it, started in the background; the run waits until
+    // it holds the lock.
+    const auto held = [](const std::string &holder) {
+        return holder + " & i=0; while [ ! -e /tmp/held ]; do i=$((i+1)); [ $i -gt 600 ] && exit 99; "
+                        "sleep 0.1; done; ";
+    };
     struct Row {
         const char *name;
-        bool usersFile;
+        std::function<void(vxt::Appliance &)> plant;
+        std::string before;     // run in the appliance just before the updater
+        std::string replaced;   // the one log line; empty: written in place, nothing logged
+        std::string progress;   // the progress file after the run
+        std::string kept;       // a file that must keep the content "R:0:      secret"
     };
-    for (const Row row : {Row{"the user's file", true}, Row{"root's file", false}}) {
+    const auto completed = [](vxt::Appliance &a) { a.WriteFile(kProgress, "R:0:      "); };
+    const Row rows[] = {
+        {"the user's file, which the user holds locked",
+         [&](vxt::Appliance &a) {
+             completed(a);
+             GiveToUser(a, kProgress);
+         },
+         held(asUser + "/usr/bin/flock /tmp/update.progress -c 'touch /tmp/held; exec sleep 300'"),
+         "replaced /tmp/update.progress (uid 1000, mode 0100644, 1 links): it is not the updater's own",
+         "A:-7:      ", ""},
+        {"root's file of a completed run, which the user holds locked read-only", completed,
+         held(asUser + "/bin/bash -c 'exec 3</tmp/update.progress && /usr/bin/flock 3 && touch /tmp/held && "
+                       "exec sleep 300'"),
+         "replaced /tmp/update.progress (uid 0, mode 0100644, 1 links): its lock is held by another process",
+         "A:-7:      ", ""},
+        {"root's file, which another process of root's holds locked",
+         [](vxt::Appliance &a) { a.WriteFile(kProgress, "C:100:      "); },
+         held("/usr/bin/flock /tmp/update.progress -c 'touch /tmp/held; exec sleep 300'"),
+         "replaced /tmp/update.progress (uid 0, mode 0100644, 1 links): its lock is held by another process",
+         "A:-7:      ", ""},
+        {"a second name of another file of root's",
+         [](vxt::Appliance &a) { a.WriteFile("/tmp/root-only", "R:0:      secret", 0600); },
+         "ln /tmp/root-only /tmp/update.progress || exit 98; ",
+         "replaced /tmp/update.progress (uid 0, mode 0100600, 2 links): it has other links", "A:-7:      ",
+         "/tmp/root-only"},
+        {"the user's link to the user's file",
+         [](vxt::Appliance &a) {
+             a.WriteFile("/tmp/mine", "R:0:      secret");
+             GiveToUser(a, "/tmp/mine");
+             a.Symlink("/tmp/mine", kProgress);
+             GiveToUser(a, kProgress);
+         },
+         "", "replaced /tmp/update.progress (uid 1000, mode 0120777, 1 links): it is not a regular file",
+         "A:-7:      ", "/tmp/mine"},
+        {"root's own file that nobody holds", [](vxt::Appliance &a) { a.WriteFile(kProgress, "C:100:      "); }, "",
+         "", "A:-7:       ", ""},
+    };
+    for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         vxt::Appliance a;
         a.AddVolume("/volume1");
         vxt::InstallRelease(a);
         a.MakeDir("/volume1/upd@te");   // no "VERSION": the analysis fails
-        // The user's file claims a completed run; root's holds what an earlier run left.
-        a.WriteFile(kProgress, row.usersFile ? "R:0:      " : "C:100:      ");
-        std::string holder = "/usr/bin/flock /tmp/update.progress -c 'touch /tmp/held; exec sleep 300'";
-        if (row.usersFile) {
-            GiveToUser(a, kProgress);
-            holder = "/usr/bin/setpriv --reuid=1000 --regid=1000 --clear-groups " + holder;
-        }
-        const std::string script = holder + " & i=0; while [ ! -e /tmp/held ]; do i=$((i+1)); "
-                                            "[ $i -gt 600 ] && exit 99; sleep 0.1; done; "
-                                            "/usr/bin/timeout -s KILL 120 /bin/bash -c 'exec -a \"$0\" \"$@\"' "
-                                            "/volume1/upd@te/updater \"$1\"";
+        row.plant(a);
+        // After the run: the progress file's owner, links, type and mode as the appliance saw them.
+        const std::string script = row.before +
+                                   "/usr/bin/timeout -s KILL 120 /bin/bash -c 'exec -a \"$0\" \"$@\"' "
+                                   "/volume1/upd@te/updater \"$1\"; s=$?; "
+                                   "stat -c '%u %h %F %a' /tmp/update.progress; exit $s";
 
         const vxt::RunResult r = a.Run({"/bin/bash", "-c", script, "run", VXT_UPDATER_BINARY});
 
         ASSERT_NE(r.status, 99) << "the lock was never taken: " << r.err;
+        ASSERT_NE(r.status, 98) << "the link was not made: " << r.err;
         EXPECT_EQ(r.status, 7) << r.err;
-        const std::string progress = a.ReadFile(kProgress);
-        EXPECT_FALSE(progress.starts_with("R:")) << progress;
-        if (row.usersFile) {
-            EXPECT_TRUE(progress.starts_with("A:-7:")) << progress;
-            EXPECT_TRUE(vxt::AnyLineHas(r.syslog, "removing /tmp/update.progress of uid 1000"));
-            EXPECT_EQ(fs::symlink_status(a.UpperPath(kProgress)).permissions() & fs::perms::others_write,
-                      fs::perms::none);
-            struct stat st {};
-            ASSERT_EQ(stat(a.UpperPath(kProgress).c_str(), &st), 0);
-            EXPECT_EQ(st.st_uid, 0u);
-        } else {
-            EXPECT_FALSE(vxt::AnyLineHas(r.syslog, "removing /tmp/update.progress"));
-            EXPECT_EQ(progress, "C:100:      ") << "every write of the run was lost to the lock";
-            size_t lost = 0;
-            for (const std::string &line : r.syslog) {
-                lost += line.find("cannot write progress to /tmp/update.progress: its lock is held") != std::string::npos;
-            }
-            EXPECT_EQ(lost, 1u);
+        EXPECT_EQ(a.ReadFile(kProgress), row.progress);
+        EXPECT_EQ(r.out, "0 1 regular file 644\n") << "root's own file with one name, which only root writes";
+        size_t replaced = 0;
+        for (const std::string &line : r.syslog) {
+            replaced += line.find("replaced /tmp/update.progress") != std::string::npos;
+        }
+        EXPECT_EQ(replaced, row.replaced.empty() ? 0u : 1u);
+        if (!row.replaced.empty()) {
+            EXPECT_TRUE(vxt::AnyLineHas(r.syslog, row.replaced)) << row.replaced;
+        }
+        EXPECT_FALSE(vxt::AnyLineHas(r.syslog, "cannot write progress"));
+        if (!row.kept.empty()) {
+            EXPECT_EQ(a.ReadFile(row.kept), "R:0:      secret") << row.kept;
         }
     }
 }

@@ -4,11 +4,19 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <grp.h>
+#include <optional>
 #include <regex>
-#include <sys/stat.h>
 #include <string>
+#include <string_view>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "updt/status.h"
@@ -35,6 +43,99 @@ bool Logged(const std::regex &re, size_t from = 0)
     }
     return false;
 }
+
+constexpr uid_t kUser = 1000;
+
+// How many syslog lines of this run, from the given one on, hold the text.
+size_t Count(std::string_view text, size_t from)
+{
+    const std::vector<std::string> lines = vxt::SandboxSyslogLines();
+    size_t n = 0;
+    for (size_t i = from; i < lines.size(); ++i) {
+        n += lines[i].find(text) != std::string::npos;
+    }
+    return n;
+}
+
+// Entries beside the file whose names begin with its own and a dot (its temporaries).
+size_t CountBeside(const fs::path &file)
+{
+    const std::string prefix = file.filename().string() + ".";
+    size_t n = 0;
+    for (const fs::directory_entry &e : fs::directory_iterator(file.parent_path())) {
+        n += e.path().filename().string().starts_with(prefix);
+    }
+    return n;
+}
+
+// A file of the user's (uid 1000) with the given content.
+void PlantUserFile(const char *path, const std::string &content)
+{
+    {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    }
+    ASSERT_EQ(chmod(path, 0644), 0);
+    ASSERT_EQ(lchown(path, kUser, kUser), 0);
+}
+
+// Runs body in a process of its own, as a process of the run whose log-once state is fresh;
+// its result is the exit status (128 + N when signal N ended it).
+int InChild(const std::function<int()> &body)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        _exit(body());
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) {
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A process of the user's that opens the file read-only and holds its lock until destroyed.
+class UserLock {
+public:
+    explicit UserLock(const char *path)
+    {
+        int ready[2];
+        if (pipe(ready) != 0 || pipe(release_) != 0) {
+            return;
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(release_[1]);
+            close(ready[0]);
+            const bool user = setgroups(0, nullptr) == 0 && setgid(kUser) == 0 && setuid(kUser) == 0;
+            const int fd = user ? open(path, O_RDONLY | O_NONBLOCK) : -1;
+            const char ok = (fd >= 0 && flock(fd, LOCK_EX) == 0) ? 'y' : 'n';
+            (void)!write(ready[1], &ok, 1);
+            char c;
+            (void)!read(release_[0], &c, 1);   // until the owner closes its end
+            _exit(0);
+        }
+        close(ready[1]);
+        close(release_[0]);
+        char ok = 'n';
+        held_ = pid_ > 0 && read(ready[0], &ok, 1) == 1 && ok == 'y';
+        close(ready[0]);
+    }
+    UserLock(const UserLock &) = delete;
+    UserLock &operator=(const UserLock &) = delete;
+    ~UserLock()
+    {
+        close(release_[1]);
+        if (pid_ > 0) {
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool held() const { return held_; }
+
+private:
+    pid_t pid_ = -1;
+    int release_[2] = {-1, -1};
+    bool held_ = false;
+};
 
 }  // namespace
 
@@ -77,26 +178,80 @@ TEST(Progress, ValueThatDoesNotFitLeavesTheFileAlone)
     EXPECT_EQ(Read(UPDT_PROGRESS_FILE), "A:10:      ");
 }
 
-// Something planted at the progress file's name (here a FIFO, which would otherwise take the
-// text) leaves the interface without progress: the run says so once, and the thing stays.
+// Something at the progress file's name that no file can replace (here a directory) leaves the
+// interface without progress: the run says so once, and the thing stays.
 TEST(Progress, SomethingElseAtTheNameIsReportedOnce)
 {
     fs::remove(UPDT_PROGRESS_FILE);
-    ASSERT_EQ(mkfifo(UPDT_PROGRESS_FILE, 0666), 0);
+    ASSERT_TRUE(fs::create_directory(UPDT_PROGRESS_FILE));
     const size_t before = vxt::SandboxSyslogLines().size();
     for (int value : {10, 20, 30}) {
         EXPECT_NE(UPDTSetProgress('P', value), UPDT_WRITE_OK);
     }
-    const std::vector<std::string> lines = vxt::SandboxSyslogLines();
-    int reported = 0;
-    for (size_t i = before; i < lines.size(); ++i) {
-        reported += lines[i].find("cannot write progress to /tmp/update.progress") != std::string::npos;
-    }
-    EXPECT_EQ(reported, 1);
-    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(UPDT_PROGRESS_FILE)));
+    EXPECT_EQ(Count("cannot write progress to /tmp/update.progress", before), 1u);
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(UPDT_PROGRESS_FILE)));
+    EXPECT_EQ(CountBeside(UPDT_PROGRESS_FILE), 0u) << "no temporary file is left behind";
     fs::remove(UPDT_PROGRESS_FILE);
     EXPECT_EQ(UPDTSetProgress('P', 40), UPDT_WRITE_OK);
     EXPECT_EQ(Read(UPDT_PROGRESS_FILE), "P:40:      ");
+}
+
+// A process checks the progress file at every write, not once: what another user puts at the
+// name after the process's first write (the name freed meanwhile, say by a cleaner of /tmp) is
+// replaced by the updater's own file holding the new line, logged once with what stood there.
+TEST(Progress, WhatAnotherUserPutsAtTheNameLaterIsReplaced)
+{
+    struct Row {
+        const char *name;
+        std::function<void()> plant;   // at the free name, as the user would leave it
+        bool userHoldsLock;            // through a read-only descriptor
+        const char *replaced;          // the log line names what stood there
+    };
+    const Row rows[] = {
+        {"the user's completed file, which the user holds locked",
+         [] { PlantUserFile(UPDT_PROGRESS_FILE, "R:0:      "); }, true,
+         "replaced /tmp/update.progress (uid 1000, mode 0100644, 1 links): it is not the updater's own"},
+        {"the user's FIFO",
+         [] {
+             ASSERT_EQ(mkfifo(UPDT_PROGRESS_FILE, 0644), 0);
+             ASSERT_EQ(chmod(UPDT_PROGRESS_FILE, 0666), 0);
+             ASSERT_EQ(lchown(UPDT_PROGRESS_FILE, kUser, kUser), 0);
+         },
+         false, "replaced /tmp/update.progress (uid 1000, mode 010666, 1 links): it is not a regular file"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove(UPDT_PROGRESS_FILE);
+        const size_t before = vxt::SandboxSyslogLines().size();
+
+        const int status = InChild([&] {
+            if (UPDTSetProgress('A', 10) != UPDT_WRITE_OK || unlink(UPDT_PROGRESS_FILE) != 0) {
+                return 1;
+            }
+            row.plant();
+            if (::testing::Test::HasFatalFailure()) {
+                return 2;
+            }
+            std::optional<UserLock> lock;
+            if (row.userHoldsLock && !lock.emplace(UPDT_PROGRESS_FILE).held()) {
+                return 3;
+            }
+            return UPDTSetProgress('A', -7) == UPDT_WRITE_OK ? 0 : 4;
+        });
+
+        EXPECT_EQ(status, 0);
+        struct stat st {};
+        ASSERT_EQ(lstat(UPDT_PROGRESS_FILE, &st), 0);
+        ASSERT_TRUE(S_ISREG(st.st_mode)) << "mode 0" << std::oct << st.st_mode;   // a FIFO would block the read
+        EXPECT_EQ(Read(UPDT_PROGRESS_FILE), "A:-7:      ");
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        EXPECT_EQ(Count("replaced /tmp/update.progress", before), 1u);
+        EXPECT_EQ(Count(row.replaced, before), 1u) << row.replaced;
+        EXPECT_EQ(Count("cannot write progress", before), 0u);
+        EXPECT_EQ(CountBeside(UPDT_PROGRESS_FILE), 0u) << "no temporary file is left behind";
+    }
 }
 
 TEST(Message, WrittenInPlaceWithTheTextUnchanged)
@@ -107,6 +262,29 @@ TEST(Message, WrittenInPlaceWithTheTextUnchanged)
     const std::string longText(2000, 'x');
     EXPECT_EQ(UPDTSetMessage("extramsg", longText.c_str()), UPDT_WRITE_OK);
     EXPECT_EQ(Read(UPDT_MESSAGE_FILE).size(), 1023u);
+}
+
+// A second name of another file of root's at the message file's name is replaced, never written
+// through.
+TEST(Message, NeverWrittenThroughASecondNameOfAnotherFile)
+{
+    fs::remove(UPDT_MESSAGE_FILE);
+    const std::string other = "/tmp/root-only";
+    {
+        std::ofstream(other, std::ios::binary | std::ios::trunc) << "secret";
+    }
+    ASSERT_EQ(link(other.c_str(), UPDT_MESSAGE_FILE), 0);
+    const size_t before = vxt::SandboxSyslogLines().size();
+
+    EXPECT_EQ(InChild([] { return UPDTSetMessage("extramsg", "failed") == UPDT_WRITE_OK ? 0 : 1; }), 0);
+
+    EXPECT_EQ(Read(other), "secret");
+    EXPECT_EQ(Read(UPDT_MESSAGE_FILE), "extramsg=\"failed\"");
+    struct stat st {};
+    ASSERT_EQ(lstat(UPDT_MESSAGE_FILE, &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(Count("replaced /tmp/update.message (uid 0, mode 0100644, 2 links): it has other links", before), 1u);
+    fs::remove(other);
 }
 
 TEST(UpdateLog, TimeStampTabMessageLineFeed)
