@@ -793,6 +793,84 @@ TEST(BootBackupPatch, FailuresStopBeforeAnyImageIsTouched)
     }
 }
 
+// With "/tmp" as the upgrade volume (a group update), "/tmp/vexab@ckup" is a name anyone can take
+// first. Only a directory of root's that nobody else may write is used: the backup refuses
+// anything else, and the verification and the restore leave it, what it leads to and the boot
+// partition as they are.
+TEST(BootBackupPatch, BackupDirectoryPlantedUnderTmpIsNeverUsed)
+{
+    ASSERT_TRUE(vxt::InSandbox());
+    constexpr char kPlanted[] = "/tmp/vexab@ckup";
+    constexpr uid_t kUser = 1000;
+    struct Case {
+        const char *name;
+        std::function<void()> plant;
+        bool used;
+    };
+    const Case cases[] = {
+        {"another user's link to the volume's backup directory",
+         [&] {
+             fs::create_directory_symlink(kBackupDir, kPlanted);
+             ASSERT_EQ(lchown(kPlanted, kUser, kUser), 0);
+         },
+         false},
+        {"root's own link to the volume's backup directory", [&] { fs::create_directory_symlink(kBackupDir, kPlanted); },
+         false},
+        {"another user's directory",
+         [&] {
+             Write(fs::path(kPlanted) / "interrupted", "zImage - - -\n");
+             Write(fs::path(kPlanted) / "zImage", "zImage of the user");
+             ASSERT_EQ(chown(kPlanted, kUser, kUser), 0);
+             ASSERT_EQ(chmod(kPlanted, 0755), 0);
+         },
+         false},
+        {"root's directory that others may write",
+         [&] {
+             Write(fs::path(kPlanted) / "zImage", "zImage of the user");
+             ASSERT_EQ(chmod(kPlanted, 0777), 0);
+         },
+         false},
+        {"root's own directory", [&] { fs::create_directory(kPlanted); }, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        BootPartition boot(InstalledImages());
+        // The volume's backup and marker of an interrupted default run.
+        Write(BootPartition::Backup("interrupted"), "zImage - - -\n");
+        Write(BootPartition::Backup("zImage"), "zImage of the volume's backup");
+        std::snprintf(gszUpgradeVolume, sizeof gszUpgradeVolume, "%s", "/tmp");
+        fs::remove_all(kPlanted);
+        c.plant();
+        const auto volume = Snapshot(kBackupDir);
+        const auto planted = c.used ? decltype(volume){} : Snapshot(kPlanted);
+        // The partition matches its list: the verification passes.
+        vxt::CksumListWrite(kMount, {vxt::CksumLineMake(kMount, "zImage"), vxt::CksumLineMake(kMount, "rd.gz")},
+                            false);
+        const auto partition = Snapshot(kMount);
+        WritePatchImages();
+
+        Table t;
+        ASSERT_EQ(VEXABootInitPatch(t.rows, UPDT_EMMC_PATCH_ROWS), 0);
+        LogMark mark;
+        EXPECT_EQ(VEXABootBackupPatch(t.rows, UPDT_EMMC_PATCH_ROWS), c.used ? 0 : -1);
+        EXPECT_EQ(VEXABootVerifyPatch(kMount), 0);
+        if (c.used) {
+            EXPECT_EQ(Read(fs::path(kPlanted) / "zImage"), kOldZImage);
+            EXPECT_TRUE(fs::exists(fs::path(kPlanted) / "record")) << "the verified run's record is kept";
+            EXPECT_FALSE(fs::exists(fs::path(kPlanted) / "interrupted"));
+            EXPECT_FALSE(mark.Has("refused to use"));
+        } else {
+            EXPECT_TRUE(mark.Has("refused to use [/tmp/vexab@ckup] as the backup directory"));
+            EXPECT_TRUE(mark.Has("fail to create vexab@ckup."));
+            EXPECT_EQ(VEXABootRestorePatch(t.rows, UPDT_EMMC_PATCH_ROWS), -1);
+            EXPECT_TRUE(Snapshot(kPlanted) == planted) << "what stands at the name was changed";
+            EXPECT_TRUE(Snapshot(kMount) == partition) << "the boot partition was changed";
+        }
+        EXPECT_TRUE(Snapshot(kBackupDir) == volume) << "the volume's backup directory was changed";
+        fs::remove_all(kPlanted);
+    }
+}
+
 TEST(BootBackupPatch, ImageNotInstalledLeavesNoStaleBackupToRestore)
 {
     ASSERT_TRUE(vxt::InSandbox());
