@@ -594,6 +594,65 @@ TEST(UpgradeRun, GroupUpdateNeverClearsAMarkerThroughANamePlantedInTmp)
     }
 }
 
+// A power cut during an eMMC install (the updater killed while it copies the ramdisk) leaves the
+// marker on the volume. The next run, of a patch that also replaces the vendor image, keeps the
+// interrupted run's backup, backs up the vendor image as well and, when its verification fails,
+// leaves the boot partition byte for byte as it was before the interrupted run. Both are small
+// updates (-r), which verify against the partition's own list, here one no image matches.
+TEST(UpgradeRun, EmmcRunAfterAnInterruptedOneRestoresThePartitionAsBeforeIt)
+{
+    VXT_REQUIRE_ROOT();
+    char templ[] = "/tmp/bootpart.XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    const std::filesystem::path content = templ;
+    const std::vector<std::pair<std::string, std::string>> installed{
+        {"zImage", "installed zImage" + std::string(6000, 'z')},
+        {"rd.gz", "installed rd.gz" + std::string(4000, 'r')},
+        {"vendor", "installed vendor"},
+        {"checksum.vexa", "installed list\n"}};
+    for (const auto &[name, data] : installed) {
+        std::ofstream(content / name, std::ios::binary) << data;
+    }
+    const std::filesystem::path image = vxt::Appliance::MakeExtImage("ext2", "8M", content);
+
+    vxt::Appliance a;
+    InstallEmmcUpdate(a, image);
+    a.InstallProgram(VXT_CKSUM_STANDIN, "/usr/bin/cksum");
+    a.InstallProgram(VXT_CP_STANDIN, "/bin/cp");
+    const auto writePatch = [&](const std::string &tag, bool vendor) {
+        for (const char *name : {"zImage", "rd.bin", "vendor"}) {
+            if (std::string(name) != "vendor" || vendor) {
+                a.WriteFile(std::string(kPatchDir) + "/" + name, tag + " " + name + std::string(7000, name[1]));
+            }
+        }
+    };
+
+    // The first run backs up zImage, rd.gz and the list (copies 1 to 3); its install copies
+    // zImage (4) and is cut copying rd.bin (5).
+    writePatch("first", false);
+    a.WriteFile("/var/lib/cp-standin/cut-at", "5");
+    vxt::RunResult first = a.RunUpdater({"-r", "/volume1"});
+    EXPECT_EQ(first.status, 128 + 9) << first.err;
+    ASSERT_TRUE(a.Exists("/volume1/vexab@ckup/interrupted"));
+    EXPECT_TRUE(ReadFromImage(image, "/zImage").starts_with("first zImage"));
+
+    a.Remove("/var/lib/cp-standin/cut-at");
+    writePatch("second", true);
+    vxt::RunResult second = a.RunUpdater({"-r", "/volume1"});
+
+    EXPECT_EQ(second.status, 21);
+    ExpectInOrder(a.SyslogLines(),
+                  {"its backup in /volume1/vexab@ckup is kept", "file [/tmp/bootmnt/vendor] process done.",
+                   "failed to verify images", "Restoring [vendor]", Failed(21)},
+                  "syslog");
+    for (const auto &[name, data] : installed) {
+        EXPECT_TRUE(ReadFromImage(image, "/" + name) == data) << name << " is not as before the first run";
+    }
+    EXPECT_EQ(ReadFromImage(image, "/rd.bin"), "") << "rd.bin, new to the partition, is still there";
+    EXPECT_FALSE(a.Exists("/volume1/vexab@ckup/interrupted"));
+    std::filesystem::remove_all(content);
+}
+
 // A small update (-r) on an eMMC model: the images are backed up into "vexab@ckup" on the volume
 // given to -r and installed without rebuilding the partition's list. A failed install puts the
 // backed-up images back (16), and so does a verification against the kept list that fails (21);
