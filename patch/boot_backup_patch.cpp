@@ -185,6 +185,10 @@ int VEXABootBackupPatch(UPDT_PATCH_INFO *rows, int count)
         for (const char *name : names) {
             if (name == nullptr || VEXABootRecordFind(record, name) != nullptr)
                 continue;
+            if (!VEXABootNameIsPlain(name)) {
+                ERROR_AT("fail to backup images. [%s] is not a file name of [%s]", name, VEXA_BOOT_MOUNT);
+                return -1;
+            }
             char command[VEXA_BOOT_PATH_SIZE];
             VEXABootContent backed;
             if (!BackUpFile(dirFd.get(), name, backed, command, sizeof command)) {

@@ -114,8 +114,11 @@ VEXABootRecord RecordOfRows(int dirFd, const UPDT_PATCH_INFO *rows, int count)
         if (VEXABootRecordFind(record, name) != nullptr)
             continue;
         VEXABootRecordEntry entry{name, {}, {}, {}};
-        if (dirFd >= 0 && !VEXABootContentOf(dirFd, name, entry.backedUp))
-            entry.backedUp.reset();
+        // A backup that cannot be read is no sign that the file was new: it is left alone.
+        if (dirFd >= 0 && !VEXABootContentOf(dirFd, name, entry.backedUp)) {
+            ERROR_AT("cannot read the backup %s/%s/%s (%m)", gszUpgradeVolume, VEXA_BOOT_BACKUP_DIR, name);
+            continue;
+        }
         const std::string path = std::string(VEXA_BOOT_MOUNT) + "/" + name;
         if (VEXABootContentOf(AT_FDCWD, path.c_str(), entry.found))
             entry.installed = entry.found;

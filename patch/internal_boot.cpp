@@ -7,6 +7,7 @@
 #include "vlibc/log.h"
 #include "vlibc/scoped.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -35,6 +36,12 @@ void VEXABootRowNames(const UPDT_PATCH_INFO &row, const char *names[2])
 {
     names[0] = row.part;
     names[1] = row.file != nullptr && std::strcmp(row.file, row.part) != 0 ? row.file : nullptr;
+}
+
+bool VEXABootNameIsPlain(std::string_view name)
+{
+    return !name.empty() && name != "." && name != ".." &&
+           std::none_of(name.begin(), name.end(), [](char c) { return c == '/' || static_cast<unsigned char>(c) <= ' '; });
 }
 
 bool VEXABootRowIsRemoval(const char *file)
@@ -109,12 +116,6 @@ bool ParseContent(std::string_view text, VEXABootContent &content)
     return true;
 }
 
-// A name of a file directly in the boot partition.
-bool PlainName(std::string_view name)
-{
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
-}
-
 // One line per file: its name, then what the backup, the partition when recorded and the
 // install hold.
 bool ParseRecord(std::string_view text, VEXABootRecord &record)
@@ -134,7 +135,7 @@ bool ParseRecord(std::string_view text, VEXABootRecord &record)
         }
         VEXABootRecordEntry entry;
         entry.name = fields[0];
-        if (!line.empty() || !PlainName(fields[0]) || VEXABootRecordFind(record, fields[0]) != nullptr ||
+        if (!line.empty() || !VEXABootNameIsPlain(fields[0]) || VEXABootRecordFind(record, fields[0]) != nullptr ||
             !ParseContent(fields[1], entry.backedUp) || !ParseContent(fields[2], entry.found) ||
             !ParseContent(fields[3], entry.installed))
             return false;
@@ -304,7 +305,8 @@ bool VEXABootMarkerWrite(int dirFd, const VEXABootRecord &record)
     written = written && renameat(dirFd, kMarkerTemporary, dirFd, VEXA_BOOT_BACKUP_MARKER) == 0 && SyncFd(dirFd, false);
     if (!written) {
         ERROR_AT("fail to write %s/%s/%s (%m)", gszUpgradeVolume, VEXA_BOOT_BACKUP_DIR, VEXA_BOOT_BACKUP_MARKER);
-        unlinkat(dirFd, kMarkerTemporary, 0);
+        if (unlinkat(dirFd, kMarkerTemporary, 0) != 0 && errno != ENOENT)
+            ERROR_AT("fail to remove %s/%s/%s (%m)", gszUpgradeVolume, VEXA_BOOT_BACKUP_DIR, kMarkerTemporary);
     }
     return written;
 }

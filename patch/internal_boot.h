@@ -29,6 +29,10 @@ bool VEXABootFormat(char *buffer, std::size_t size, const char *format, ...) __a
 // then the name the install writes where it differs ("rd.bin" of the ramdisk row), or null.
 void VEXABootRowNames(const UPDT_PATCH_INFO &row, const char *names[2]);
 
+// A name of a file directly in a directory, which a record line can hold: no slash, no blank
+// or control character, not "." or "..".
+bool VEXABootNameIsPlain(std::string_view name);
+
 // Whether the install removes the row's file from the boot partition instead of copying it.
 bool VEXABootRowIsRemoval(const char *file);
 
