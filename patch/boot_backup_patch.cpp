@@ -1,76 +1,176 @@
 #include "boot_patch.h"
 #include "internal_boot.h"
 #include "updt/state.h"
-#include "vexa/fs.h"
+#include "vlibc/file.h"
 #include "vlibc/log.h"
+#include "vlibc/scoped.h"
 
 #include <cerrno>
-#include <sys/stat.h>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
 #include <unistd.h>
 
 namespace {
 
-// Copies the file `name` of the boot partition into the backup directory. A backup left by an
-// earlier run is removed first, so that it never stands in for this run's file; a file the
-// partition does not hold needs no backup. False, with the command for the log, when the copy
-// fails.
-bool BackUpFile(const char *dir, const char *name, char *command, std::size_t commandSize)
+// The files the install writes for the updated rows, each with what it writes there; the
+// partition's checksum list last, whose new content the install records once it has built it.
+bool FilesTheInstallWrites(const UPDT_PATCH_INFO *rows, int count, VEXABootRecord &files)
+{
+    for (int i = 0; i < count; ++i) {
+        const UPDT_PATCH_INFO &row = rows[i];
+        if (row.fneedupdate != 1 || row.part == nullptr || row.file == nullptr ||
+            std::strcmp(row.part, VEXA_BOOT_CKSUM_LIST) == 0 || VEXABootRecordFind(files, row.file) != nullptr)
+            continue;
+        VEXABootRecordEntry entry{row.file, {}, {}, {}};
+        if (!VEXABootRowIsRemoval(row.file)) {
+            // The image in the patch, as the install's copy reads it.
+            const vlibc::UniqueFd image(VLIBCFileOpenRegular(row.file, 0));
+            std::uint64_t digest = 0;
+            if (image.get() < 0 || !VEXABootDigestOpenFile(image.get(), digest)) {
+                ERROR_AT("cannot read the image [%s] of the patch (%m)", row.file);
+                return false;
+            }
+            entry.installed = digest;
+        }
+        files.push_back(std::move(entry));
+    }
+    if (VEXABootRecordFind(files, VEXA_BOOT_CKSUM_LIST) == nullptr)
+        files.push_back({VEXA_BOOT_CKSUM_LIST, {}, {}, {}});
+    return true;
+}
+
+// Copies the file `name` of the boot partition into the backup directory dirFd; backed receives
+// what the backup holds. A backup left by an earlier run is removed first, so that it never
+// stands in for this run's file; a file the partition does not hold needs no backup. False,
+// with the command for the log, when the copy fails.
+bool BackUpFile(int dirFd, const char *name, VEXABootContent &backed, char *command, std::size_t commandSize)
 {
     char source[VEXA_BOOT_PATH_SIZE];
     char target[VEXA_BOOT_PATH_SIZE];
     if (!VEXABootFormat(source, sizeof source, "%s/%s", VEXA_BOOT_MOUNT, name) ||
-        !VEXABootFormat(target, sizeof target, "%s/%s", dir, name) ||
-        !VEXABootFormat(command, commandSize, "cp -f %s %s", source, target)) {
+        !VEXABootFormat(target, sizeof target, "%s/%s", VEXA_BOOT_CHILD_DIR, name) ||
+        !VEXABootFormat(command, commandSize, "cp -f %s %s/%s/%s", source, gszUpgradeVolume, VEXA_BOOT_BACKUP_DIR,
+                        name)) {
         VEXABootFormat(command, commandSize, "cp -f %s/%s", VEXA_BOOT_MOUNT, name);
         return false;
     }
-    if (unlink(target) != 0 && errno != ENOENT) {
-        ERROR_AT("fail to remove old backup %s (%m)", target);
+    if (unlinkat(dirFd, name, 0) != 0 && errno != ENOENT) {
+        ERROR_AT("fail to remove old backup %s/%s/%s (%m)", gszUpgradeVolume, VEXA_BOOT_BACKUP_DIR, name);
         return false;
     }
-    struct stat st{};
-    if (lstat(source, &st) != 0 && errno == ENOENT) {
+    VEXABootContent original;
+    if (!VEXABootContentOf(AT_FDCWD, source, original)) {
+        ERROR_AT("cannot read [%s] (%m)", source);
+        return false;
+    }
+    if (!original) {
         // Nothing installed under this name: nothing can be lost by replacing it.
         ERROR_AT("[%s] not in [%s], no backup needed", name, VEXA_BOOT_MOUNT);
+        backed.reset();
         return true;
     }
+    // The copy goes into the directory opened and checked here, whatever stands at its name now.
     const char *const argv[] = {"/bin/cp", "-f", "--", source, target, nullptr};
-    if (VEXABootRun(argv) == 0)
+    if (VEXABootRun(argv, nullptr, -1, dirFd) == 0 && VEXABootContentOf(dirFd, name, backed) && backed == original)
         return true;
-    if (unlink(target) != 0 && errno != ENOENT)
-        ERROR_AT("fail to remove partial backup %s (%m)", target);
+    if (unlinkat(dirFd, name, 0) != 0 && errno != ENOENT)
+        ERROR_AT("fail to remove partial backup %s/%s/%s (%m)", gszUpgradeVolume, VEXA_BOOT_BACKUP_DIR, name);
     return false;
+}
+
+// Whether the partition is still as the interrupted update left it: each recorded file reads
+// as its backup, as found when recorded or as the install writes it, but for at most one (the
+// copy the interrupted install was making), and each backup still reads as recorded.
+bool RecordHolds(int dirFd, const VEXABootRecord &record, std::string &why)
+{
+    int others = 0;
+    for (const VEXABootRecordEntry &entry : record) {
+        VEXABootContent backup;
+        if (entry.backedUp && (!VEXABootContentOf(dirFd, entry.name.c_str(), backup) || backup != entry.backedUp)) {
+            why = "the backup of [" + entry.name + "] is not the one recorded";
+            return false;
+        }
+        const std::string path = std::string(VEXA_BOOT_MOUNT) + "/" + entry.name;
+        VEXABootContent now;
+        const bool read = VEXABootContentOf(AT_FDCWD, path.c_str(), now);
+        if (read && (now == entry.backedUp || now == entry.found || now == entry.installed))
+            continue;
+        if (++others > 1) {
+            why = "[" + entry.name + "] and another file were changed since";
+            return false;
+        }
+    }
+    return true;
+}
+
+// The marker left by an interrupted update, taken over when the partition is still as that update
+// left it: what each file holds now, and what this run's install writes. 1 taken over, 0 none
+// to keep (none, or one removed as stale), -1 when a stale one cannot be removed.
+int TakeOverMarker(int dirFd, const VEXABootRecord &files, VEXABootRecord &record)
+{
+    const int read = VEXABootMarkerRead(dirFd, record);
+    std::string why = "not readable";
+    if (read == 0)
+        return 0;
+    if (read == 1 && RecordHolds(dirFd, record, why)) {
+        // Its backup is the only good copy of the files it records: backing them up again would
+        // replace it with what the interrupted update left.
+        ERROR_AT("an earlier update of [%s] was interrupted, its backup in %s/%s is kept", VEXA_BOOT_MOUNT,
+                 gszUpgradeVolume, VEXA_BOOT_BACKUP_DIR);
+        for (VEXABootRecordEntry &entry : record) {
+            const std::string path = std::string(VEXA_BOOT_MOUNT) + "/" + entry.name;
+            VEXABootContent now;
+            if (VEXABootContentOf(AT_FDCWD, path.c_str(), now))
+                entry.found = now;
+            const VEXABootRecordEntry *written = VEXABootRecordFind(files, entry.name);
+            entry.installed = written != nullptr && entry.name != VEXA_BOOT_CKSUM_LIST ? written->installed : entry.found;
+        }
+        return 1;
+    }
+    // The partition was changed since (another update in between): restoring that backup would
+    // undo the change. The partition as it stands now is backed up instead.
+    ERROR_AT("the record of an interrupted update in %s/%s is stale (%s), removed", gszUpgradeVolume,
+             VEXA_BOOT_BACKUP_DIR, why.c_str());
+    record.clear();
+    return VEXABootMarkerRemove(dirFd) ? 0 : -1;
 }
 
 } // namespace
 
 // Backs up every file of the boot partition that the install may write: each updated row under
 // `part`, and under `file` where the install writes another name ("rd.bin" of the ramdisk row),
-// then the partition's checksum list, which the install rebuilds.
+// then the partition's checksum list, which the install rebuilds. The marker then records the
+// files the install writes.
 int VEXABootBackupPatch(UPDT_PATCH_INFO *rows, int count)
 {
     if (count > 0 && rows == nullptr)
         return -1;
-    // An earlier run was cut off while the partition did not hold a complete set: its backup is
-    // the only good copy, and backing up the partition as it is now would replace it.
-    if (VEXABootMarkerPresent()) {
-        ERROR_AT("an earlier update of [%s] was interrupted, its backup in %s/%s is kept", VEXA_BOOT_MOUNT,
-                 gszUpgradeVolume, VEXA_BOOT_BACKUP_DIR);
-        return 0;
-    }
     char dir[VEXA_BOOT_PATH_SIZE];
     int status = -1;
-    // The backups never go through a link planted at the directory's name.
     if (VEXABootFormat(dir, sizeof dir, "%s/%s", gszUpgradeVolume, VEXA_BOOT_BACKUP_DIR)) {
         const char *const argv[] = {"/bin/mkdir", "-p", dir, nullptr};
         status = VEXABootRun(argv);
-        if ((status == 0 || status == 17) && VEXAFSMountPointIsReal(dir) != 1)
-            status = -1;
     }
-    if (status != 0 && status != 17) {
+    // The backups never go through a link or into a directory of another user planted at the
+    // directory's name (under /tmp with -g): such a name is refused, and left as it is.
+    const vlibc::UniqueFd dirFd(status == 0 || status == 17 ? VEXABootBackupDirOpen() : -1);
+    if (dirFd.get() < 0) {
         ERROR_AT("fail to create %s.", VEXA_BOOT_BACKUP_DIR);
         return -1;
     }
+
+    VEXABootRecord files;
+    if (!FilesTheInstallWrites(rows, count, files))
+        return -1;
+    VEXABootRecord record;
+    const int kept = TakeOverMarker(dirFd.get(), files, record);
+    if (kept < 0)
+        return -1;
+    // Without an interrupted update's record, the record of a completed run goes before its
+    // backups are replaced.
+    if (!kept && !VEXABootMarkerRemove(dirFd.get()))
+        return -1;
 
     for (int i = 0; i <= count; ++i) {
         const char *names[2] = {};
@@ -83,16 +183,25 @@ int VEXABootBackupPatch(UPDT_PATCH_INFO *rows, int count)
             VEXABootRowNames(row, names);
         }
         for (const char *name : names) {
-            char command[VEXA_BOOT_PATH_SIZE];
-            if (name == nullptr || BackUpFile(dir, name, command, sizeof command))
+            if (name == nullptr || VEXABootRecordFind(record, name) != nullptr)
                 continue;
-            // The install would overwrite a file of which no copy exists, and a restore would
-            // take the missing backup for a file new to the partition: stop before anything is
-            // touched.
-            ERROR_AT("fail to backup images. %s", command);
-            return -1;
+            if (!VEXABootNameIsPlain(name)) {
+                ERROR_AT("fail to backup images. [%s] is not a file name of [%s]", name, VEXA_BOOT_MOUNT);
+                return -1;
+            }
+            char command[VEXA_BOOT_PATH_SIZE];
+            VEXABootContent backed;
+            if (!BackUpFile(dirFd.get(), name, backed, command, sizeof command)) {
+                // The install would overwrite a file of which no copy exists: stop before
+                // anything is touched.
+                ERROR_AT("fail to backup images. %s", command);
+                return -1;
+            }
+            if (const VEXABootRecordEntry *written = VEXABootRecordFind(files, name))
+                record.push_back({name, backed, backed,
+                                  std::strcmp(name, VEXA_BOOT_CKSUM_LIST) == 0 ? backed : written->installed});
         }
     }
     // Before the first change to the partition.
-    return VEXABootMarkerSet() ? 0 : -1;
+    return VEXABootMarkerWrite(dirFd.get(), record) ? 0 : -1;
 }

@@ -14,13 +14,6 @@
 
 namespace {
 
-// Images that the boot partition must not keep.
-bool IsRemovalRow(const char *file)
-{
-    return std::strcmp(file, "updater") == 0 || std::strcmp(file, "VERSION") == 0 ||
-           (std::strcmp(file, "hda1.tgz") == 0 && gSupportEmmcBoot == 0);
-}
-
 // Appends the patch list's lines that match part (case-insensitive pattern) to the temporary list.
 bool AppendChecksumLines(const char *part, const char *tmpList, bool first)
 {
@@ -97,7 +90,7 @@ int VEXABootInstallPatch(UPDT_PATCH_INFO *rows, int count, int smallUpdate)
             std::strcmp(row.part, VEXA_BOOT_CKSUM_LIST) == 0)
             continue;
         bool done = false;
-        if (IsRemovalRow(row.file)) {
+        if (VEXABootRowIsRemoval(row.file)) {
             done = RemoveImage(row.file);
         } else {
             if (smallUpdate == 0 && !AppendChecksumLines(row.part, tmpList, !listMade))
@@ -117,6 +110,13 @@ int VEXABootInstallPatch(UPDT_PATCH_INFO *rows, int count, int smallUpdate)
         if (!VEXABootFormat(command, sizeof command, "/bin/cp -f %s %s/%s", tmpList, VEXA_BOOT_MOUNT,
                             VEXA_BOOT_CKSUM_LIST))
             return -1;
+        // A run cut off while the list is copied must find in the marker what it may read as.
+        VEXABootContent list;
+        if (!VEXABootContentOf(AT_FDCWD, tmpList, list) ||
+            (list && !VEXABootMarkerNoteInstall(VEXA_BOOT_CKSUM_LIST, list))) {
+            ERROR_AT("fail to record the new list %s (%m)", tmpList);
+            return -1;
+        }
         const int ret = UPDTExecute(command);
         if (ret != 0) {
             ERROR_AT("Cmd [%s] fail, ret = %d [%m]", command, ret);

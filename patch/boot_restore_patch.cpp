@@ -2,13 +2,16 @@
 #include "internal_boot.h"
 #include "updt/state.h"
 #include "vlibc/log.h"
+#include "vlibc/scoped.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -25,17 +28,25 @@ bool SyncPath(const char *path, int flags)
 }
 
 // One attempt at putting the backup in place: copied beside the target under a temporary name,
-// synced, then renamed over it, so that a copy that fails or a power cut leaves the target
-// whole (as installed or as restored) and never torn.
-int CopyBack(const char *backup, const char *target, const char *temporary)
+// checked, synced, then renamed over it, so that a copy that fails or a power cut leaves the
+// target whole (as installed or as restored) and never torn.
+int CopyBack(int dirFd, const VEXABootRecordEntry &entry, const char *backup, const char *target,
+             const char *temporary)
 {
     // A temporary left by an interrupted restore, or anything else at that name, goes first:
     // the copy must never write through a link.
     if (unlink(temporary) != 0 && errno != ENOENT)
         return -1;
-    const char *const argv[] = {"/bin/cp", "-f", "--", backup, temporary, nullptr};
-    int ret = VEXABootRun(argv);
-    if (ret == 0 && (!SyncPath(temporary, O_RDONLY) || rename(temporary, target) != 0 ||
+    char source[VEXA_BOOT_PATH_SIZE];
+    int ret = -1;
+    if (VEXABootFormat(source, sizeof source, "%s/%s", VEXA_BOOT_CHILD_DIR, entry.name.c_str())) {
+        // The backup is read from the directory opened and checked by the caller.
+        const char *const argv[] = {"/bin/cp", "-f", "--", source, temporary, nullptr};
+        ret = VEXABootRun(argv, nullptr, -1, dirFd);
+    }
+    VEXABootContent copied;
+    if (ret == 0 && (!VEXABootContentOf(AT_FDCWD, temporary, copied) || copied != entry.backedUp ||
+                     !SyncPath(temporary, O_RDONLY) || rename(temporary, target) != 0 ||
                      !SyncPath(VEXA_BOOT_MOUNT, O_RDONLY | O_DIRECTORY)))
         ret = -1;
     if (ret != 0 && unlink(temporary) != 0 && errno != ENOENT)
@@ -44,33 +55,10 @@ int CopyBack(const char *backup, const char *target, const char *temporary)
     return ret;
 }
 
-// Whether the target is a regular file with the backup's bytes.
-bool SameAsBackup(const char *backup, const char *target)
+// Puts the recorded file back as it was before the update: its backup, or no file at all.
+bool RestoreFile(int dirFd, const VEXABootRecordEntry &entry)
 {
-    const int a = open(backup, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    const int b = open(target, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-    struct stat sa{}, sb{};
-    bool same = a >= 0 && b >= 0 && fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && S_ISREG(sa.st_mode) &&
-                S_ISREG(sb.st_mode) && sa.st_size == sb.st_size;
-    char x[65536], y[sizeof x];
-    while (same) {
-        const ssize_t n = read(a, x, sizeof x);
-        if (n == 0)
-            break;
-        same = n > 0 && read(b, y, static_cast<size_t>(n)) == n && std::memcmp(x, y, static_cast<size_t>(n)) == 0;
-    }
-    if (a >= 0)
-        close(a);
-    if (b >= 0)
-        close(b);
-    return same;
-}
-
-// Puts the backup of `name` back into the boot partition, or removes the partition's file when
-// there is no backup. With missingIsKept, a file that is neither backed up nor in the partition
-// is as it was before the run; otherwise its removal fails as for any other file.
-bool RestoreFile(const char *name, bool missingIsKept)
-{
+    const char *name = entry.name.c_str();
     char backup[VEXA_BOOT_PATH_SIZE];
     char target[VEXA_BOOT_PATH_SIZE];
     char temporary[VEXA_BOOT_PATH_SIZE];
@@ -78,71 +66,130 @@ bool RestoreFile(const char *name, bool missingIsKept)
         !VEXABootFormat(target, sizeof target, "%s/%s", VEXA_BOOT_MOUNT, name) ||
         !VEXABootFormat(temporary, sizeof temporary, "%s/.%s.restore", VEXA_BOOT_MOUNT, name))
         return false;
-    if (access(backup, F_OK) == 0) {
-        // A file the run never changed, or one already put back, is left alone: rewriting it
-        // would only put it at risk of a failed copy or a power cut.
-        if (SameAsBackup(backup, target)) {
-            ERROR_AT("[%s] reads back as its backup [%s], not rewritten", target, backup);
+    if (!entry.backedUp) {
+        // The update brought the file: it goes again.
+        struct stat st{};
+        if (lstat(target, &st) != 0 && errno == ENOENT)
             return true;
-        }
-        for (int attempt = 0; attempt < kAttempts; ++attempt) {
-            if (attempt > 0) {
-                ERROR_AT("Try to restore [%s] again, [%d/%d]...", target, attempt, kAttempts);
-                // The copy may have failed for want of room beside the file it replaces, which
-                // differs from the backup (the install wrote it) and which the backup replaces.
-                if (unlink(target) != 0 && errno != ENOENT)
-                    ERROR_AT("fail to remove [%s] (%m)", target);
-            }
-            if (CopyBack(backup, target, temporary) == 0)
-                return true;
-        }
-        return false;
+        const int ret = unlink(target);
+        ERROR_AT("Removing file [%s], result[%d]", target, ret);
+        return ret == 0;
     }
-    struct stat st{};
-    if (missingIsKept && lstat(target, &st) != 0 && errno == ENOENT)
+    // A file the run never changed, or one already put back, is left alone: rewriting it would
+    // only put it at risk of a failed copy or a power cut.
+    VEXABootContent now;
+    if (VEXABootContentOf(AT_FDCWD, target, now) && now == entry.backedUp) {
+        ERROR_AT("[%s] reads back as its backup [%s], not rewritten", target, backup);
         return true;
-    const int ret = unlink(target);
-    ERROR_AT("Removing file [%s], result[%d]", target, ret);
-    return ret == 0;
+    }
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        if (attempt > 0) {
+            ERROR_AT("Try to restore [%s] again, [%d/%d]...", target, attempt, kAttempts);
+            // The copy may have failed for want of room beside the file it replaces, which
+            // differs from the backup (the install wrote it) and which the backup replaces.
+            if (unlink(target) != 0 && errno != ENOENT)
+                ERROR_AT("fail to remove [%s] (%m)", target);
+        }
+        if (CopyBack(dirFd, entry, backup, target, temporary) == 0)
+            return true;
+    }
+    return false;
+}
+
+// Without a record (no backup taken by the operations of this run, none kept from an interrupted
+// one), the record is what the backup directory holds for the rows' files and the list: a file
+// without a backup is taken for one new to the partition. It is not kept as a marker: it vouches
+// for nothing a later run could rely on.
+VEXABootRecord RecordOfRows(int dirFd, const UPDT_PATCH_INFO *rows, int count)
+{
+    VEXABootRecord record;
+    for (int i = 0; i <= count; ++i) {
+        const char *name = VEXA_BOOT_CKSUM_LIST;
+        if (i < count) {
+            const UPDT_PATCH_INFO &row = rows[i];
+            if (row.part == nullptr || row.fneedupdate != 1)
+                continue;
+            name = row.file != nullptr ? row.file : row.part;
+        }
+        if (VEXABootRecordFind(record, name) != nullptr)
+            continue;
+        VEXABootRecordEntry entry{name, {}, {}, {}};
+        // A backup that cannot be read is no sign that the file was new: it is left alone.
+        if (dirFd >= 0 && !VEXABootContentOf(dirFd, name, entry.backedUp)) {
+            ERROR_AT("cannot read the backup %s/%s/%s (%m)", gszUpgradeVolume, VEXA_BOOT_BACKUP_DIR, name);
+            continue;
+        }
+        const std::string path = std::string(VEXA_BOOT_MOUNT) + "/" + name;
+        if (VEXABootContentOf(AT_FDCWD, path.c_str(), entry.found))
+            entry.installed = entry.found;
+        record.push_back(std::move(entry));
+    }
+    return record;
 }
 
 } // namespace
 
-// Puts back the files the install writes for the updated rows (each row's `file`, which is the
-// ramdisk row's "rd.bin", never its "rd.gz"), and then the partition's checksum list. The backup
-// copies every such file, or fails before the install, so a file without a backup is one the
-// partition did not hold before the run: it is removed.
+// Puts back exactly the files the backup recorded (for the updated rows, each row's `file`,
+// which is the ramdisk row's "rd.bin", never its "rd.gz"; an interrupted update's files, which
+// this run kept; the partition's checksum list last): each from its backup, or removed where the
+// partition had no such file.
 int VEXABootRestorePatch(UPDT_PATCH_INFO *rows, int count)
 {
     if (count > 0 && rows == nullptr)
         return -1;
-    // The restore changes the partition: a run cut off in it must find the backup kept.
-    if (!VEXABootMarkerPresent())
-        VEXABootMarkerSet();
+    const vlibc::UniqueFd dir(VEXABootBackupDirOpen());
+    if (dir.get() < 0 && errno != ENOENT) {
+        ERROR_AT("no backup to restore from in %s/%s", gszUpgradeVolume, VEXA_BOOT_BACKUP_DIR);
+        return -1;
+    }
+    // The restore changes the partition: a run cut off in it must find the record kept as the
+    // marker.
+    VEXABootRecord record;
+    int read = 0;
+    if (dir.get() >= 0) {
+        read = VEXABootMarkerRead(dir.get(), record);
+        if (read == 0 && VEXABootMarkerReinstate(dir.get()) == 1)
+            read = VEXABootMarkerRead(dir.get(), record);
+    }
+    if (read != 1)
+        record = RecordOfRows(dir.get(), rows, count);
+
     int result = 0;
-    for (int i = 0; i <= count; ++i) {
-        const char *part = VEXA_BOOT_CKSUM_LIST;
-        const char *name = VEXA_BOOT_CKSUM_LIST;
-        if (i < count) {
-            const UPDT_PATCH_INFO &row = rows[i];
-            if (row.part == nullptr)
-                continue;
-            if (row.fneedupdate != 1) {
-                ERROR_AT("Skip restoring [%s]", row.part);
-                continue;
-            }
-            part = row.part;
-            name = row.file != nullptr ? row.file : row.part;
-        }
+    std::vector<bool> done(record.size(), false);
+    const auto restore = [&](const char *part, const char *name) {
         ERROR_AT("Restoring [%s]", part);
-        // Only the row's own name keeps the plain removal of a missing file as a failure.
-        if (!RestoreFile(name, i == count || std::strcmp(name, part) != 0)) {
+        VEXABootRecordEntry *entry = VEXABootRecordFind(record, name);
+        if (entry == nullptr) {
+            // Not written by the update the backup was taken for.
+            ERROR_AT("no backup of [%s] recorded, [%s/%s] left as it is", name, VEXA_BOOT_MOUNT, name);
+            return;
+        }
+        done[static_cast<std::size_t>(entry - record.data())] = true;
+        if (!RestoreFile(dir.get(), *entry)) {
             ERROR_AT("Restore [%s] fail, remove it from vexaboot", part);
             result = -1;
         }
+    };
+    for (int i = 0; i < count; ++i) {
+        const UPDT_PATCH_INFO &row = rows[i];
+        if (row.part == nullptr)
+            continue;
+        const char *name = row.file != nullptr ? row.file : row.part;
+        if (row.fneedupdate != 1 && VEXABootRecordFind(record, name) == nullptr) {
+            ERROR_AT("Skip restoring [%s]", row.part);
+            continue;
+        }
+        restore(row.part, name);
     }
-    // The partition holds the set it held before the run again.
-    if (result == 0)
-        VEXABootMarkerClear();
+    // Files of the interrupted update that none of this run's rows names, then the list.
+    for (std::size_t i = 0; i < record.size(); ++i) {
+        if (!done[i] && record[i].name != VEXA_BOOT_CKSUM_LIST)
+            restore(record[i].name.c_str(), record[i].name.c_str());
+    }
+    if (VEXABootRecordFind(record, VEXA_BOOT_CKSUM_LIST) != nullptr)
+        restore(VEXA_BOOT_CKSUM_LIST, VEXA_BOOT_CKSUM_LIST);
+    // The partition holds the set it held before the update again.
+    if (result == 0 && dir.get() >= 0)
+        VEXABootMarkerClear(dir.get());
     return result;
 }

@@ -1,15 +1,23 @@
 #include "internal_boot.h"
 
+#include "internal_digest.h"
 #include "mtd_patch.h"
 #include "updt/state.h"
+#include "vlibc/file.h"
 #include "vlibc/log.h"
+#include "vlibc/scoped.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <charconv>
+#include <utility>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,15 +38,31 @@ void VEXABootRowNames(const UPDT_PATCH_INFO &row, const char *names[2])
     names[1] = row.file != nullptr && std::strcmp(row.file, row.part) != 0 ? row.file : nullptr;
 }
 
-int VEXABootRun(const char *const argv[], const char *szAppendOutput, int stdinFd)
+bool VEXABootNameIsPlain(std::string_view name)
 {
+    return !name.empty() && name != "." && name != ".." &&
+           std::none_of(name.begin(), name.end(), [](char c) { return c == '/' || static_cast<unsigned char>(c) <= ' '; });
+}
+
+bool VEXABootRowIsRemoval(const char *file)
+{
+    return std::strcmp(file, "updater") == 0 || std::strcmp(file, "VERSION") == 0 ||
+           (std::strcmp(file, "hda1.tgz") == 0 && gSupportEmmcBoot == 0);
+}
+
+int VEXABootRun(const char *const argv[], const char *szAppendOutput, int stdinFd, int dirFd)
+{
+    // A descriptor already numbered 3 would keep its close-on-exec flag through the dup2.
+    const vlibc::UniqueFd dir(dirFd >= 0 ? fcntl(dirFd, F_DUPFD_CLOEXEC, 10) : -1);
+    if (dirFd >= 0 && dir.get() < 0)
+        return -1;
     posix_spawn_file_actions_t actions;
     if (posix_spawn_file_actions_init(&actions) != 0)
         return -1;
     int status = -1;
     const int input = stdinFd >= 0 ? posix_spawn_file_actions_adddup2(&actions, stdinFd, 0)
                                    : posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (input == 0 &&
+    if (input == 0 && (dir.get() < 0 || posix_spawn_file_actions_adddup2(&actions, dir.get(), 3) == 0) &&
         (szAppendOutput == nullptr ||
          posix_spawn_file_actions_addopen(&actions, 1, szAppendOutput, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW,
                                           0644) == 0)) {
@@ -60,58 +84,285 @@ int VEXABootRun(const char *const argv[], const char *szAppendOutput, int stdinF
 
 namespace {
 
-bool MarkerPaths(char (&dir)[VEXA_BOOT_PATH_SIZE], char (&marker)[VEXA_BOOT_PATH_SIZE])
+constexpr char kMarkerTemporary[] = ".interrupted.new";
+constexpr std::size_t kRecordMaxBytes = 64 * 1024;
+
+bool SyncFd(int fd, bool wholeVolume)
 {
-    return VEXABootFormat(dir, sizeof dir, "%s/%s", gszUpgradeVolume, VEXA_BOOT_BACKUP_DIR) &&
-           VEXABootFormat(marker, sizeof marker, "%s/%s", dir, VEXA_BOOT_BACKUP_MARKER);
+    return (wholeVolume ? syncfs(fd) : fsync(fd)) == 0;
 }
 
-bool SyncDirectory(const char *dir, bool wholeVolume)
+// "-" for no file, else 16 hex digits.
+std::string ContentText(const VEXABootContent &content)
 {
-    const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool synced = (wholeVolume ? syncfs(fd) : fsync(fd)) == 0;
-    close(fd);
-    return synced;
+    if (!content)
+        return "-";
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(*content));
+    return text;
 }
 
-} // namespace
-
-bool VEXABootMarkerPresent()
+bool ParseContent(std::string_view text, VEXABootContent &content)
 {
-    char dir[VEXA_BOOT_PATH_SIZE], marker[VEXA_BOOT_PATH_SIZE];
-    return MarkerPaths(dir, marker) && access(marker, F_OK) == 0;
-}
-
-bool VEXABootMarkerSet()
-{
-    char dir[VEXA_BOOT_PATH_SIZE], marker[VEXA_BOOT_PATH_SIZE];
-    if (!MarkerPaths(dir, marker) || !SyncDirectory(dir, true)) {
-        ERROR_AT("fail to sync %s/%s (%m)", gszUpgradeVolume, VEXA_BOOT_BACKUP_DIR);
-        return false;
+    if (text == "-") {
+        content.reset();
+        return true;
     }
-    const int fd = open(marker, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    const bool written = fd >= 0 && fsync(fd) == 0;
-    if (fd >= 0)
-        close(fd);
-    if (!written || !SyncDirectory(dir, false)) {
-        ERROR_AT("fail to write %s (%m)", marker);
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+    if (ec != std::errc() || end != text.data() + text.size() || text.size() != 16)
         return false;
+    content = value;
+    return true;
+}
+
+// One line per file: its name, then what the backup, the partition when recorded and the
+// install hold.
+bool ParseRecord(std::string_view text, VEXABootRecord &record)
+{
+    record.clear();
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        if (end == std::string_view::npos)
+            return false;   // a record is always whole: its last line ends
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(end + 1);
+        std::string_view fields[4];
+        for (std::string_view &field : fields) {
+            const std::size_t blank = line.find(' ');
+            field = line.substr(0, blank);
+            line = blank == std::string_view::npos ? std::string_view() : line.substr(blank + 1);
+        }
+        VEXABootRecordEntry entry;
+        entry.name = fields[0];
+        if (!line.empty() || !VEXABootNameIsPlain(fields[0]) || VEXABootRecordFind(record, fields[0]) != nullptr ||
+            !ParseContent(fields[1], entry.backedUp) || !ParseContent(fields[2], entry.found) ||
+            !ParseContent(fields[3], entry.installed))
+            return false;
+        record.push_back(std::move(entry));
     }
     return true;
 }
 
-void VEXABootMarkerClear()
+bool WriteAll(int fd, std::string_view text)
 {
-    char dir[VEXA_BOOT_PATH_SIZE], marker[VEXA_BOOT_PATH_SIZE];
-    if (!MarkerPaths(dir, marker))
-        return;
-    if (unlink(marker) != 0) {
+    while (!text.empty()) {
+        const ssize_t n = write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+} // namespace
+
+bool VEXABootDigestOpenFile(int fd, std::uint64_t &digest)
+{
+    std::array<std::byte, 64 * 1024> buffer;
+    std::uint64_t value = UPDT_DIGEST_SEED;
+    for (;;) {
+        const ssize_t n = read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        value = UPDTDigestBytes(std::span(buffer.data(), static_cast<std::size_t>(n)), value);
+    }
+    digest = value;
+    return true;
+}
+
+namespace {
+
+// Opens the regular file name in dirFd for reading without following a link or blocking.
+int OpenRegularAt(int dirFd, const char *name)
+{
+    const int fd = openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat st{};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int err = S_ISREG(st.st_mode) ? errno : EINVAL;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
+bool VEXABootContentOf(int dirFd, const char *name, VEXABootContent &content)
+{
+    const vlibc::UniqueFd fd(OpenRegularAt(dirFd, name));
+    if (fd.get() < 0) {
         if (errno != ENOENT)
-            ERROR_AT("fail to remove %s (%m)", marker);
+            return false;
+        content.reset();
+        return true;
+    }
+    std::uint64_t digest = 0;
+    if (!VEXABootDigestOpenFile(fd.get(), digest))
+        return false;
+    content = digest;
+    return true;
+}
+
+const VEXABootRecordEntry *VEXABootRecordFind(const VEXABootRecord &record, std::string_view name)
+{
+    for (const VEXABootRecordEntry &entry : record) {
+        if (entry.name == name)
+            return &entry;
+    }
+    return nullptr;
+}
+
+VEXABootRecordEntry *VEXABootRecordFind(VEXABootRecord &record, std::string_view name)
+{
+    return const_cast<VEXABootRecordEntry *>(VEXABootRecordFind(std::as_const(record), name));
+}
+
+int VEXABootBackupDirOpen()
+{
+    char dir[VEXA_BOOT_PATH_SIZE];
+    if (!VEXABootFormat(dir, sizeof dir, "%s/%s", gszUpgradeVolume, VEXA_BOOT_BACKUP_DIR)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        if (err != ENOENT)
+            ERROR_AT("refused to use [%s] as the backup directory: not a directory reached without a link (%m)", dir);
+        errno = err;
+        return -1;
+    }
+    // Whoever else may write into it could plant or swap the backups and the marker that the
+    // restore puts into the boot partition.
+    struct stat st{};
+    if (fstat(fd, &st) != 0 || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        ERROR_AT("refused to use [%s] as the backup directory: owned by uid %u, mode %04o", dir,
+                 static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777));
+        close(fd);
+        errno = EPERM;
+        return -1;
+    }
+    return fd;
+}
+
+int VEXABootMarkerRead(int dirFd, VEXABootRecord &record)
+{
+    const vlibc::UniqueFd fd(OpenRegularAt(dirFd, VEXA_BOOT_BACKUP_MARKER));
+    if (fd.get() < 0) {
+        if (errno == ENOENT)
+            return 0;
+        ERROR_AT("cannot read the marker [%s/%s/%s] (%m)", gszUpgradeVolume, VEXA_BOOT_BACKUP_DIR,
+                 VEXA_BOOT_BACKUP_MARKER);
+        return -1;
+    }
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 || text.size() + static_cast<std::size_t>(n) > kRecordMaxBytes) {
+            ERROR_AT("cannot read the marker [%s/%s/%s]", gszUpgradeVolume, VEXA_BOOT_BACKUP_DIR,
+                     VEXA_BOOT_BACKUP_MARKER);
+            return -1;
+        }
+        if (n == 0)
+            break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (!ParseRecord(text, record)) {
+        ERROR_AT("the marker [%s/%s/%s] holds no record of the files backed up", gszUpgradeVolume,
+                 VEXA_BOOT_BACKUP_DIR, VEXA_BOOT_BACKUP_MARKER);
+        return -1;
+    }
+    return 1;
+}
+
+bool VEXABootMarkerWrite(int dirFd, const VEXABootRecord &record)
+{
+    std::string text;
+    for (const VEXABootRecordEntry &entry : record)
+        text += entry.name + ' ' + ContentText(entry.backedUp) + ' ' + ContentText(entry.found) + ' ' +
+                ContentText(entry.installed) + '\n';
+    bool written = SyncFd(dirFd, true);
+    if (written && unlinkat(dirFd, kMarkerTemporary, 0) != 0 && errno != ENOENT)
+        written = false;
+    if (written) {
+        const vlibc::UniqueFd fd(
+            openat(dirFd, kMarkerTemporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        written = fd.get() >= 0 && WriteAll(fd.get(), text) && fsync(fd.get()) == 0;
+    }
+    written = written && renameat(dirFd, kMarkerTemporary, dirFd, VEXA_BOOT_BACKUP_MARKER) == 0 && SyncFd(dirFd, false);
+    if (!written) {
+        ERROR_AT("fail to write %s/%s/%s (%m)", gszUpgradeVolume, VEXA_BOOT_BACKUP_DIR, VEXA_BOOT_BACKUP_MARKER);
+        if (unlinkat(dirFd, kMarkerTemporary, 0) != 0 && errno != ENOENT)
+            ERROR_AT("fail to remove %s/%s/%s (%m)", gszUpgradeVolume, VEXA_BOOT_BACKUP_DIR, kMarkerTemporary);
+    }
+    return written;
+}
+
+void VEXABootMarkerClear(int dirFd)
+{
+    if (renameat(dirFd, VEXA_BOOT_BACKUP_MARKER, dirFd, VEXA_BOOT_BACKUP_RECORD) != 0) {
+        if (errno != ENOENT)
+            ERROR_AT("fail to clear %s/%s/%s (%m)", gszUpgradeVolume, VEXA_BOOT_BACKUP_DIR, VEXA_BOOT_BACKUP_MARKER);
         return;
     }
-    if (!SyncDirectory(dir, false))
-        ERROR_AT("fail to sync %s (%m)", dir);
+    if (!SyncFd(dirFd, false))
+        ERROR_AT("fail to sync %s/%s (%m)", gszUpgradeVolume, VEXA_BOOT_BACKUP_DIR);
+}
+
+int VEXABootMarkerReinstate(int dirFd)
+{
+    if (renameat(dirFd, VEXA_BOOT_BACKUP_RECORD, dirFd, VEXA_BOOT_BACKUP_MARKER) != 0) {
+        if (errno == ENOENT)
+            return 0;
+        ERROR_AT("fail to set %s/%s/%s (%m)", gszUpgradeVolume, VEXA_BOOT_BACKUP_DIR, VEXA_BOOT_BACKUP_MARKER);
+        return -1;
+    }
+    if (!SyncFd(dirFd, false)) {
+        ERROR_AT("fail to sync %s/%s (%m)", gszUpgradeVolume, VEXA_BOOT_BACKUP_DIR);
+        return -1;
+    }
+    return 1;
+}
+
+bool VEXABootMarkerRemove(int dirFd)
+{
+    bool removed = true;
+    for (const char *name : {VEXA_BOOT_BACKUP_MARKER, VEXA_BOOT_BACKUP_RECORD}) {
+        if (unlinkat(dirFd, name, 0) != 0 && errno != ENOENT) {
+            ERROR_AT("fail to remove %s/%s/%s (%m)", gszUpgradeVolume, VEXA_BOOT_BACKUP_DIR, name);
+            removed = false;
+        }
+    }
+    if (removed && !SyncFd(dirFd, false)) {
+        ERROR_AT("fail to sync %s/%s (%m)", gszUpgradeVolume, VEXA_BOOT_BACKUP_DIR);
+        removed = false;
+    }
+    return removed;
+}
+
+bool VEXABootMarkerNoteInstall(const char *name, VEXABootContent content)
+{
+    const vlibc::UniqueFd dir(VEXABootBackupDirOpen());
+    VEXABootRecord record;
+    // No backup directory of root's, or no marker: this run took no backup to keep.
+    if (dir.get() < 0 || VEXABootMarkerRead(dir.get(), record) != 1)
+        return true;
+    VEXABootRecordEntry *entry = VEXABootRecordFind(record, name);
+    if (entry == nullptr || entry->installed == content)
+        return true;
+    entry->installed = content;
+    return VEXABootMarkerWrite(dir.get(), record);
 }

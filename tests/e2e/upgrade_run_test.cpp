@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -510,6 +511,146 @@ TEST(UpgradeRun, GroupUpdateInstallsAndVerifiesTheBootImages)
     EXPECT_TRUE(ReadFromImage(image, "/rd.gz").starts_with("installed rd.gz"));
     std::filesystem::remove_all(content);
     std::filesystem::remove_all(patch);
+}
+
+// A group update on an eMMC model uses "/tmp" as its volume, where anyone may take the name
+// "/tmp/vexab@ckup" first. A link planted there to the volume's backup directory, or a directory
+// of another user, is refused with a log line when the verified run would clear its marker: the
+// marker and backup of an interrupted run on the volume, and what the user put there, stay. A
+// directory of root's own there is used.
+TEST(UpgradeRun, GroupUpdateNeverClearsAMarkerThroughANamePlantedInTmp)
+{
+    VXT_REQUIRE_ROOT();
+    constexpr uid_t kUser = 1000;
+    const std::string kMarker = "zImage 0123456789abcdef 0123456789abcdef fedcba9876543210\n";
+    struct Case {
+        const char *name;
+        std::function<void(vxt::Appliance &)> plant;
+        bool used;
+    };
+    const Case cases[] = {
+        {"another user's link to the volume's backup directory",
+         [](vxt::Appliance &a) {
+             a.Symlink("/volume1/vexab@ckup", "/tmp/vexab@ckup");
+             ASSERT_EQ(lchown(a.UpperPath("/tmp/vexab@ckup").c_str(), kUser, kUser), 0);
+         },
+         false},
+        {"another user's directory",
+         [&](vxt::Appliance &a) {
+             a.WriteFile("/tmp/vexab@ckup/interrupted", kMarker);
+             ASSERT_EQ(chown(a.UpperPath("/tmp/vexab@ckup").c_str(), kUser, kUser), 0);
+         },
+         false},
+        {"root's own directory", [&](vxt::Appliance &a) { a.WriteFile("/tmp/vexab@ckup/interrupted", kMarker); },
+         true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        char bootTempl[] = "/tmp/bootpart.XXXXXX";
+        ASSERT_NE(mkdtemp(bootTempl), nullptr);
+        const std::filesystem::path content = bootTempl;
+        for (const char *name : {"zImage", "rd.gz"}) {
+            std::ofstream(content / name) << "installed " << name;
+        }
+        const std::filesystem::path image = vxt::Appliance::MakeExtImage("ext2", "8M", content);
+
+        vxt::Appliance a;
+        InstallEmmcUpdate(a, image);
+        a.InstallProgram(VXT_CKSUM_STANDIN, "/usr/bin/cksum");
+        a.WriteFile("/volume1/vexab@ckup/interrupted", kMarker);
+        a.WriteFile("/volume1/vexab@ckup/zImage", "zImage before the interrupted run");
+        c.plant(a);
+        a.WriteFile(std::string(kPatchDir) + "/zImage", "new zImage");
+        a.WriteFile(std::string(kPatchDir) + "/rd.bin", "new rd.bin");
+        std::ofstream(content / "new zImage") << "new zImage";
+        auto kernel = vxt::CksumLineMake(content, "new zImage");
+        kernel.path = "zImage";
+        // The ramdisk is listed under the name the partition keeps, "rd.gz".
+        a.WriteFile(std::string(kPatchDir) + "/checksum.vexa",
+                    kernel.Text() + vxt::CksumLineMake(content, "rd.gz").Text() + "#Vexacksum 0 0 0\n");
+
+        vxt::RunResult r = a.RunUpdater({"-g"});
+
+        EXPECT_EQ(r.status, 18);
+        EXPECT_EQ(ReadFromImage(image, "/zImage"), "new zImage");
+        EXPECT_EQ(FindLine(a.SyslogLines(), "failed to verify images"), -1);
+        ASSERT_TRUE(a.Exists("/volume1/vexab@ckup/interrupted")) << "the volume's marker was removed";
+        EXPECT_EQ(a.ReadFile("/volume1/vexab@ckup/interrupted"), kMarker);
+        EXPECT_EQ(a.ReadFile("/volume1/vexab@ckup/zImage"), "zImage before the interrupted run");
+        EXPECT_FALSE(a.Exists("/volume1/vexab@ckup/record"));
+        if (c.used) {
+            EXPECT_EQ(a.ReadFile("/tmp/vexab@ckup/record"), kMarker);
+            EXPECT_FALSE(a.Exists("/tmp/vexab@ckup/interrupted"));
+            EXPECT_EQ(FindLine(a.SyslogLines(), "refused to use"), -1);
+        } else {
+            EXPECT_NE(FindLine(a.SyslogLines(), "refused to use [/tmp/vexab@ckup] as the backup directory"), -1);
+            EXPECT_FALSE(a.Exists("/tmp/vexab@ckup/record"));
+        }
+        if (std::string(c.name) == "another user's directory") {
+            ASSERT_TRUE(a.Exists("/tmp/vexab@ckup/interrupted")) << "the user's file was removed";
+            EXPECT_EQ(a.ReadFile("/tmp/vexab@ckup/interrupted"), kMarker);
+        }
+        std::filesystem::remove_all(content);
+    }
+}
+
+// A power cut during an eMMC install (the updater killed while it copies the ramdisk) leaves the
+// marker on the volume. The next run, of a patch that also replaces the vendor image, keeps the
+// interrupted run's backup, backs up the vendor image as well and, when its verification fails,
+// leaves the boot partition byte for byte as it was before the interrupted run. Both are small
+// updates (-r), which verify against the partition's own list, here one no image matches.
+TEST(UpgradeRun, EmmcRunAfterAnInterruptedOneRestoresThePartitionAsBeforeIt)
+{
+    VXT_REQUIRE_ROOT();
+    char templ[] = "/tmp/bootpart.XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    const std::filesystem::path content = templ;
+    const std::vector<std::pair<std::string, std::string>> installed{
+        {"zImage", "installed zImage" + std::string(6000, 'z')},
+        {"rd.gz", "installed rd.gz" + std::string(4000, 'r')},
+        {"vendor", "installed vendor"},
+        {"checksum.vexa", "installed list\n"}};
+    for (const auto &[name, data] : installed) {
+        std::ofstream(content / name, std::ios::binary) << data;
+    }
+    const std::filesystem::path image = vxt::Appliance::MakeExtImage("ext2", "8M", content);
+
+    vxt::Appliance a;
+    InstallEmmcUpdate(a, image);
+    a.InstallProgram(VXT_CKSUM_STANDIN, "/usr/bin/cksum");
+    a.InstallProgram(VXT_CP_STANDIN, "/bin/cp");
+    const auto writePatch = [&](const std::string &tag, bool vendor) {
+        for (const char *name : {"zImage", "rd.bin", "vendor"}) {
+            if (std::string(name) != "vendor" || vendor) {
+                a.WriteFile(std::string(kPatchDir) + "/" + name, tag + " " + name + std::string(7000, name[1]));
+            }
+        }
+    };
+
+    // The first run backs up zImage, rd.gz and the list (copies 1 to 3); its install copies
+    // zImage (4) and is cut copying rd.bin (5).
+    writePatch("first", false);
+    a.WriteFile("/var/lib/cp-standin/cut-at", "5");
+    vxt::RunResult first = a.RunUpdater({"-r", "/volume1"});
+    EXPECT_EQ(first.status, 128 + 9) << first.err;
+    ASSERT_TRUE(a.Exists("/volume1/vexab@ckup/interrupted"));
+    EXPECT_TRUE(ReadFromImage(image, "/zImage").starts_with("first zImage"));
+
+    a.Remove("/var/lib/cp-standin/cut-at");
+    writePatch("second", true);
+    vxt::RunResult second = a.RunUpdater({"-r", "/volume1"});
+
+    EXPECT_EQ(second.status, 21);
+    ExpectInOrder(a.SyslogLines(),
+                  {"its backup in /volume1/vexab@ckup is kept", "file [/tmp/bootmnt/vendor] process done.",
+                   "failed to verify images", "Restoring [vendor]", Failed(21)},
+                  "syslog");
+    for (const auto &[name, data] : installed) {
+        EXPECT_TRUE(ReadFromImage(image, "/" + name) == data) << name << " is not as before the first run";
+    }
+    EXPECT_EQ(ReadFromImage(image, "/rd.bin"), "") << "rd.bin, new to the partition, is still there";
+    EXPECT_FALSE(a.Exists("/volume1/vexab@ckup/interrupted"));
+    std::filesystem::remove_all(content);
 }
 
 // A small update (-r) on an eMMC model: the images are backed up into "vexab@ckup" on the volume

@@ -588,6 +588,175 @@ TEST(BootRestorePatch, RestoreCopiesThatFailOrAreCutLeaveThePartitionAsItWas)
     EXPECT_GT(tried, 0);
 }
 
+// Images of a second patch, installed by the run after an interrupted one.
+const std::string kNextZImage = Random(305 * 1024 + 11, 21);
+const std::string kNextRdBin = Random(215 * 1024 + 13, 22);
+const std::string kNextVendor = Random(7 * 1024 + 5, 23);
+
+// A patch of the given images (the vendor image optional) and its list; with verificationFails
+// the kernel's line is wrong, so that the verification of the installed images fails.
+void WritePatch(const std::string &zImage, const std::string &rdBin, const std::string *vendor,
+                bool verificationFails)
+{
+    Write(BootPartition::Patch("zImage"), zImage);
+    Write(BootPartition::Patch("rd.bin"), rdBin);
+    if (vendor != nullptr)
+        Write(BootPartition::Patch("vendor"), *vendor);
+    else
+        fs::remove(BootPartition::Patch("vendor"));
+    auto kernel = vxt::CksumLineMake(kPatchDir, "zImage");
+    if (verificationFails)
+        kernel.crc = "1";
+    auto ramdisk = vxt::CksumLineMake(kPatchDir, "rd.bin");
+    ramdisk.path = "rd.gz";
+    std::vector<vxt::CksumLine> lines{kernel, ramdisk};
+    if (vendor != nullptr)
+        lines.push_back(vxt::CksumLineMake(kPatchDir, "vendor"));
+    vxt::CksumListWrite(kPatchDir, lines, true);
+}
+
+// Init, backup and an install cut by a power cut at its copy number `cut`, in a child process as
+// the updater would be. False when the install made fewer copies (nothing was cut).
+bool InterruptedInstall(vxt::CpStandin &cp, int cut)
+{
+    Table t;
+    if (VEXABootInitPatch(t.rows, UPDT_EMMC_PATCH_ROWS) != 0 || VEXABootBackupPatch(t.rows, UPDT_EMMC_PATCH_ROWS) != 0)
+        throw std::runtime_error("first run: init or backup failed");
+    const int callsBefore = cp.Calls();
+    cp.CutAt(cut);
+    const pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork");
+    if (pid == 0)
+        _exit(VEXABootInstallPatch(t.rows, UPDT_EMMC_PATCH_ROWS, 0) == 0 ? 0 : 1);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    cp.CutAt(0);
+    // The list is copied through a shell, which the cut ends instead of the install; either way
+    // nothing ran after the torn copy.
+    return cp.Calls() - callsBefore >= cut && !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// A run whose verification fails and which restores: its result.
+int FailedRun()
+{
+    Table t;
+    if (VEXABootInitPatch(t.rows, UPDT_EMMC_PATCH_ROWS) != 0 || VEXABootBackupPatch(t.rows, UPDT_EMMC_PATCH_ROWS) != 0)
+        return -2;
+    if (VEXABootInstallPatch(t.rows, UPDT_EMMC_PATCH_ROWS, 0) != 0 || VEXABootVerifyPatch(kMount) == 0)
+        return -3;
+    return VEXABootRestorePatch(t.rows, UPDT_EMMC_PATCH_ROWS);
+}
+
+// An install cut at each of its copies leaves the marker; the next run, of a patch that writes
+// other files, keeps that backup, backs up what else it writes and, when it fails, leaves the
+// partition as it was before the interrupted run: a file neither run had a backup of is kept,
+// one the interrupted run brought is removed, and a backup an older run left is never put back.
+TEST(BootRestorePatch, KeptBackupCoversWhatTheInterruptedRunChangedAndNothingElse)
+{
+    ASSERT_TRUE(vxt::InSandbox());
+    struct Case {
+        const char *name;
+        bool vendorInstalled;        // the partition holds a vendor image before the first run
+        bool firstWritesVendor;
+        bool nextWritesVendor;
+        const char *olderBackup;     // a vendor backup an older run left, or nullptr
+    };
+    const Case cases[] = {
+        {"the next run also replaces the vendor image", true, false, true, nullptr},
+        {"the next run brings a vendor image, an older run's backup of one is there", false, false, true,
+         "vendor of an older run"},
+        {"the interrupted run brought a vendor image, the next run does not", false, true, false, nullptr},
+        {"both runs replace every image", true, true, true, "vendor of an older run"},
+    };
+    vxt::CpStandin cp;
+    int cuts = 0;
+    for (const Case &c : cases) {
+        for (int cut = 1;; ++cut) {
+            SCOPED_TRACE(std::string(c.name) + ", install cut at copy " + std::to_string(cut));
+            auto installed = InstalledImages();
+            if (!c.vendorInstalled)
+                installed.erase("vendor");
+            BootPartition boot(installed);
+            if (c.olderBackup != nullptr)
+                Write(BootPartition::Backup("vendor"), c.olderBackup);
+            const auto before = Snapshot(kMount);
+            WritePatch(kNewZImage, kNewRdBin, c.firstWritesVendor ? &kNewVendor : nullptr, false);
+            if (!InterruptedInstall(cp, cut))
+                break;
+            ++cuts;
+            ASSERT_TRUE(fs::exists(BootPartition::Backup("interrupted")));
+
+            WritePatch(kNextZImage, kNextRdBin, c.nextWritesVendor ? &kNextVendor : nullptr, true);
+            LogMark mark;
+            EXPECT_EQ(FailedRun(), 0);
+            EXPECT_TRUE(mark.Has("was interrupted, its backup in /volume1/vexab@ckup is kept"));
+            EXPECT_FALSE(mark.Has("is stale"));
+            const auto after = Snapshot(kMount);
+            EXPECT_TRUE(after == before) << "before: " << Names(before) << "\nafter:  " << Names(after);
+            EXPECT_FALSE(fs::exists(BootPartition::Backup("interrupted")));
+            if (HasFailure())
+                break;   // one failure per case tells enough
+        }
+    }
+    // Each two-image install makes three copies, each three-image one four.
+    EXPECT_EQ(cuts, 3 + 3 + 4 + 4);
+}
+
+// A marker that no longer describes the partition (another update changed it since, or it holds
+// no record) is logged stale and removed, a fresh backup is taken, and a failure restores the
+// partition as it stood before that run.
+TEST(BootRestorePatch, StaleMarkerIsReplacedByAFreshBackup)
+{
+    ASSERT_TRUE(vxt::InSandbox());
+    struct Case {
+        const char *name;
+        std::function<void(vxt::CpStandin &)> leaveMarker;
+    };
+    const Case cases[] = {
+        {"another update replaced the images and the list since",
+         [](vxt::CpStandin &cp) {
+             WritePatch(kNewZImage, kNewRdBin, &kNewVendor, false);
+             ASSERT_TRUE(InterruptedInstall(cp, 2));
+             // As a run on another volume, or a group update, leaves the partition.
+             Write(BootPartition::Boot("zImage"), Random(301 * 1024, 31));
+             Write(BootPartition::Boot("rd.bin"), Random(201 * 1024, 32));
+             Write(BootPartition::Boot("checksum.vexa"), "list of another update\n");
+         }},
+        {"a marker without a record, older backups beside it",
+         [](vxt::CpStandin &) {
+             Write(BootPartition::Backup("interrupted"), "not a record\n");
+             Write(BootPartition::Backup("zImage"), "zImage of an older run");
+             Write(BootPartition::Backup("checksum.vexa"), "list of an older run\n");
+         }},
+        {"a backup the marker names was replaced since",
+         [](vxt::CpStandin &cp) {
+             WritePatch(kNewZImage, kNewRdBin, &kNewVendor, false);
+             ASSERT_TRUE(InterruptedInstall(cp, 1));
+             for (const char *name : {"zImage", "vendor", "checksum.vexa"})
+                 fs::copy_file(BootPartition::Boot(name), BootPartition::Backup(name),
+                               fs::copy_options::overwrite_existing);
+             Write(BootPartition::Backup("vendor"), "vendor of another run");
+         }},
+    };
+    vxt::CpStandin cp;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        BootPartition boot(InstalledImages());
+        c.leaveMarker(cp);
+        ASSERT_TRUE(fs::exists(BootPartition::Backup("interrupted")));
+        const auto before = Snapshot(kMount);
+
+        WritePatch(kNextZImage, kNextRdBin, &kNextVendor, true);
+        LogMark mark;
+        EXPECT_EQ(FailedRun(), 0);
+        EXPECT_TRUE(mark.Has("the record of an interrupted update in /volume1/vexab@ckup is stale"));
+        EXPECT_FALSE(mark.Has("its backup in /volume1/vexab@ckup is kept"));
+        const auto after = Snapshot(kMount);
+        EXPECT_TRUE(after == before) << "before: " << Names(before) << "\nafter:  " << Names(after);
+    }
+}
+
 TEST(BootBackupPatch, FailuresStopBeforeAnyImageIsTouched)
 {
     ASSERT_TRUE(vxt::InSandbox());
@@ -621,6 +790,84 @@ TEST(BootBackupPatch, FailuresStopBeforeAnyImageIsTouched)
         BootPartition boot(InstalledImages());
         Write(kBackupDir, "a file in the way");
         backupFails("fail to create vexab@ckup.");
+    }
+}
+
+// With "/tmp" as the upgrade volume (a group update), "/tmp/vexab@ckup" is a name anyone can take
+// first. Only a directory of root's that nobody else may write is used: the backup refuses
+// anything else, and the verification and the restore leave it, what it leads to and the boot
+// partition as they are.
+TEST(BootBackupPatch, BackupDirectoryPlantedUnderTmpIsNeverUsed)
+{
+    ASSERT_TRUE(vxt::InSandbox());
+    constexpr char kPlanted[] = "/tmp/vexab@ckup";
+    constexpr uid_t kUser = 1000;
+    struct Case {
+        const char *name;
+        std::function<void()> plant;
+        bool used;
+    };
+    const Case cases[] = {
+        {"another user's link to the volume's backup directory",
+         [&] {
+             fs::create_directory_symlink(kBackupDir, kPlanted);
+             ASSERT_EQ(lchown(kPlanted, kUser, kUser), 0);
+         },
+         false},
+        {"root's own link to the volume's backup directory", [&] { fs::create_directory_symlink(kBackupDir, kPlanted); },
+         false},
+        {"another user's directory",
+         [&] {
+             Write(fs::path(kPlanted) / "interrupted", "zImage - - -\n");
+             Write(fs::path(kPlanted) / "zImage", "zImage of the user");
+             ASSERT_EQ(chown(kPlanted, kUser, kUser), 0);
+             ASSERT_EQ(chmod(kPlanted, 0755), 0);
+         },
+         false},
+        {"root's directory that others may write",
+         [&] {
+             Write(fs::path(kPlanted) / "zImage", "zImage of the user");
+             ASSERT_EQ(chmod(kPlanted, 0777), 0);
+         },
+         false},
+        {"root's own directory", [&] { fs::create_directory(kPlanted); }, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        BootPartition boot(InstalledImages());
+        // The volume's backup and marker of an interrupted default run.
+        Write(BootPartition::Backup("interrupted"), "zImage - - -\n");
+        Write(BootPartition::Backup("zImage"), "zImage of the volume's backup");
+        std::snprintf(gszUpgradeVolume, sizeof gszUpgradeVolume, "%s", "/tmp");
+        fs::remove_all(kPlanted);
+        c.plant();
+        const auto volume = Snapshot(kBackupDir);
+        const auto planted = c.used ? decltype(volume){} : Snapshot(kPlanted);
+        // The partition matches its list: the verification passes.
+        vxt::CksumListWrite(kMount, {vxt::CksumLineMake(kMount, "zImage"), vxt::CksumLineMake(kMount, "rd.gz")},
+                            false);
+        const auto partition = Snapshot(kMount);
+        WritePatchImages();
+
+        Table t;
+        ASSERT_EQ(VEXABootInitPatch(t.rows, UPDT_EMMC_PATCH_ROWS), 0);
+        LogMark mark;
+        EXPECT_EQ(VEXABootBackupPatch(t.rows, UPDT_EMMC_PATCH_ROWS), c.used ? 0 : -1);
+        EXPECT_EQ(VEXABootVerifyPatch(kMount), 0);
+        if (c.used) {
+            EXPECT_EQ(Read(fs::path(kPlanted) / "zImage"), kOldZImage);
+            EXPECT_TRUE(fs::exists(fs::path(kPlanted) / "record")) << "the verified run's record is kept";
+            EXPECT_FALSE(fs::exists(fs::path(kPlanted) / "interrupted"));
+            EXPECT_FALSE(mark.Has("refused to use"));
+        } else {
+            EXPECT_TRUE(mark.Has("refused to use [/tmp/vexab@ckup] as the backup directory"));
+            EXPECT_TRUE(mark.Has("fail to create vexab@ckup."));
+            EXPECT_EQ(VEXABootRestorePatch(t.rows, UPDT_EMMC_PATCH_ROWS), -1);
+            EXPECT_TRUE(Snapshot(kPlanted) == planted) << "what stands at the name was changed";
+            EXPECT_TRUE(Snapshot(kMount) == partition) << "the boot partition was changed";
+        }
+        EXPECT_TRUE(Snapshot(kBackupDir) == volume) << "the volume's backup directory was changed";
+        fs::remove_all(kPlanted);
     }
 }
 
