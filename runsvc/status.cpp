@@ -92,9 +92,12 @@ StatusFile g_progress{UPDT_PROGRESS_FILE, "progress"};
 StatusFile g_message{UPDT_MESSAGE_FILE, "the message"};
 
 // Why what stands at a status file's name must not be written in place, or null when it may. Only
-// the updater's own regular file with no other name is written through: anything else another
-// user put there (their file, a link, a FIFO, a second name of a file of root's elsewhere) could
-// show readers what that user chose, or carry the text into a file it does not belong in.
+// the updater's own regular file with no other name, which nobody else may write, is written
+// through: anything else another user put there (their file, a link, a FIFO, a second name of a
+// file of root's elsewhere) could show readers what that user chose, or carry the text into a
+// file it does not belong in; and into a file others may write (one an earlier release made
+// under a lax umask) anyone could write a line of their own after the run's last one, then or
+// later through a descriptor kept open.
 const char *Unfit(const struct stat &st)
 {
     if (!S_ISREG(st.st_mode)) {
@@ -105,6 +108,9 @@ const char *Unfit(const struct stat &st)
     }
     if (st.st_nlink != 1) {
         return "it has other links";
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return "others may write to it";
     }
     return nullptr;
 }
@@ -215,9 +221,9 @@ int UPDTWriteFileLocked(const char *szPath, const char *szText, int retry)
     if (szPath == nullptr || szText == nullptr) {
         return UPDT_WRITE_OPEN_FAILED;
     }
-    // Opened in place (never truncated), created when missing. A planted symbolic link is
-    // refused rather than written through.
-    const Fd fd(open(szPath, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+    // Opened in place (never truncated), created when missing, never for others to write
+    // whatever the umask. A planted symbolic link is refused rather than written through.
+    const Fd fd(open(szPath, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, kStatusFileMode));
     if (fd.get() < 0) {
         return UPDT_WRITE_OPEN_FAILED;
     }

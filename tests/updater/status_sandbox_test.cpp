@@ -254,6 +254,65 @@ TEST(Progress, WhatAnotherUserPutsAtTheNameLaterIsReplaced)
     }
 }
 
+// A file of root's at the name that others may write (one an earlier release made under a lax
+// umask) is replaced by one only root writes: a line written later through a descriptor kept open
+// on the old file never reaches the name. Root's own file that only root writes is still
+// rewritten in place and keeps its mode.
+TEST(Progress, RootsFileOthersMayWriteIsReplaced)
+{
+    struct Row {
+        const char *name;
+        mode_t mode;
+        bool replaced;
+    };
+    const Row rows[] = {
+        {"anyone may write", 0666, true},
+        {"its group may write", 0620, true},
+        {"others may write, its group not", 0602, true},
+        {"only root writes, all read", 0644, false},
+        {"only root reads and writes", 0600, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove(UPDT_PROGRESS_FILE);
+        {
+            std::ofstream(UPDT_PROGRESS_FILE, std::ios::binary | std::ios::trunc) << "C:100:      ";
+        }
+        ASSERT_EQ(chmod(UPDT_PROGRESS_FILE, row.mode), 0);
+        struct stat old {};
+        ASSERT_EQ(lstat(UPDT_PROGRESS_FILE, &old), 0);
+        // Opened for writing before the run, as anyone could while the mode let them.
+        const int kept = open(UPDT_PROGRESS_FILE, O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(kept, 0);
+        const size_t before = vxt::SandboxSyslogLines().size();
+
+        EXPECT_EQ(InChild([] { return UPDTSetProgress('A', -7) == UPDT_WRITE_OK ? 0 : 1; }), 0);
+        if (row.replaced) {
+            EXPECT_EQ(pwrite(kept, "R:0:      ", 10, 0), 10);
+        }
+        close(kept);
+
+        struct stat st {};
+        ASSERT_EQ(lstat(UPDT_PROGRESS_FILE, &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_nlink, 1u);
+        if (!row.replaced) {
+            EXPECT_EQ(st.st_ino, old.st_ino) << "written in place";
+            EXPECT_EQ(Read(UPDT_PROGRESS_FILE), "A:-7:       ");
+            EXPECT_EQ(st.st_mode & 07777, row.mode);
+            EXPECT_EQ(Count("replaced /tmp/update.progress", before), 0u);
+            continue;
+        }
+        EXPECT_EQ(Read(UPDT_PROGRESS_FILE), "A:-7:      ");
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        char line[128];
+        snprintf(line, sizeof(line), "replaced /tmp/update.progress (uid 0, mode 0100%o, 1 links): others may write to it",
+                 static_cast<unsigned>(row.mode));
+        EXPECT_EQ(Count(line, before), 1u) << line;
+        EXPECT_EQ(CountBeside(UPDT_PROGRESS_FILE), 0u) << "no temporary file is left behind";
+    }
+}
+
 TEST(Message, WrittenInPlaceWithTheTextUnchanged)
 {
     fs::remove(UPDT_MESSAGE_FILE);
