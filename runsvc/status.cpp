@@ -29,6 +29,12 @@ namespace {
 // Lock attempts after the first one, and the pause after each that fails.
 constexpr int kLockRetries = 20;
 constexpr useconds_t kLockPauseUs = 337;
+// Before a status file whose lock stays held is replaced, the lock is tried this many more times,
+// each after this pause: about 0.2 s in all, so that a reader that lost the processor while it
+// held the lock has it back and lets go first. Still bounded: a holder that never lets go costs
+// this once, for the replaced file is one nobody holds.
+constexpr int kPatientRetries = 19;
+constexpr useconds_t kPatientPauseUs = 10000;
 // A status file the updater makes: its own to write, anyone's to read (the user interface does
 // not run as root).
 constexpr mode_t kStatusFileMode = 0644;
@@ -58,23 +64,36 @@ bool WriteAllAt(int fd, const char *szText)
     return true;
 }
 
-// The text written from the first byte while the file's lock is held; the lock is only tried,
-// with the bounded retry when asked for, never waited for.
-int LockAndWrite(int fd, const char *szText, bool retry)
+// The lock is only tried, never waited for: once, and with retry up to kLockRetries more times,
+// the first of them at once and a pause after each that fails.
+bool TakeLock(int fd, bool retry)
 {
     bool locked = TryLock(fd);
-    if (!locked && retry) {
-        for (int attempt = 0; attempt < kLockRetries && !locked; ++attempt) {
-            locked = TryLock(fd);
-            if (!locked) {
-                usleep(kLockPauseUs);
-            }
+    for (int attempt = 0; retry && attempt < kLockRetries && !locked; ++attempt) {
+        locked = TryLock(fd);
+        if (!locked) {
+            usleep(kLockPauseUs);
         }
     }
-    if (!locked) {
-        return UPDT_WRITE_LOCK_FAILED;
+    return locked;
+}
+
+// The longer, still bounded, wait before a replacement.
+bool TakeLockPatiently(int fd)
+{
+    for (int attempt = 0; attempt < kPatientRetries; ++attempt) {
+        usleep(kPatientPauseUs);
+        if (TryLock(fd)) {
+            return true;
+        }
     }
-    // pwrite on the descriptor goes straight to the file: nothing is left to flush.
+    return false;
+}
+
+// With the lock held: the text from the first byte, then the lock let go. pwrite on the
+// descriptor goes straight to the file: nothing is left to flush.
+int WriteHeld(int fd, const char *szText)
+{
     const bool written = WriteAllAt(fd, szText);
     flock(fd, LOCK_UN);
     return written ? UPDT_WRITE_OK : UPDT_WRITE_FAILED;
@@ -144,6 +163,7 @@ int PlaceNew(const char *szPath, const char *szText)
     return result;
 }
 
+
 // Once per process and file: what was replaced and why.
 void ReportReplaced(StatusFile &file, const struct stat &st, const char *szWhy)
 {
@@ -178,7 +198,7 @@ int ReportLost(StatusFile &file, int result)
 
 // A status file is written in place under its lock, as readers and the other writers of the
 // run expect, when it is the updater's own; anything else at the name, or a file whose lock
-// stays held past the bounded retry (a read-only descriptor is enough to hold it), is replaced,
+// stays held past the bounded waits (a read-only descriptor is enough to hold it), is replaced,
 // so that the run's last line always reaches the file. Writers of the same run hold the lock only
 // for the moment of a write and do not make each other replace the file.
 int WriteStatusFile(StatusFile &file, const char *szText)
@@ -200,9 +220,12 @@ int WriteStatusFile(StatusFile &file, const char *szText)
         if (fd.get() < 0 || fstat(fd.get(), &st) != 0) {
             szWhy = "it cannot be opened";
         } else if ((szWhy = Unfit(st)) == nullptr) {
-            const int result = LockAndWrite(fd.get(), szText, true);
-            if (result != UPDT_WRITE_LOCK_FAILED) {
-                return ReportLost(file, result);
+            // The updater itself never reads the file; the user interface does, outside it. A
+            // reader that opens the name for every read sees the replacement at its next read; one
+            // that kept its descriptor would go on seeing the old file, which is why the lock is
+            // waited for a while longer before the file is replaced.
+            if (TakeLock(fd.get(), true) || TakeLockPatiently(fd.get())) {
+                return ReportLost(file, WriteHeld(fd.get(), szText));
             }
             szWhy = "its lock is held by another process";
         }
@@ -232,7 +255,10 @@ int UPDTWriteFileLocked(const char *szPath, const char *szText, int retry)
     if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return UPDT_WRITE_OPEN_FAILED;
     }
-    return LockAndWrite(fd.get(), szText, retry != 0);
+    if (!TakeLock(fd.get(), retry != 0)) {
+        return UPDT_WRITE_LOCK_FAILED;
+    }
+    return WriteHeld(fd.get(), szText);
 }
 
 int UPDTSetProgress(int letter, int value)

@@ -2,7 +2,9 @@
 // throwaway appliance root.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
@@ -15,7 +17,9 @@
 #include <string_view>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -136,6 +140,19 @@ private:
     int release_[2] = {-1, -1};
     bool held_ = false;
 };
+
+// A thread's voluntary context switches so far (each sleep is one), -1 when unknown.
+long VoluntarySwitches(pid_t tid)
+{
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.starts_with("voluntary_ctxt_switches:")) {
+            return std::stol(line.substr(line.find(':') + 1));
+        }
+    }
+    return -1;
+}
 
 }  // namespace
 
@@ -311,6 +328,49 @@ TEST(Progress, RootsFileOthersMayWriteIsReplaced)
         EXPECT_EQ(Count(line, before), 1u) << line;
         EXPECT_EQ(CountBeside(UPDT_PROGRESS_FILE), 0u) << "no temporary file is left behind";
     }
+}
+
+// A reader that holds the lock longer than the quick retries last, as one that lost the processor
+// in the middle of its read would, is waited for: the file is rewritten in place rather than
+// replaced under a reader that may keep its descriptor. The reader lets go only once the writer
+// has paused more often than the quick retries pause.
+TEST(Progress, AReaderHoldingTheLockAWhileIsWaitedFor)
+{
+    fs::remove(UPDT_PROGRESS_FILE);
+    ASSERT_EQ(UPDTSetProgress('C', 100), UPDT_WRITE_OK);
+    struct stat old {};
+    ASSERT_EQ(lstat(UPDT_PROGRESS_FILE, &old), 0);
+    const size_t before = vxt::SandboxSyslogLines().size();
+
+    const int status = InChild([] {
+        const int reader = open(UPDT_PROGRESS_FILE, O_RDONLY | O_CLOEXEC);
+        if (reader < 0 || flock(reader, LOCK_SH | LOCK_NB) != 0) {
+            return 1;
+        }
+        const pid_t writer = static_cast<pid_t>(syscall(SYS_gettid));
+        const long start = VoluntarySwitches(writer);
+        if (start < 0) {
+            return 2;
+        }
+        // Bounded, should the writer never pause that often.
+        std::thread holder([&] {
+            for (int i = 0; i < 20000 && VoluntarySwitches(writer) < start + 25; ++i) {
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+            flock(reader, LOCK_UN);
+        });
+        const int result = UPDTSetProgress('P', 5);
+        holder.join();
+        close(reader);
+        return result == UPDT_WRITE_OK ? 0 : 3;
+    });
+
+    EXPECT_EQ(status, 0);
+    struct stat st {};
+    ASSERT_EQ(lstat(UPDT_PROGRESS_FILE, &st), 0);
+    EXPECT_EQ(st.st_ino, old.st_ino) << "written in place";
+    EXPECT_EQ(Read(UPDT_PROGRESS_FILE), "P:5:        ");
+    EXPECT_EQ(Count("replaced /tmp/update.progress", before), 0u);
 }
 
 TEST(Message, WrittenInPlaceWithTheTextUnchanged)
