@@ -163,6 +163,23 @@ int PlaceNew(const char *szPath, const char *szText)
     return result;
 }
 
+// Another user's directory at a status file's name would make every rename onto the name fail:
+// root may move that user's entry in sticky /tmp, so it steps aside whole, still the user's, to
+// a fresh name beside it. A new empty directory of the updater's own reserves that name, and
+// only a directory renamed onto it replaces it; what stood there is never entered or followed.
+bool MoveAside(const char *szPath, char *szAside, size_t size)
+{
+    const int n = snprintf(szAside, size, "%s.XXXXXX", szPath);
+    if (n < 0 || static_cast<size_t>(n) >= size || mkdtemp(szAside) == nullptr) {
+        return false;
+    }
+    if (rename(szPath, szAside) == 0) {
+        return true;
+    }
+    const vlibc::KeepErrno keep;
+    rmdir(szAside);
+    return false;
+}
 
 // Once per process and file: what was replaced and why.
 void ReportReplaced(StatusFile &file, const struct stat &st, const char *szWhy)
@@ -207,6 +224,16 @@ int WriteStatusFile(StatusFile &file, const char *szText)
     if (lstat(file.path, &st) != 0) {
         if (errno != ENOENT) {
             return ReportLost(file, UPDT_WRITE_OPEN_FAILED);
+        }
+        return ReportLost(file, PlaceNew(file.path, szText));
+    }
+    // Root's own directory there is left alone, and the write is lost.
+    if (S_ISDIR(st.st_mode) && st.st_uid != geteuid()) {
+        char szAside[PATH_MAX];
+        char szWhy[PATH_MAX + 64];
+        if (MoveAside(file.path, szAside, sizeof(szAside))) {
+            snprintf(szWhy, sizeof(szWhy), "it is another user's directory, moved aside to %s", szAside);
+            ReportReplaced(file, st, szWhy);
         }
         return ReportLost(file, PlaceNew(file.path, szText));
     }

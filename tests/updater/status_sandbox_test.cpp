@@ -373,6 +373,48 @@ TEST(Progress, AReaderHoldingTheLockAWhileIsWaitedFor)
     EXPECT_EQ(Count("replaced /tmp/update.progress", before), 0u);
 }
 
+// Another user's directory at the name would make every write of the run fail: it steps aside
+// whole, still the user's, to a fresh name beside it, and the writes land. (Root's own directory
+// stays where it is: see above.)
+TEST(Progress, AnotherUsersDirectoryStepsAside)
+{
+    fs::remove_all(UPDT_PROGRESS_FILE);
+    ASSERT_TRUE(fs::create_directory(UPDT_PROGRESS_FILE));
+    PlantUserFile("/tmp/update.progress/notes", "the user's");
+    ASSERT_EQ(lchown(UPDT_PROGRESS_FILE, kUser, kUser), 0);
+    const size_t before = vxt::SandboxSyslogLines().size();
+
+    EXPECT_EQ(InChild([] {
+                  return UPDTSetProgress('A', 10) == UPDT_WRITE_OK && UPDTSetProgress('P', 0) == UPDT_WRITE_OK ? 0 : 1;
+              }),
+              0);
+
+    struct stat st {};
+    ASSERT_EQ(lstat(UPDT_PROGRESS_FILE, &st), 0);
+    ASSERT_TRUE(S_ISREG(st.st_mode)) << "mode 0" << std::oct << st.st_mode;
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(Read(UPDT_PROGRESS_FILE), "P:0:       ");
+    std::vector<fs::path> beside;
+    for (const fs::directory_entry &e : fs::directory_iterator("/tmp")) {
+        if (e.path().filename().string().starts_with("update.progress.")) {
+            beside.push_back(e.path());
+        }
+    }
+    ASSERT_EQ(beside.size(), 1u) << "the directory, and no temporary file";
+    const fs::path &aside = beside[0];
+    struct stat dir {};
+    ASSERT_EQ(lstat(aside.c_str(), &dir), 0);
+    EXPECT_TRUE(S_ISDIR(dir.st_mode));
+    EXPECT_EQ(dir.st_uid, kUser);
+    EXPECT_EQ(Read((aside / "notes").string()), "the user's");
+    const std::string line = "replaced /tmp/update.progress (uid 1000, mode 040755, 2 links): it is another user's "
+                             "directory, moved aside to " + aside.string();
+    EXPECT_EQ(Count(line, before), 1u) << line;
+    EXPECT_EQ(Count("cannot write progress", before), 0u);
+    fs::remove_all(aside);
+}
+
 TEST(Message, WrittenInPlaceWithTheTextUnchanged)
 {
     fs::remove(UPDT_MESSAGE_FILE);
