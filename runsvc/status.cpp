@@ -134,6 +134,27 @@ const char *Unfit(const struct stat &st)
     return nullptr;
 }
 
+// A rename is kept over a power cut only once its directory is synced. The directory is named
+// by the path up to its last slash.
+bool SyncDirectoryOf(const char *szPath)
+{
+    const char *slash = strrchr(szPath, '/');
+    char szDir[PATH_MAX];
+    int n = 0;
+    if (slash == nullptr) {
+        n = snprintf(szDir, sizeof(szDir), ".");
+    } else if (slash == szPath) {
+        n = snprintf(szDir, sizeof(szDir), "/");
+    } else {
+        n = snprintf(szDir, sizeof(szDir), "%.*s", static_cast<int>(slash - szPath), szPath);
+    }
+    if (n < 0 || n >= static_cast<int>(sizeof(szDir))) {
+        return false;
+    }
+    const Fd dir(open(szDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return dir.get() >= 0 && fsync(dir.get()) == 0;
+}
+
 // The text in a new file of the updater's own, made whole beside the name and renamed over it:
 // nothing that stood there is written through, nobody else can take the name in between, and
 // the name never goes missing, not even at a power cut. The file is complete before anyone can
@@ -159,8 +180,11 @@ int PlaceNew(const char *szPath, const char *szText)
     if (result != UPDT_WRITE_OK) {
         const vlibc::KeepErrno keep;
         unlink(szTemp);
+        return result;
     }
-    return result;
+    // Readers see the new text already, but whether it outlives a power cut is in doubt until
+    // its directory is synced.
+    return SyncDirectoryOf(szPath) ? UPDT_WRITE_OK : UPDT_WRITE_FAILED;
 }
 
 // Another user's directory at a status file's name would make every rename onto the name fail:

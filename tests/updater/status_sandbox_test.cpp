@@ -5,12 +5,14 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <grp.h>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
@@ -27,6 +29,33 @@
 #include "vxtesting/appliance.h"
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// What fsync was asked to sync, by name, while a test records it.
+std::mutex g_syncedMutex;
+bool g_recordSyncs = false;
+std::vector<std::string> g_synced;
+
+}  // namespace
+
+// Every fsync of this program passes through here on its way to the kernel.
+extern "C" int fsync(int fd)
+{
+    {
+        const int saved = errno;
+        const std::lock_guard lock(g_syncedMutex);
+        if (g_recordSyncs) {
+            char szLink[64];
+            char szTarget[PATH_MAX] = {};
+            snprintf(szLink, sizeof(szLink), "/proc/self/fd/%d", fd);
+            const ssize_t n = readlink(szLink, szTarget, sizeof(szTarget) - 1);
+            g_synced.emplace_back(n > 0 ? std::string(szTarget, static_cast<size_t>(n)) : "?");
+        }
+        errno = saved;
+    }
+    return static_cast<int>(syscall(SYS_fsync, fd));
+}
 
 namespace {
 
@@ -413,6 +442,25 @@ TEST(Progress, AnotherUsersDirectoryStepsAside)
     EXPECT_EQ(Count(line, before), 1u) << line;
     EXPECT_EQ(Count("cannot write progress", before), 0u);
     fs::remove_all(aside);
+}
+
+// A replacement reaches the storage with its name: the new file is synced before the rename and
+// its directory after it, so that a power cut leaves the old line or the new one.
+TEST(Progress, ANewFileIsSyncedAndThenItsDirectory)
+{
+    fs::remove_all(UPDT_PROGRESS_FILE);
+    {
+        const std::lock_guard lock(g_syncedMutex);
+        g_synced.clear();
+        g_recordSyncs = true;
+    }
+    const int result = UPDTSetProgress('A', 10);
+    const std::lock_guard lock(g_syncedMutex);
+    g_recordSyncs = false;
+    ASSERT_EQ(result, UPDT_WRITE_OK);
+    ASSERT_EQ(g_synced.size(), 2u);
+    EXPECT_TRUE(g_synced[0].starts_with("/tmp/update.progress.")) << g_synced[0];
+    EXPECT_EQ(g_synced[1], "/tmp");
 }
 
 TEST(Message, WrittenInPlaceWithTheTextUnchanged)
