@@ -29,6 +29,12 @@ namespace {
 // Lock attempts after the first one, and the pause after each that fails.
 constexpr int kLockRetries = 20;
 constexpr useconds_t kLockPauseUs = 337;
+// Before a status file whose lock stays held is replaced, the lock is tried this many more times,
+// each after this pause: about 0.2 s in all, so that a reader that lost the processor while it
+// held the lock has it back and lets go first. Still bounded: a holder that never lets go costs
+// this once, for the replaced file is one nobody holds.
+constexpr int kPatientRetries = 19;
+constexpr useconds_t kPatientPauseUs = 10000;
 // A status file the updater makes: its own to write, anyone's to read (the user interface does
 // not run as root).
 constexpr mode_t kStatusFileMode = 0644;
@@ -58,23 +64,36 @@ bool WriteAllAt(int fd, const char *szText)
     return true;
 }
 
-// The text written from the first byte while the file's lock is held; the lock is only tried,
-// with the bounded retry when asked for, never waited for.
-int LockAndWrite(int fd, const char *szText, bool retry)
+// The lock is only tried, never waited for: once, and with retry up to kLockRetries more times,
+// the first of them at once and a pause after each that fails.
+bool TakeLock(int fd, bool retry)
 {
     bool locked = TryLock(fd);
-    if (!locked && retry) {
-        for (int attempt = 0; attempt < kLockRetries && !locked; ++attempt) {
-            locked = TryLock(fd);
-            if (!locked) {
-                usleep(kLockPauseUs);
-            }
+    for (int attempt = 0; retry && attempt < kLockRetries && !locked; ++attempt) {
+        locked = TryLock(fd);
+        if (!locked) {
+            usleep(kLockPauseUs);
         }
     }
-    if (!locked) {
-        return UPDT_WRITE_LOCK_FAILED;
+    return locked;
+}
+
+// The longer, still bounded, wait before a replacement.
+bool TakeLockPatiently(int fd)
+{
+    for (int attempt = 0; attempt < kPatientRetries; ++attempt) {
+        usleep(kPatientPauseUs);
+        if (TryLock(fd)) {
+            return true;
+        }
     }
-    // pwrite on the descriptor goes straight to the file: nothing is left to flush.
+    return false;
+}
+
+// With the lock held: the text from the first byte, then the lock let go. pwrite on the
+// descriptor goes straight to the file: nothing is left to flush.
+int WriteHeld(int fd, const char *szText)
+{
     const bool written = WriteAllAt(fd, szText);
     flock(fd, LOCK_UN);
     return written ? UPDT_WRITE_OK : UPDT_WRITE_FAILED;
@@ -92,9 +111,12 @@ StatusFile g_progress{UPDT_PROGRESS_FILE, "progress"};
 StatusFile g_message{UPDT_MESSAGE_FILE, "the message"};
 
 // Why what stands at a status file's name must not be written in place, or null when it may. Only
-// the updater's own regular file with no other name is written through: anything else another
-// user put there (their file, a link, a FIFO, a second name of a file of root's elsewhere) could
-// show readers what that user chose, or carry the text into a file it does not belong in.
+// the updater's own regular file with no other name, which nobody else may write, is written
+// through: anything else another user put there (their file, a link, a FIFO, a second name of a
+// file of root's elsewhere) could show readers what that user chose, or carry the text into a
+// file it does not belong in; and into a file others may write (one an earlier release made
+// under a lax umask) anyone could write a line of their own after the run's last one, then or
+// later through a descriptor kept open.
 const char *Unfit(const struct stat &st)
 {
     if (!S_ISREG(st.st_mode)) {
@@ -106,7 +128,31 @@ const char *Unfit(const struct stat &st)
     if (st.st_nlink != 1) {
         return "it has other links";
     }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return "others may write to it";
+    }
     return nullptr;
+}
+
+// A rename is kept over a power cut only once its directory is synced. The directory is named
+// by the path up to its last slash.
+bool SyncDirectoryOf(const char *szPath)
+{
+    const char *slash = strrchr(szPath, '/');
+    char szDir[PATH_MAX];
+    int n = 0;
+    if (slash == nullptr) {
+        n = snprintf(szDir, sizeof(szDir), ".");
+    } else if (slash == szPath) {
+        n = snprintf(szDir, sizeof(szDir), "/");
+    } else {
+        n = snprintf(szDir, sizeof(szDir), "%.*s", static_cast<int>(slash - szPath), szPath);
+    }
+    if (n < 0 || n >= static_cast<int>(sizeof(szDir))) {
+        return false;
+    }
+    const Fd dir(open(szDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return dir.get() >= 0 && fsync(dir.get()) == 0;
 }
 
 // The text in a new file of the updater's own, made whole beside the name and renamed over it:
@@ -134,8 +180,29 @@ int PlaceNew(const char *szPath, const char *szText)
     if (result != UPDT_WRITE_OK) {
         const vlibc::KeepErrno keep;
         unlink(szTemp);
+        return result;
     }
-    return result;
+    // Readers see the new text already, but whether it outlives a power cut is in doubt until
+    // its directory is synced.
+    return SyncDirectoryOf(szPath) ? UPDT_WRITE_OK : UPDT_WRITE_FAILED;
+}
+
+// Another user's directory at a status file's name would make every rename onto the name fail:
+// root may move that user's entry in sticky /tmp, so it steps aside whole, still the user's, to
+// a fresh name beside it. A new empty directory of the updater's own reserves that name, and
+// only a directory renamed onto it replaces it; what stood there is never entered or followed.
+bool MoveAside(const char *szPath, char *szAside, size_t size)
+{
+    const int n = snprintf(szAside, size, "%s.XXXXXX", szPath);
+    if (n < 0 || static_cast<size_t>(n) >= size || mkdtemp(szAside) == nullptr) {
+        return false;
+    }
+    if (rename(szPath, szAside) == 0) {
+        return true;
+    }
+    const vlibc::KeepErrno keep;
+    rmdir(szAside);
+    return false;
 }
 
 // Once per process and file: what was replaced and why.
@@ -172,7 +239,7 @@ int ReportLost(StatusFile &file, int result)
 
 // A status file is written in place under its lock, as readers and the other writers of the
 // run expect, when it is the updater's own; anything else at the name, or a file whose lock
-// stays held past the bounded retry (a read-only descriptor is enough to hold it), is replaced,
+// stays held past the bounded waits (a read-only descriptor is enough to hold it), is replaced,
 // so that the run's last line always reaches the file. Writers of the same run hold the lock only
 // for the moment of a write and do not make each other replace the file.
 int WriteStatusFile(StatusFile &file, const char *szText)
@@ -181,6 +248,16 @@ int WriteStatusFile(StatusFile &file, const char *szText)
     if (lstat(file.path, &st) != 0) {
         if (errno != ENOENT) {
             return ReportLost(file, UPDT_WRITE_OPEN_FAILED);
+        }
+        return ReportLost(file, PlaceNew(file.path, szText));
+    }
+    // Root's own directory there is left alone, and the write is lost.
+    if (S_ISDIR(st.st_mode) && st.st_uid != geteuid()) {
+        char szAside[PATH_MAX];
+        char szWhy[PATH_MAX + 64];
+        if (MoveAside(file.path, szAside, sizeof(szAside))) {
+            snprintf(szWhy, sizeof(szWhy), "it is another user's directory, moved aside to %s", szAside);
+            ReportReplaced(file, st, szWhy);
         }
         return ReportLost(file, PlaceNew(file.path, szText));
     }
@@ -194,9 +271,12 @@ int WriteStatusFile(StatusFile &file, const char *szText)
         if (fd.get() < 0 || fstat(fd.get(), &st) != 0) {
             szWhy = "it cannot be opened";
         } else if ((szWhy = Unfit(st)) == nullptr) {
-            const int result = LockAndWrite(fd.get(), szText, true);
-            if (result != UPDT_WRITE_LOCK_FAILED) {
-                return ReportLost(file, result);
+            // The updater itself never reads the file; the user interface does, outside it. A
+            // reader that opens the name for every read sees the replacement at its next read; one
+            // that kept its descriptor would go on seeing the old file, which is why the lock is
+            // waited for a while longer before the file is replaced.
+            if (TakeLock(fd.get(), true) || TakeLockPatiently(fd.get())) {
+                return ReportLost(file, WriteHeld(fd.get(), szText));
             }
             szWhy = "its lock is held by another process";
         }
@@ -215,9 +295,9 @@ int UPDTWriteFileLocked(const char *szPath, const char *szText, int retry)
     if (szPath == nullptr || szText == nullptr) {
         return UPDT_WRITE_OPEN_FAILED;
     }
-    // Opened in place (never truncated), created when missing. A planted symbolic link is
-    // refused rather than written through.
-    const Fd fd(open(szPath, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+    // Opened in place (never truncated), created when missing, never for others to write
+    // whatever the umask. A planted symbolic link is refused rather than written through.
+    const Fd fd(open(szPath, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, kStatusFileMode));
     if (fd.get() < 0) {
         return UPDT_WRITE_OPEN_FAILED;
     }
@@ -226,7 +306,10 @@ int UPDTWriteFileLocked(const char *szPath, const char *szText, int retry)
     if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return UPDT_WRITE_OPEN_FAILED;
     }
-    return LockAndWrite(fd.get(), szText, retry != 0);
+    if (!TakeLock(fd.get(), retry != 0)) {
+        return UPDT_WRITE_LOCK_FAILED;
+    }
+    return WriteHeld(fd.get(), szText);
 }
 
 int UPDTSetProgress(int letter, int value)

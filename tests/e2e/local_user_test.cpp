@@ -214,10 +214,11 @@ TEST(LocalUser, FifoInThePatchFailsItsStepAtOnce)
 }
 
 // Whatever stands at the progress file's name, a failed run ends with its failure line in a file
-// of root's own with no other name. What another user planted, a file whose lock someone holds
-// (a read-only descriptor is enough to hold it) and a second name of another file of root's are
-// replaced, once logged with what stood there, and the file they named stays as it was. Root's
-// own file that nobody holds is still rewritten in place.
+// of root's own with no other name, which only root writes. What another user planted, a file of
+// root's that others may write, a file whose lock someone holds (a read-only descriptor is enough
+// to hold it) and a second name of another file of root's are replaced, and another user's
+// directory steps aside; each is logged once with what stood there, and the file they named stays
+// as it was. Root's own file that nobody holds is still rewritten in place.
 TEST(LocalUser, ProgressFileOfAnotherUserNeverShowsAFailedRunAsCompleted)
 {
     VXT_REQUIRE_ROOT();
@@ -270,6 +271,18 @@ TEST(LocalUser, ProgressFileOfAnotherUserNeverShowsAFailedRunAsCompleted)
          },
          "", "replaced /tmp/update.progress (uid 1000, mode 0120777, 1 links): it is not a regular file",
          "A:-7:      ", "/tmp/mine"},
+        {"root's file of an earlier release, which anyone may write",
+         [](vxt::Appliance &a) { a.WriteFile(kProgress, "C:100:      ", 0666); }, "",
+         "replaced /tmp/update.progress (uid 0, mode 0100666, 1 links): others may write to it", "A:-7:      ", ""},
+        {"the user's directory",
+         [](vxt::Appliance &a) {
+             a.WriteFile("/tmp/update.progress/notes", "the user's");
+             GiveToUser(a, kProgress);
+         },
+         "",
+         "replaced /tmp/update.progress (uid 1000, mode 040755, 2 links): it is another user's directory, moved "
+         "aside to /tmp/update.progress.",
+         "A:-7:      ", ""},
         {"root's own file that nobody holds", [](vxt::Appliance &a) { a.WriteFile(kProgress, "C:100:      "); }, "",
          "", "A:-7:       ", ""},
     };

@@ -2,20 +2,26 @@
 // throwaway appliance root.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <grp.h>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
 #include <string_view>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -23,6 +29,33 @@
 #include "vxtesting/appliance.h"
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// What fsync was asked to sync, by name, while a test records it.
+std::mutex g_syncedMutex;
+bool g_recordSyncs = false;
+std::vector<std::string> g_synced;
+
+}  // namespace
+
+// Every fsync of this program passes through here on its way to the kernel.
+extern "C" int fsync(int fd)
+{
+    {
+        const int saved = errno;
+        const std::lock_guard lock(g_syncedMutex);
+        if (g_recordSyncs) {
+            char szLink[64];
+            char szTarget[PATH_MAX] = {};
+            snprintf(szLink, sizeof(szLink), "/proc/self/fd/%d", fd);
+            const ssize_t n = readlink(szLink, szTarget, sizeof(szTarget) - 1);
+            g_synced.emplace_back(n > 0 ? std::string(szTarget, static_cast<size_t>(n)) : "?");
+        }
+        errno = saved;
+    }
+    return static_cast<int>(syscall(SYS_fsync, fd));
+}
 
 namespace {
 
@@ -136,6 +169,19 @@ private:
     int release_[2] = {-1, -1};
     bool held_ = false;
 };
+
+// A thread's voluntary context switches so far (each sleep is one), -1 when unknown.
+long VoluntarySwitches(pid_t tid)
+{
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.starts_with("voluntary_ctxt_switches:")) {
+            return std::stol(line.substr(line.find(':') + 1));
+        }
+    }
+    return -1;
+}
 
 }  // namespace
 
@@ -252,6 +298,169 @@ TEST(Progress, WhatAnotherUserPutsAtTheNameLaterIsReplaced)
         EXPECT_EQ(Count("cannot write progress", before), 0u);
         EXPECT_EQ(CountBeside(UPDT_PROGRESS_FILE), 0u) << "no temporary file is left behind";
     }
+}
+
+// A file of root's at the name that others may write (one an earlier release made under a lax
+// umask) is replaced by one only root writes: a line written later through a descriptor kept open
+// on the old file never reaches the name. Root's own file that only root writes is still
+// rewritten in place and keeps its mode.
+TEST(Progress, RootsFileOthersMayWriteIsReplaced)
+{
+    struct Row {
+        const char *name;
+        mode_t mode;
+        bool replaced;
+    };
+    const Row rows[] = {
+        {"anyone may write", 0666, true},
+        {"its group may write", 0620, true},
+        {"others may write, its group not", 0602, true},
+        {"only root writes, all read", 0644, false},
+        {"only root reads and writes", 0600, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove(UPDT_PROGRESS_FILE);
+        {
+            std::ofstream(UPDT_PROGRESS_FILE, std::ios::binary | std::ios::trunc) << "C:100:      ";
+        }
+        ASSERT_EQ(chmod(UPDT_PROGRESS_FILE, row.mode), 0);
+        struct stat old {};
+        ASSERT_EQ(lstat(UPDT_PROGRESS_FILE, &old), 0);
+        // Opened for writing before the run, as anyone could while the mode let them.
+        const int kept = open(UPDT_PROGRESS_FILE, O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(kept, 0);
+        const size_t before = vxt::SandboxSyslogLines().size();
+
+        EXPECT_EQ(InChild([] { return UPDTSetProgress('A', -7) == UPDT_WRITE_OK ? 0 : 1; }), 0);
+        if (row.replaced) {
+            EXPECT_EQ(pwrite(kept, "R:0:      ", 10, 0), 10);
+        }
+        close(kept);
+
+        struct stat st {};
+        ASSERT_EQ(lstat(UPDT_PROGRESS_FILE, &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_nlink, 1u);
+        if (!row.replaced) {
+            EXPECT_EQ(st.st_ino, old.st_ino) << "written in place";
+            EXPECT_EQ(Read(UPDT_PROGRESS_FILE), "A:-7:       ");
+            EXPECT_EQ(st.st_mode & 07777, row.mode);
+            EXPECT_EQ(Count("replaced /tmp/update.progress", before), 0u);
+            continue;
+        }
+        EXPECT_EQ(Read(UPDT_PROGRESS_FILE), "A:-7:      ");
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        char line[128];
+        snprintf(line, sizeof(line), "replaced /tmp/update.progress (uid 0, mode 0100%o, 1 links): others may write to it",
+                 static_cast<unsigned>(row.mode));
+        EXPECT_EQ(Count(line, before), 1u) << line;
+        EXPECT_EQ(CountBeside(UPDT_PROGRESS_FILE), 0u) << "no temporary file is left behind";
+    }
+}
+
+// A reader that holds the lock longer than the quick retries last, as one that lost the processor
+// in the middle of its read would, is waited for: the file is rewritten in place rather than
+// replaced under a reader that may keep its descriptor. The reader lets go only once the writer
+// has paused more often than the quick retries pause.
+TEST(Progress, AReaderHoldingTheLockAWhileIsWaitedFor)
+{
+    fs::remove(UPDT_PROGRESS_FILE);
+    ASSERT_EQ(UPDTSetProgress('C', 100), UPDT_WRITE_OK);
+    struct stat old {};
+    ASSERT_EQ(lstat(UPDT_PROGRESS_FILE, &old), 0);
+    const size_t before = vxt::SandboxSyslogLines().size();
+
+    const int status = InChild([] {
+        const int reader = open(UPDT_PROGRESS_FILE, O_RDONLY | O_CLOEXEC);
+        if (reader < 0 || flock(reader, LOCK_SH | LOCK_NB) != 0) {
+            return 1;
+        }
+        const pid_t writer = static_cast<pid_t>(syscall(SYS_gettid));
+        const long start = VoluntarySwitches(writer);
+        if (start < 0) {
+            return 2;
+        }
+        // Bounded, should the writer never pause that often.
+        std::thread holder([&] {
+            for (int i = 0; i < 20000 && VoluntarySwitches(writer) < start + 25; ++i) {
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+            flock(reader, LOCK_UN);
+        });
+        const int result = UPDTSetProgress('P', 5);
+        holder.join();
+        close(reader);
+        return result == UPDT_WRITE_OK ? 0 : 3;
+    });
+
+    EXPECT_EQ(status, 0);
+    struct stat st {};
+    ASSERT_EQ(lstat(UPDT_PROGRESS_FILE, &st), 0);
+    EXPECT_EQ(st.st_ino, old.st_ino) << "written in place";
+    EXPECT_EQ(Read(UPDT_PROGRESS_FILE), "P:5:        ");
+    EXPECT_EQ(Count("replaced /tmp/update.progress", before), 0u);
+}
+
+// Another user's directory at the name would make every write of the run fail: it steps aside
+// whole, still the user's, to a fresh name beside it, and the writes land. (Root's own directory
+// stays where it is: see above.)
+TEST(Progress, AnotherUsersDirectoryStepsAside)
+{
+    fs::remove_all(UPDT_PROGRESS_FILE);
+    ASSERT_TRUE(fs::create_directory(UPDT_PROGRESS_FILE));
+    PlantUserFile("/tmp/update.progress/notes", "the user's");
+    ASSERT_EQ(lchown(UPDT_PROGRESS_FILE, kUser, kUser), 0);
+    const size_t before = vxt::SandboxSyslogLines().size();
+
+    EXPECT_EQ(InChild([] {
+                  return UPDTSetProgress('A', 10) == UPDT_WRITE_OK && UPDTSetProgress('P', 0) == UPDT_WRITE_OK ? 0 : 1;
+              }),
+              0);
+
+    struct stat st {};
+    ASSERT_EQ(lstat(UPDT_PROGRESS_FILE, &st), 0);
+    ASSERT_TRUE(S_ISREG(st.st_mode)) << "mode 0" << std::oct << st.st_mode;
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(Read(UPDT_PROGRESS_FILE), "P:0:       ");
+    std::vector<fs::path> beside;
+    for (const fs::directory_entry &e : fs::directory_iterator("/tmp")) {
+        if (e.path().filename().string().starts_with("update.progress.")) {
+            beside.push_back(e.path());
+        }
+    }
+    ASSERT_EQ(beside.size(), 1u) << "the directory, and no temporary file";
+    const fs::path &aside = beside[0];
+    struct stat dir {};
+    ASSERT_EQ(lstat(aside.c_str(), &dir), 0);
+    EXPECT_TRUE(S_ISDIR(dir.st_mode));
+    EXPECT_EQ(dir.st_uid, kUser);
+    EXPECT_EQ(Read((aside / "notes").string()), "the user's");
+    const std::string line = "replaced /tmp/update.progress (uid 1000, mode 040755, 2 links): it is another user's "
+                             "directory, moved aside to " + aside.string();
+    EXPECT_EQ(Count(line, before), 1u) << line;
+    EXPECT_EQ(Count("cannot write progress", before), 0u);
+    fs::remove_all(aside);
+}
+
+// A replacement reaches the storage with its name: the new file is synced before the rename and
+// its directory after it, so that a power cut leaves the old line or the new one.
+TEST(Progress, ANewFileIsSyncedAndThenItsDirectory)
+{
+    fs::remove_all(UPDT_PROGRESS_FILE);
+    {
+        const std::lock_guard lock(g_syncedMutex);
+        g_synced.clear();
+        g_recordSyncs = true;
+    }
+    const int result = UPDTSetProgress('A', 10);
+    const std::lock_guard lock(g_syncedMutex);
+    g_recordSyncs = false;
+    ASSERT_EQ(result, UPDT_WRITE_OK);
+    ASSERT_EQ(g_synced.size(), 2u);
+    EXPECT_TRUE(g_synced[0].starts_with("/tmp/update.progress.")) << g_synced[0];
+    EXPECT_EQ(g_synced[1], "/tmp");
 }
 
 TEST(Message, WrittenInPlaceWithTheTextUnchanged)

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,6 +80,18 @@ TEST_F(WriteFileLocked, CreatesAMissingFileWithExactlyTheText)
 {
     EXPECT_EQ(UPDTWriteFileLocked(path_.c_str(), "A:10:      ", 1), UPDT_WRITE_OK);
     EXPECT_EQ(Read(path_), "A:10:      ");
+}
+
+// A file it makes is for root alone to write even under a process umask that masks nothing.
+TEST_F(WriteFileLocked, CreatesAFileOnlyRootWrites)
+{
+    const mode_t mask = umask(0);
+    const int result = UPDTWriteFileLocked(path_.c_str(), "A:10:      ", 1);
+    umask(mask);
+    ASSERT_EQ(result, UPDT_WRITE_OK);
+    struct stat st {};
+    ASSERT_EQ(stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
 TEST_F(WriteFileLocked, RewritesInPlaceWithoutTruncating)
