@@ -8,6 +8,7 @@
 #include "vxtesting/emulation.h"
 
 #include <map>
+#include <sys/mount.h>
 
 namespace {
 
@@ -434,6 +435,52 @@ TEST_F(MtdMarkerUnsure, RunStopsAndKeepsEverything)
         EXPECT_TRUE(flash.Journal(FlashOp::Erase).empty());
         EXPECT_TRUE(flash.Journal(FlashOp::Place).empty());
         EXPECT_TRUE(flash.Journal(FlashOp::FisErase).empty());
+    }
+}
+
+// The stale marker's line says what became of it: removed and the flash backed up afresh; removed
+// with no backup to follow in a group update; or left where it could not be removed.
+TEST_F(MtdMarkerUnsure, StaleLineSaysWhatWasDone)
+{
+    VXT_NEEDS_DEVICE_REQUESTS();
+    const auto dir = patchDir / UPDT_MTD_BACKUP_DIR;
+    const auto marker = dir / UPDT_MTD_BACKUP_MARKER;
+    struct Row {
+        const char *name;
+        bool group;
+        bool readOnly;
+        const char *tail;
+        bool removed;
+    } const rows[] = {
+        {"removed", false, false, "; removed, the flash is backed up afresh", true},
+        {"removed in a group update", true, false, "; removed, the flash is not backed up (group update)", true},
+        {"cannot be removed", false, true, "; it could not be removed", false},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        StartOver();
+        std::filesystem::remove_all(dir);
+        auto fis = ReadFis();
+        ASSERT_EQ(UPDTBackupOldPartition(fis.data(), static_cast<int>(fis.size())), 0);
+        SetEntry("zImage", kBase + 0x40000, 0x200000, 0x1A0100);
+        flash.Reboot();
+        const std::string path = dir.string();
+        if (r.readOnly) {
+            ASSERT_EQ(mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+            ASSERT_EQ(mount(nullptr, path.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+                << strerror(errno);
+        }
+        gGroupUpdate = r.group ? 1 : 0;
+        mark = vxt::SandboxSyslogLines().size();
+        EXPECT_EQ(UPDTRestoreFisDirectory(), 0);
+        gGroupUpdate = 0;
+        if (r.readOnly) {
+            umount2(path.c_str(), MNT_DETACH);
+        }
+        const auto lines = mtdtest::LinesSince(mark);
+        EXPECT_TRUE(mtdtest::Contains(lines, std::string("is neither as backed up nor as the interrupted update planned") +
+                                                 r.tail));
+        EXPECT_EQ(std::filesystem::exists(marker), !r.removed);
     }
 }
 
