@@ -44,7 +44,13 @@ int UPDTBackupOldPartition(FIS_DIR_ENTRY *fis, int count)
     // An earlier run was cut off while the flash did not hold a complete set: its backup is the
     // only good copy of the flash, and backing up the flash as it is now would replace it.
     // A marker the flash no longer fits is stale: it is removed and the flash backed up afresh.
-    gUPDTMtdKeptBackup = UPDTMtdMarkerBelongs(UNIT_LOG_OP);
+    // A marker that cannot be checked keeps its backup too, and the run stops before any change.
+    const UPDTMtdMarkerState marker = UPDTMtdMarkerBelongs(UNIT_LOG_OP);
+    gUPDTMtdKeptBackup = marker == UPDTMtdMarkerState::Kept;
+    if (marker == UPDTMtdMarkerState::Unsure) {
+        ERROR_OP_LINE("the backup in [%s] is kept, the flash is not backed up", gszPatchDir);
+        return -1;
+    }
     if (gUPDTMtdKeptBackup) {
         ERROR_OP_LINE("an earlier update of [%s] was interrupted, its backup is kept", gszPatchDir);
         return 0;

@@ -3,6 +3,7 @@
 
 #include "mtd_patch.h"
 
+#include <cstring>
 #include <sys/stat.h>
 #include <syslog.h>
 
@@ -145,6 +146,11 @@ int WriteRow(const UPDT_PATCH_INFO &row, uint64_t writtenBefore)
         GiveUp(szDevice, kAttempts);
         return -1;
     }
+    // The directory's own partition now holds the patch's image: the run's copy of the directory
+    // is that image, never the directory it replaced.
+    if (std::strcmp(szDevice, gszDevMtdPartition) == 0) {
+        UPDTMtdDirectoryRead("UPDTDoPatch");
+    }
     // Only an image that compared equal gets its directory entry.
     const VEXA_MTD_FIS_ENTRY entry = UPDTMtdFisEntryMake(row.part, row.start, row.size, row.datalen);
     if (UPDTMtdFisEntryWrite("UPDTDoPatch", entry, false) != 0) {
@@ -216,7 +222,8 @@ int UPDTDoPatch(FIS_DIR_ENTRY *fis, int count)
         }
         writtenBefore += row.datalen;
     }
-    // Every new image is written and verified: the flash holds a complete set again.
-    UPDTMtdMarkerClear(__func__);
+    // Every new image is written and verified, but a later step of the run may still fail and
+    // roll back: the marker stays until the run's result is known (the driver removes it with the
+    // backup), so that rollback never has to write a marker, on a volume that may be full.
     return 0;
 }

@@ -121,6 +121,20 @@ bool Apply(std::vector<uint8_t> &blocks, const VEXA_MTD_FIS_ENTRY &entry)
     return true;
 }
 
+// Whether two copies hold records of the same names in the same places.
+bool SameRecords(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b)
+{
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (size_t at = 0; at + kRecord <= a.size() && (a[at] != 0xFF || b[at] != 0xFF); at += kRecord) {
+        if (std::memcmp(&a[at], &b[at], sizeof FIS_DIR_ENTRY{}.name) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Erases the directory's blocks and programs the whole copy, then reads it back.
 bool WriteWhole(const char *szCaller, const std::vector<uint8_t> &blocks)
 {
@@ -184,17 +198,10 @@ void UPDTMtdDirectoryRefresh(const char *szCaller)
     std::vector<uint8_t> blocks;
     uint32_t eraseSize = 0;
     const bool read = ReadDirectory(szCaller, blocks, eraseSize);
-    if (read && gDirectory.size() == blocks.size()) {
-        // The same records in the same places: the flash's is the newer word.
-        bool same = true;
-        for (size_t at = 0; same && at + kRecord <= blocks.size() && (blocks[at] != 0xFF || gDirectory[at] != 0xFF);
-             at += kRecord) {
-            same = std::memcmp(&blocks[at], &gDirectory[at], sizeof FIS_DIR_ENTRY{}.name) == 0;
-        }
-        if (same) {
-            gDirectory = std::move(blocks);
-            return;
-        }
+    // The same records in the same places: the flash's is the newer word.
+    if (read && SameRecords(blocks, gDirectory)) {
+        gDirectory = std::move(blocks);
+        return;
     }
     if (!gDirectory.empty()) {
         syslog(LOG_ERR, "%s(%d): FIS directory in [%s] is not the one this run wrote, the run's copy is kept", szCaller,
@@ -219,7 +226,16 @@ int UPDTMtdFisEntryWrite(const char *szCaller, const VEXA_MTD_FIS_ENTRY &entry, 
     }
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         if (VEXAMTDModifyFISEntry(gszDevMtdPartition, &entry) == 0) {
-            if (!gDirectory.empty() && !Apply(gDirectory, entry)) {
+            if (gDirectory.empty()) {
+                return 0;
+            }
+            // The driver may change more of the record than the three words (its checksums): the
+            // copy takes the flash's bytes when they hold the same records with this entry.
+            std::vector<uint8_t> now;
+            uint32_t eraseSize = 0;
+            if (ReadDirectory(szCaller, now, eraseSize) && SameRecords(now, gDirectory) && Holds(now, entry)) {
+                gDirectory = std::move(now);
+            } else if (!Apply(gDirectory, entry)) {
                 syslog(LOG_ERR, "%s(%d): no record [%s] in the run's copy of the FIS directory", szCaller, __LINE__,
                        entry.name);
             }

@@ -47,18 +47,25 @@ VEXA_MTD_FIS_ENTRY UPDTMtdFisEntryMake(std::string_view name, uint32_t flashBase
 
 // The marker UPDT_MTD_BACKUP_MARKER of the backup directory (internal_mtd_marker.cpp).
 // Present: whether the file is there.
-// Belongs: whether it is there and the FIS directory still reads as what the interrupted update
-// it stands for could have left (as backed up, with entries it planned, erased, or cut short in a
-// rewrite); a stale marker is logged under szCaller with the reason and removed, and false.
-// Set: records the directory as backed up and, with plan, the entries the patch table gives the
-// rows to be written (adding to a marker of the same backup); written after the backup files are
-// synced, to a temporary file that is synced and renamed over the marker, so that a power cut
-// never finds the marker beside an incomplete backup, nor a marker cut short.
-// Clear: removed and the removal synced. All log their failures under szCaller.
+// Belongs: Kept when it is there and the FIS directory still reads as what the interrupted update
+// it stands for could have left (as backed up or as the patch's directory image, with entries it
+// or its rollback give, erased, or cut short in a rewrite); a stale marker is logged under
+// szCaller with the reason and removed (None, as when there is none); Unsure (logged) when the
+// marker, the directory's backup or the directory itself exists but cannot be read or understood:
+// then nothing may be written from the backup nor the backup replaced.
+// Set: records the directory as backed up and, with plan, the patch's directory image (when the
+// directory's partition is written) and the entries the patch table gives the rows to be written
+// (adding to a marker of the same backup); written after the backup files are synced, to a
+// temporary file that is synced and renamed over the marker, so that a power cut never finds the
+// marker beside an incomplete backup, nor a marker cut short. False when a marker there cannot be
+// read: what it records is never dropped.
+// Clear: removed and the removal synced; false when it could not be removed.
+// All log their failures under szCaller.
+enum class UPDTMtdMarkerState { None, Kept, Unsure };
 bool UPDTMtdMarkerPresent();
-bool UPDTMtdMarkerBelongs(const char *szCaller);
+UPDTMtdMarkerState UPDTMtdMarkerBelongs(const char *szCaller);
 bool UPDTMtdMarkerSet(const char *szCaller, bool plan);
-void UPDTMtdMarkerClear(const char *szCaller);
+bool UPDTMtdMarkerClear(const char *szCaller);
 
 // Whether the bytes of the directory's partition hold a directory a run can go on from: records
 // up to an erased one inside the partition, and a record for every row of the patch table.

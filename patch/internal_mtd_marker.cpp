@@ -1,13 +1,17 @@
 // The marker of an interrupted flash update and what it records. The marker says that the backup
 // beside it is the only good copy of the flash; nothing else ties it to the flash it describes, so
 // it records what the update could leave in the FIS directory: the directory as backed up (its
-// record count and digest) and the entries the update planned for its partitions. A later run
+// record count and digest), the directory image of the patch when the update writes the
+// directory's own partition, and the entries the update planned for its partitions. A later run
 // keeps the backup only while the directory still reads as one of those states (every record as
-// backed up or as planned, or a directory the driver was programming when the power went);
-// a directory that is neither came from elsewhere, and the marker is stale.
+// backed up or as in the image, each with entries the update or its rollback give it, or a
+// directory the driver was programming when the power went); a directory that is neither came
+// from elsewhere, and the marker is stale. The driver's entry request is relied on only for the
+// name it matches and the three words it sets: the rest of a record is the driver's to change.
 #include "internal_mtd.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -31,6 +35,7 @@ constexpr size_t kPathSize = 256;
 constexpr size_t kRecord = sizeof(FIS_DIR_ENTRY);
 constexpr size_t kNameSize = sizeof FIS_DIR_ENTRY{}.name;
 constexpr size_t kMarkerMax = 64 * 1024;
+constexpr size_t kPartitionMax = 64 * 1024 * 1024;
 constexpr std::string_view kHeader = "updater flash marker 1";
 
 using Bytes = std::vector<uint8_t>;
@@ -42,16 +47,26 @@ struct Planned {
     bool operator==(const Planned &) const = default;
 };
 
-// What a marker records. recorded is false for the empty marker of an earlier build and for a
-// marker that cannot be read: those record nothing to check the flash against.
+// A directory image of the patch the update writes into the directory's own partition: its file
+// in the patch directory, and its records' count and digest.
+struct Image {
+    std::string file;
+    size_t records = 0;
+    uint64_t digest = 0;
+    bool operator==(const Image &) const = default;
+};
+
 struct Record {
-    bool recorded = false;
     std::string build = "-";
     size_t records = 0;      // records of the directory as backed up
     uint64_t digest = 0;     // of those records
-    bool anyDirectory = false;   // the update rewrote the directory's own partition
+    std::vector<Image> images;
     std::vector<Planned> planned;
 };
+
+// How a file the marker relies on was found: not there, there and empty (a marker an earlier
+// build wrote), read (and understood), or there but unreadable or not understood.
+enum class Found { Absent, Empty, Read, Unreadable };
 
 bool MarkerPaths(char (&szDir)[kPathSize], char (&szMarker)[kPathSize])
 {
@@ -84,40 +99,90 @@ uint64_t RecordsDigest(const Bytes &bytes, size_t count)
     return UPDTDigestBytes(std::as_bytes(std::span(bytes.data(), count * kRecord)));
 }
 
-void PutLe32(uint8_t *p, uint32_t v)
+uint32_t Le32(const uint8_t *p)
 {
-    for (int i = 0; i < 4; ++i) {
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-    }
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-// A whole file of at most limit bytes, never through a link or from a FIFO; false when it
-// cannot be read or is larger.
-bool ReadWhole(const char *szPath, Bytes &bytes, size_t limit)
+// A whole file of at most limit bytes, never through a link or from a FIFO.
+Found ReadWhole(const char *szCaller, const char *szPath, Bytes &bytes, size_t limit)
 {
     UPDTMtdFd fd(VLIBCFileOpenRegular(szPath, O_NOFOLLOW));
+    if (fd.get() < 0 && errno == ENOENT) {
+        return Found::Absent;
+    }
     struct stat st {};
-    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || st.st_size < 0 || static_cast<uint64_t>(st.st_size) > limit) {
-        return false;
+    if (fd.get() < 0 || fstat(fd.get(), &st) != 0) {
+        syslog(LOG_ERR, "%s(%d): fail to open [%s] (%m)", szCaller, __LINE__, szPath);
+        return Found::Unreadable;
+    }
+    if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > limit) {
+        syslog(LOG_ERR, "%s(%d): [%s] holds %lld bytes, more than %zu", szCaller, __LINE__, szPath,
+               static_cast<long long>(st.st_size), limit);
+        return Found::Unreadable;
     }
     bytes.resize(static_cast<size_t>(st.st_size));
-    return UPDTMtdReadUpTo(fd.get(), reinterpret_cast<char *>(bytes.data()), bytes.size()) ==
-           static_cast<ssize_t>(bytes.size());
+    if (UPDTMtdReadUpTo(fd.get(), reinterpret_cast<char *>(bytes.data()), bytes.size()) !=
+        static_cast<ssize_t>(bytes.size())) {
+        syslog(LOG_ERR, "%s(%d): read [%s] failed (%m)", szCaller, __LINE__, szPath);
+        return Found::Unreadable;
+    }
+    return bytes.empty() ? Found::Empty : Found::Read;
 }
 
-// The directory partition's backup, when it holds a whole directory.
-bool ReadDirectoryBackup(const char *szCaller, Bytes &bytes)
+// The directory partition's backup; Read only when it holds a whole directory.
+Found ReadDirectoryBackup(const char *szCaller, Bytes &bytes)
 {
     char szBackup[kPathSize];
-    return UPDTMtdDirectoryBackupPath(szCaller, szBackup) && ReadWhole(szBackup, bytes, 64 * 1024 * 1024) &&
-           UPDTMtdDirectoryValid(bytes);
+    if (!UPDTMtdDirectoryBackupPath(szCaller, szBackup)) {
+        return Found::Absent;
+    }
+    const Found found = ReadWhole(szCaller, szBackup, bytes, kPartitionMax);
+    if (found == Found::Read && UPDTMtdDirectoryValid(bytes)) {
+        return Found::Read;
+    }
+    if (found != Found::Unreadable) {
+        syslog(LOG_ERR, "%s(%d): backup [%s] holds no whole FIS directory", szCaller, __LINE__, szBackup);
+    }
+    return Found::Unreadable;
 }
 
-bool ReadMarker(const char *szMarker, Record &record)
+// The directory image the patch brings for the partition that holds the directory, named by its
+// row of the patch table; false when no row writes that partition.
+bool DirectoryImageFile(std::string &file)
+{
+    for (int i = 0; i < std::min(gMtdPatchCount, UPDT_MTD_PATCH_ROWS); ++i) {
+        const UPDT_PATCH_INFO &row = grgMtdPatchInfo[i];
+        if (row.fneedupdate == 0 || row.part == nullptr || row.file == nullptr) {
+            continue;
+        }
+        const char *szDevice = SzUPDTGetDeviceByName(row.part);
+        if (szDevice != nullptr && std::strcmp(szDevice, gszDevMtdPartition) == 0) {
+            file = row.file;
+            return true;
+        }
+    }
+    return false;
+}
+
+Found ReadImage(const char *szCaller, const std::string &file, Bytes &bytes)
+{
+    char szPath[kPathSize];
+    if (!UPDTMtdFormat(szPath, sizeof szPath, "%s/%s", gszPatchDir, file.c_str())) {
+        syslog(LOG_ERR, "%s(%d): path of [%s] in [%s] too long", szCaller, __LINE__, file.c_str(), gszPatchDir);
+        return Found::Unreadable;
+    }
+    return ReadWhole(szCaller, szPath, bytes, kPartitionMax);
+}
+
+// Only what a marker of this build writes is understood: a header, a directory line, then build,
+// image and entry lines. A zero-length file is an earlier build's marker.
+Found ReadMarker(const char *szCaller, const char *szMarker, Record &record)
 {
     Bytes bytes;
-    if (!ReadWhole(szMarker, bytes, kMarkerMax)) {
-        return false;
+    const Found found = ReadWhole(szCaller, szMarker, bytes, kMarkerMax);
+    if (found != Found::Read) {
+        return found;
     }
     const std::string text(bytes.begin(), bytes.end());
     Record r;
@@ -128,14 +193,25 @@ bool ReadMarker(const char *szMarker, Record &record)
         const size_t end = std::min(text.find('\n', at), text.size());
         const std::string line = text.substr(at, end - at);
         at = end + 1;
-        char name[kNameSize + 1] = {};
         unsigned long long count = 0, digest = 0;
         unsigned base = 0, size = 0, length = 0;
         int used = 0;
+        // The name or file after the numbers: the rest of the line, not empty.
+        const auto rest = [&](size_t limit, std::string &out) {
+            const size_t from = static_cast<size_t>(used);
+            if (used <= 0 || from >= line.size() || line.size() - from > limit ||
+                line.find('\0', from) != std::string::npos) {
+                return false;
+            }
+            out = line.substr(from);
+            return true;
+        };
+        Planned p;
+        Image image;
         if (!header) {
             header = line == kHeader;
             if (!header) {
-                return false;
+                break;
             }
         } else if (line.starts_with("build ")) {
             r.build = line.substr(6);
@@ -144,57 +220,129 @@ bool ReadMarker(const char *szMarker, Record &record)
             r.records = static_cast<size_t>(count);
             r.digest = digest;
             directory = true;
-        } else if (std::sscanf(line.c_str(), "entry %x %x %x %n", &base, &size, &length, &used) == 3 && used > 0 &&
-                   line.size() - static_cast<size_t>(used) < sizeof name && static_cast<size_t>(used) < line.size()) {
-            std::memcpy(name, line.data() + used, line.size() - static_cast<size_t>(used));
-            r.planned.push_back({name, base, size, length});
-        } else if (line == "any directory") {
-            r.anyDirectory = true;
+        } else if (std::sscanf(line.c_str(), "image %llu %llx %n", &count, &digest, &used) == 2 &&
+                   rest(kPathSize - 1, image.file)) {
+            image.records = static_cast<size_t>(count);
+            image.digest = digest;
+            r.images.push_back(std::move(image));
+        } else if (std::sscanf(line.c_str(), "entry %x %x %x %n", &base, &size, &length, &used) == 3 &&
+                   rest(kNameSize - 1, p.name)) {
+            p.flashBase = base;
+            p.size = size;
+            p.dataLength = length;
+            r.planned.push_back(std::move(p));
         } else {
-            return false;
+            header = false;
+            break;
         }
     }
-    r.recorded = header && directory;
-    if (r.recorded) {
-        record = std::move(r);
+    if (!header || !directory) {
+        syslog(LOG_ERR, "%s(%d): marker [%s] is not one this updater wrote", szCaller, __LINE__, szMarker);
+        return Found::Unreadable;
     }
-    return r.recorded;
+    record = std::move(r);
+    return Found::Read;
 }
 
-// The records each index of the directory may hold: as backed up, or with an entry the update
-// planned (the driver rewrites the first record of that name, case ignored, in place).
-std::vector<std::vector<Bytes>> Allowed(const Bytes &backup, size_t count, const std::vector<Planned> &planned)
+// What the flash may hold at one index of the directory: the record's name (as the driver matches
+// it, case ignored) with one of the placements the update or its rollback give that entry.
+struct Words {
+    uint32_t flashBase = 0, size = 0, dataLength = 0;
+    bool operator==(const Words &) const = default;
+};
+struct Slot {
+    std::array<uint8_t, kNameSize> name{};
+    std::vector<Words> words;
+};
+
+Words WordsOf(const uint8_t *record)
 {
-    std::vector<std::vector<Bytes>> allowed(count);
+    return {Le32(record + offsetof(FIS_DIR_ENTRY, flash_base)), Le32(record + offsetof(FIS_DIR_ENTRY, size)),
+            Le32(record + offsetof(FIS_DIR_ENTRY, data_length))};
+}
+
+bool SameName(const uint8_t *a, const char *b)
+{
+    return strncasecmp(reinterpret_cast<const char *>(a), b, kNameSize) == 0;
+}
+
+// The first record of base with the name, as the driver finds it; -1 when none.
+long FindName(const Bytes &base, size_t count, const char *szName)
+{
     for (size_t i = 0; i < count; ++i) {
-        allowed[i].emplace_back(backup.begin() + static_cast<ptrdiff_t>(i * kRecord),
-                                backup.begin() + static_cast<ptrdiff_t>((i + 1) * kRecord));
-    }
-    for (const Planned &p : planned) {
-        for (size_t i = 0; i < count; ++i) {
-            if (strncasecmp(reinterpret_cast<const char *>(allowed[i][0].data()), p.name.c_str(), kNameSize) == 0) {
-                Bytes entry = allowed[i][0];
-                PutLe32(entry.data() + offsetof(FIS_DIR_ENTRY, flash_base), p.flashBase);
-                PutLe32(entry.data() + offsetof(FIS_DIR_ENTRY, size), p.size);
-                PutLe32(entry.data() + offsetof(FIS_DIR_ENTRY, data_length), p.dataLength);
-                allowed[i].push_back(std::move(entry));
-                break;
-            }
+        if (SameName(base.data() + i * kRecord, szName)) {
+            return static_cast<long>(i);
         }
     }
-    return allowed;
+    return -1;
+}
+
+// The slots of a directory the update started from (the backup) or wrote (an image): each record
+// as it is, with the entry the update planned for its name, or with the entry the backup had for
+// it (what the rollback writes back).
+std::vector<Slot> Allowed(const Bytes &base, const Bytes &backup, const std::vector<Planned> &planned)
+{
+    const size_t count = RecordCount(base);
+    const size_t backupCount = RecordCount(backup);
+    std::vector<Slot> slots(count);
+    for (size_t i = 0; i < count; ++i) {
+        const uint8_t *record = base.data() + i * kRecord;
+        std::copy_n(record, kNameSize, slots[i].name.begin());
+        slots[i].words.push_back(WordsOf(record));
+    }
+    auto add = [&](const char *szName, const Words &w) {
+        char name[kNameSize + 1] = {};
+        std::memcpy(name, szName, strnlen(szName, kNameSize));
+        const long at = FindName(base, count, name);
+        if (at >= 0 && std::find(slots[static_cast<size_t>(at)].words.begin(), slots[static_cast<size_t>(at)].words.end(),
+                                 w) == slots[static_cast<size_t>(at)].words.end()) {
+            slots[static_cast<size_t>(at)].words.push_back(w);
+        }
+    };
+    for (const Planned &p : planned) {
+        add(p.name.c_str(), {p.flashBase, p.size, p.dataLength});
+    }
+    for (size_t i = 0; i < backupCount; ++i) {
+        const uint8_t *record = backup.data() + i * kRecord;
+        add(reinterpret_cast<const char *>(record), WordsOf(record));
+    }
+    return slots;
 }
 
 // Bytes a program towards want can have left when it was cut off: NOR programming only clears
 // bits, so every bit want has set is still set.
-bool OnTheWay(const uint8_t *have, const Bytes &want)
+bool OnTheWay(const uint8_t *have, const uint8_t *want, size_t count)
 {
-    for (size_t i = 0; i < want.size(); ++i) {
+    for (size_t i = 0; i < count; ++i) {
         if ((have[i] & want[i]) != want[i]) {
             return false;
         }
     }
     return true;
+}
+
+bool WordOnTheWay(const uint8_t *have, uint32_t want)
+{
+    const uint32_t h = Le32(have);
+    return (h & want) == want;
+}
+
+bool Holds(const uint8_t *have, const Slot &slot)
+{
+    return SameName(have, reinterpret_cast<const char *>(slot.name.data())) &&
+           std::find(slot.words.begin(), slot.words.end(), WordsOf(have)) != slot.words.end();
+}
+
+bool CutOnTheWay(const uint8_t *have, const Slot &slot)
+{
+    if (!OnTheWay(have, slot.name.data(), kNameSize)) {
+        return false;
+    }
+    return std::any_of(slot.words.begin(), slot.words.end(), [&](const Words &w) {
+        return WordOnTheWay(have + offsetof(FIS_DIR_ENTRY, flash_base), w.flashBase) &&
+               WordOnTheWay(have + offsetof(FIS_DIR_ENTRY, size), w.size) &&
+               WordOnTheWay(have + offsetof(FIS_DIR_ENTRY, data_length), w.dataLength);
+    });
 }
 
 bool Erased(const Bytes &bytes, size_t from, size_t to)
@@ -207,7 +355,7 @@ bool Erased(const Bytes &bytes, size_t from, size_t to)
 // Whether the flash's directory is one the update could have left: each record as allowed, in
 // order, and the erased record after them; or the same programmed up to a cut (the records before
 // it whole, the one it cut short on its way, the rest erased). Else false with the reason.
-bool Reachable(const Bytes &flash, const std::vector<std::vector<Bytes>> &allowed, std::string &reason)
+bool Reachable(const Bytes &flash, const std::vector<Slot> &allowed, const char *szAs, std::string &reason)
 {
     const size_t count = allowed.size();
     for (size_t i = 0; i <= count; ++i) {
@@ -223,79 +371,112 @@ bool Reachable(const Bytes &flash, const std::vector<std::vector<Bytes>> &allowe
             reason = "the FIS directory has more records than the interrupted update left";
             return false;
         }
-        bool same = false;
-        bool cut = false;
-        for (const Bytes &want : allowed[i]) {
-            same = same || std::memcmp(have, want.data(), kRecord) == 0;
-            cut = cut || OnTheWay(have, want);
-        }
-        if (same) {
+        if (Holds(have, allowed[i])) {
             continue;
         }
-        if (cut && Erased(flash, (i + 1) * kRecord, (count + 1) * kRecord)) {
+        if (CutOnTheWay(have, allowed[i]) && Erased(flash, (i + 1) * kRecord, (count + 1) * kRecord)) {
             return true;
         }
-        char text[160];
-        std::snprintf(text, sizeof text, "FIS record %zu [%.*s] is neither as backed up nor as the interrupted update planned",
-                      i, static_cast<int>(strnlen(reinterpret_cast<const char *>(have), kNameSize)),
-                      reinterpret_cast<const char *>(have));
+        char text[192];
+        std::snprintf(text, sizeof text, "FIS record %zu [%.*s] is neither %s nor as the interrupted update planned", i,
+                      static_cast<int>(strnlen(reinterpret_cast<const char *>(have), kNameSize)),
+                      reinterpret_cast<const char *>(have), szAs);
         reason = text;
         return false;
     }
     return true;
 }
 
-// Whether the marker belongs to the flash as it stands; else false with the reason.
-bool Belongs(const char *szCaller, const char *szMarker, std::string &build, std::string &reason)
+enum class Verdict { Belongs, Stale, Unsure };
+
+// Whether the marker belongs to the flash as it stands; else the reason.
+Verdict Judge(const char *szCaller, const char *szMarker, std::string &build, std::string &reason)
 {
     mtd_info_user info{};
     Bytes flash;
-    if (VEXAMTDGetDeviceInfo(gszDevMtdPartition, &info, sizeof info) == 0 && info.size >= kRecord) {
-        flash.resize(info.size);
+    if (VEXAMTDGetDeviceInfo(gszDevMtdPartition, &info, sizeof info) != 0 || info.size < kRecord) {
+        reason = "the FIS directory cannot be read";
+        return Verdict::Unsure;
+    }
+    flash.resize(info.size);
+    {
         UPDTMtdFd fd(open(gszDevMtdPartition, O_RDONLY | O_CLOEXEC));
         if (fd.get() < 0 ||
             UPDTMtdReadUpTo(fd.get(), reinterpret_cast<char *>(flash.data()), flash.size()) != static_cast<ssize_t>(flash.size())) {
-            flash.clear();
+            syslog(LOG_ERR, "%s(%d): read [%s] failed (%m)", szCaller, __LINE__, gszDevMtdPartition);
+            reason = "the FIS directory cannot be read";
+            return Verdict::Unsure;
         }
     }
-    // Unreadable, erased, or torn short of a record for each partition: only an update cut off
-    // in a rewrite of the directory leaves it so.
-    if (flash.empty() || !UPDTMtdDirectoryValid(flash)) {
-        return true;
+    // Erased, or torn short of a record for each partition: only an update cut off in a rewrite
+    // of the directory leaves it so.
+    if (!UPDTMtdDirectoryValid(flash)) {
+        return Verdict::Belongs;
     }
     Record record;
-    const bool recorded = ReadMarker(szMarker, record);
+    const Found marker = ReadMarker(szCaller, szMarker, record);
     build = record.build;
-    if (record.anyDirectory) {
-        return true;
+    if (marker == Found::Absent) {
+        reason = "it is gone";
+        return Verdict::Stale;
+    }
+    if (marker == Found::Unreadable) {
+        reason = "it cannot be read";
+        return Verdict::Unsure;
     }
     Bytes backup;
-    const bool backedUp = ReadDirectoryBackup(szCaller, backup);
-    const size_t count = backedUp ? RecordCount(backup) : 0;
-    if (recorded && !(backedUp && count == record.records && RecordsDigest(backup, count) == record.digest)) {
-        // The backup is not the one the marker was written for: only the directory as backed up
-        // can still be recognised, by its digest.
-        const size_t n = RecordCount(flash);
-        if (n == record.records && RecordsDigest(flash, n) == record.digest) {
-            return true;
-        }
-        reason = "there is no backup of the FIS directory it was written for";
-        return false;
-    }
-    if (!backedUp) {
-        reason = "there is no backup of the FIS directory to check it against";
-        return false;
+    const Found backedUp = ReadDirectoryBackup(szCaller, backup);
+    if (backedUp == Found::Unreadable) {
+        reason = "the backup of the FIS directory cannot be read";
+        return Verdict::Unsure;
     }
     // An earlier build's marker records no plan: only the directory as backed up (or on its way
     // back to it) is known to be that update's.
-    if (!recorded) {
-        if (Reachable(flash, Allowed(backup, count, {}), reason)) {
-            return true;
+    if (marker == Found::Empty) {
+        if (backedUp != Found::Read) {
+            reason = "there is no backup of the FIS directory to check it against";
+            return Verdict::Stale;
+        }
+        if (Reachable(flash, Allowed(backup, backup, {}), "as backed up", reason)) {
+            return Verdict::Belongs;
         }
         reason = "it records no plan and " + reason;
-        return false;
+        return Verdict::Stale;
     }
-    return Reachable(flash, Allowed(backup, count, record.planned), reason);
+    const size_t flashRecords = RecordCount(flash);
+    const uint64_t flashDigest = RecordsDigest(flash, flashRecords);
+    const bool ownBackup = backedUp == Found::Read && RecordCount(backup) == record.records &&
+                           RecordsDigest(backup, record.records) == record.digest;
+    if (!ownBackup) {
+        // The backup is not the one the marker was written for: only the directory as backed up
+        // can still be recognised, by its digest.
+        backup.clear();
+        if (flashRecords == record.records && flashDigest == record.digest) {
+            return Verdict::Belongs;
+        }
+    } else if (Reachable(flash, Allowed(backup, backup, record.planned), "as backed up", reason)) {
+        return Verdict::Belongs;
+    }
+    for (const Image &image : record.images) {
+        Bytes bytes;
+        if (ReadImage(szCaller, image.file, bytes) == Found::Read && RecordCount(bytes) == image.records &&
+            RecordsDigest(bytes, image.records) == image.digest) {
+            std::string why;
+            if (Reachable(flash, Allowed(bytes, backup, record.planned), "as backed up nor as in the patch's image",
+                          why)) {
+                return Verdict::Belongs;
+            }
+            if (!ownBackup) {
+                reason = why;
+            }
+        } else if (flashRecords == image.records && flashDigest == image.digest) {
+            return Verdict::Belongs;
+        }
+    }
+    if (reason.empty()) {
+        reason = "there is no backup of the FIS directory it was written for";
+    }
+    return Verdict::Stale;
 }
 
 std::string PatchBuild()
@@ -411,22 +592,32 @@ bool UPDTMtdMarkerPresent()
     return MarkerPaths(szDir, szMarker) && access(szMarker, F_OK) == 0;
 }
 
-bool UPDTMtdMarkerBelongs(const char *szCaller)
+UPDTMtdMarkerState UPDTMtdMarkerBelongs(const char *szCaller)
 {
     char szDir[kPathSize], szMarker[kPathSize];
     if (!MarkerPaths(szDir, szMarker) || access(szMarker, F_OK) != 0) {
-        return false;
+        return UPDTMtdMarkerState::None;
     }
     std::string build = "-";
     std::string reason;
-    if (Belongs(szCaller, szMarker, build, reason)) {
-        return true;
+    switch (Judge(szCaller, szMarker, build, reason)) {
+    case Verdict::Belongs: return UPDTMtdMarkerState::Kept;
+    case Verdict::Unsure:
+        // Nothing tells whether the backup is the only good copy of the flash: it stays, and
+        // nothing is written from it or over it.
+        syslog(LOG_ERR, "%s(%d): marker [%s] of an interrupted update cannot be checked: %s; the flash and the backup are left as they are",
+               szCaller, __LINE__, szMarker, reason.c_str());
+        return UPDTMtdMarkerState::Unsure;
+    case Verdict::Stale: break;
     }
-    syslog(LOG_ERR, "%s(%d): marker [%s] of an interrupted update (build %s) is stale: %s; removed, the flash is backed up afresh",
-           szCaller, __LINE__, szMarker, build.c_str(), reason.c_str());
     // Should the removal fail, the fresh backup replaces the backup directory, marker and all.
-    UPDTMtdMarkerClear(szCaller);
-    return false;
+    const bool removed = UPDTMtdMarkerClear(szCaller);
+    const char *szNext = !removed      ? "it could not be removed"
+                         : gGroupUpdate ? "removed, the flash is not backed up (group update)"
+                                        : "removed, the flash is backed up afresh";
+    syslog(LOG_ERR, "%s(%d): marker [%s] of an interrupted update (build %s) is stale: %s; %s", szCaller, __LINE__,
+           szMarker, build.c_str(), reason.c_str(), szNext);
+    return UPDTMtdMarkerState::None;
 }
 
 bool UPDTMtdMarkerSet(const char *szCaller, bool plan)
@@ -445,28 +636,48 @@ bool UPDTMtdMarkerSet(const char *szCaller, bool plan)
         }
     }
     Bytes backup;
-    if (!ReadDirectoryBackup(szCaller, backup)) {
+    if (ReadDirectoryBackup(szCaller, backup) != Found::Read) {
         syslog(LOG_ERR, "%s(%d): no whole FIS directory in the backup in [%s]", szCaller, __LINE__, szDir);
         return false;
     }
     const size_t count = RecordCount(backup);
     const uint64_t digest = RecordsDigest(backup, count);
     // A marker already there for the same backup (a run that kept it): what that update could
-    // leave stays possible.
+    // leave stays possible. One that cannot be read is never replaced by one that forgets it.
     Record record;
-    if (!ReadMarker(szMarker, record) || record.records != count || record.digest != digest) {
-        record = Record{};
+    switch (ReadMarker(szCaller, szMarker, record)) {
+    case Found::Unreadable:
+        syslog(LOG_ERR, "%s(%d): marker [%s] cannot be read, not rewritten", szCaller, __LINE__, szMarker);
+        return false;
+    case Found::Read:
+        if (record.records == count && record.digest == digest) {
+            break;
+        }
+        [[fallthrough]];
+    case Found::Absent:
+    case Found::Empty: record = Record{}; break;
     }
     record.build = PatchBuild();
+    std::string imageFile;
+    if (plan && DirectoryImageFile(imageFile)) {
+        // The directory's partition takes an image of the patch: the directories it can hold are
+        // known by that image's records.
+        Bytes bytes;
+        if (ReadImage(szCaller, imageFile, bytes) != Found::Read) {
+            syslog(LOG_ERR, "%s(%d): directory image [%s] of [%s] cannot be read", szCaller, __LINE__,
+                   imageFile.c_str(), gszPatchDir);
+            return false;
+        }
+        const size_t records = RecordCount(bytes);
+        const Image image{imageFile, records, RecordsDigest(bytes, records)};
+        if (std::find(record.images.begin(), record.images.end(), image) == record.images.end()) {
+            record.images.push_back(image);
+        }
+    }
     for (int i = 0; plan && i < std::min(gMtdPatchCount, UPDT_MTD_PATCH_ROWS); ++i) {
         const UPDT_PATCH_INFO &row = grgMtdPatchInfo[i];
         if (row.fneedupdate == 0 || row.part == nullptr) {
             continue;
-        }
-        const char *szDevice = SzUPDTGetDeviceByName(row.part);
-        if (szDevice != nullptr && std::strcmp(szDevice, gszDevMtdPartition) == 0) {
-            // The directory's partition takes an image of the patch: any directory it holds.
-            record.anyDirectory = true;
         }
         const Planned p{std::string(row.part, strnlen(row.part, kNameSize - 1)), row.start, row.size, row.datalen};
         if (std::find(record.planned.begin(), record.planned.end(), p) == record.planned.end()) {
@@ -478,27 +689,29 @@ bool UPDTMtdMarkerSet(const char *szCaller, bool plan)
     std::snprintf(line, sizeof line, "\nbuild %s\ndirectory %zu %016llx\n", record.build.c_str(), count,
                   static_cast<unsigned long long>(digest));
     text += line;
+    for (const Image &image : record.images) {
+        std::snprintf(line, sizeof line, "image %zu %016llx ", image.records, static_cast<unsigned long long>(image.digest));
+        text += line + image.file + "\n";
+    }
     for (const Planned &p : record.planned) {
         std::snprintf(line, sizeof line, "entry %08x %08x %08x ", p.flashBase, p.size, p.dataLength);
         text += line + p.name + "\n";
     }
-    if (record.anyDirectory) {
-        text += "any directory\n";
-    }
     return WriteMarker(szCaller, szDir, szMarker, text);
 }
 
-void UPDTMtdMarkerClear(const char *szCaller)
+bool UPDTMtdMarkerClear(const char *szCaller)
 {
     char szDir[kPathSize], szMarker[kPathSize];
     if (!MarkerPaths(szDir, szMarker)) {
-        return;
+        return false;
     }
     if (unlink(szMarker) != 0) {
         if (errno != ENOENT) {
             syslog(LOG_ERR, "%s(%d): fail to remove [%s] (%m)", szCaller, __LINE__, szMarker);
+            return false;
         }
-        return;
+        return true;
     }
-    SyncDirectory(szCaller, szDir);
+    return SyncDirectory(szCaller, szDir);
 }

@@ -103,8 +103,10 @@ int UPDTRestoreFisDirectory(void)
     // Only an update cut off while the flash did not hold a complete set can have left the
     // directory lost or half changed, and only its backup is known to be good; a marker the
     // directory no longer fits was left over a flash set up since, which is not to be touched.
-    if (!UPDTMtdMarkerBelongs(UNIT_LOG_OP)) {
-        return 0;
+    switch (UPDTMtdMarkerBelongs(UNIT_LOG_OP)) {
+    case UPDTMtdMarkerState::None: return 0;
+    case UPDTMtdMarkerState::Unsure: return -1;
+    case UPDTMtdMarkerState::Kept: break;
     }
     mtd_info_user info{};
     if (VEXAMTDGetDeviceInfo(gszDevMtdPartition, &info, sizeof info) != 0 || info.size < kRecord) {
@@ -112,8 +114,11 @@ int UPDTRestoreFisDirectory(void)
         return -1;
     }
     std::vector<uint8_t> flash(info.size);
-    const bool read = ReadPartition(gszDevMtdPartition, flash);
-    const bool valid = read && UPDTMtdDirectoryValid(flash);
+    // A read error says nothing of what the flash holds: a good directory is never rewritten on it.
+    if (!ReadPartition(gszDevMtdPartition, flash)) {
+        return -1;
+    }
+    const bool valid = UPDTMtdDirectoryValid(flash);
     char szBackup[kPathSize];
     std::vector<uint8_t> backup(info.size);
     if (!UPDTMtdDirectoryBackupPath(UNIT_LOG_OP, szBackup) || !ReadBackup(szBackup, backup)) {
@@ -124,7 +129,7 @@ int UPDTRestoreFisDirectory(void)
         ERROR_OP_LINE("FIS directory in [%s] is lost and cannot be written back", gszDevMtdPartition);
         return -1;
     }
-    if (read && flash == backup) {
+    if (flash == backup) {
         return 0;
     }
     // Lost, or holding some entries rewritten and others not (partitions that overlap, or a gap

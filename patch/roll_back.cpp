@@ -123,6 +123,10 @@ int RestoreOnce(const char *szDevice, const FIS_DIR_ENTRY &old, const char *szBa
             return -1;
         }
     }
+    // The directory's own partition holds its backup again: the run's copy is what it holds now.
+    if (std::strcmp(szDevice, gszDevMtdPartition) == 0) {
+        UPDTMtdDirectoryRead("UPDTRollBack");
+    }
     return UPDTMtdFisEntryWrite("UPDTRollBack", entry, true);
 }
 
@@ -217,9 +221,11 @@ int UPDTRollBack(FIS_DIR_ENTRY *fis, int count)
         fis = earlier.data();
         count = static_cast<int>(earlier.size());
     }
-    // The rollback changes the flash too: a run cut off in it must find the backup kept.
-    if (!UPDTMtdMarkerPresent()) {
-        UPDTMtdMarkerSet(__func__, true);
+    // The rollback changes the flash too: a run cut off in it must find the backup kept. Without
+    // a marker nothing is erased, since a cut would leave the flash torn and its backup unmarked.
+    if (!UPDTMtdMarkerPresent() && !UPDTMtdMarkerSet(__func__, true)) {
+        ERROR_OP_LINE("fail to mark the backup in [%s] as the only good copy, nothing restored", gszPatchDir);
+        return -1;
     }
     UPDTMtdDirectoryRefresh(__func__);
     // A partition that cannot be restored does not stop the others: each one put back is one

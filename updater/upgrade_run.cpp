@@ -420,8 +420,9 @@ bool PatchMtd(RunState &run)
 }
 
 // Undoes what the run wrote once the boot storage was rewritten: eMMC images, MTD partitions
-// with their FIS entries, then the files placed on the volume.
-void RollBack(RunState &run)
+// with their FIS entries, then the files placed on the volume. False when the MTD partitions
+// were not all restored.
+bool RollBack(RunState &run)
 {
     if (gSupportEmmcBoot) {
         // Restoring into the bare mount point would not reach the boot storage.
@@ -432,24 +433,34 @@ void RollBack(RunState &run)
         }
         UPDTUmount(kBootMount);
     }
-    if (UPDTRollBack(run.fis.get(), run.fisCount) < 0) {
+    const bool restored = UPDTRollBack(run.fis.get(), run.fisCount) == 0;
+    if (!restored) {
         ERROR_AT("UPDTRollBack() fail");
     }
     UPDTRemoveUpgradeFiles();
+    return restored;
 }
 
-void RemoveMtdBackup()
+// The backup goes only once the flash holds a complete verified set: this run's write with the
+// run completed, or a complete rollback. flashWritten: the run completed after writing the flash.
+void RemoveMtdBackup(bool flashWritten, bool restored)
 {
     char path[4096];
-    if (!JoinPath(path, gszPatchDir, "b@ckup")) {
+    char marker[4096];
+    if (!JoinPath(path, gszPatchDir, "b@ckup") || !JoinPath(marker, path, UPDT_MTD_BACKUP_MARKER)) {
         ERROR_AT("fail to remove %s/%s [%d]", gszPatchDir, "b@ckup", -1);
         return;
     }
-    // A rollback that did not complete leaves the flash torn: its backup is the only good copy.
-    char marker[4096];
-    if (JoinPath(marker, path, UPDT_MTD_BACKUP_MARKER) && access(marker, F_OK) == 0) {
+    // A rollback that did not complete leaves the flash torn, and an interrupted earlier run's
+    // flash is torn until a write completes: the backup is the only good copy.
+    if (!restored || (!flashWritten && access(marker, F_OK) == 0)) {
         ERROR_AT("flash not restored, %s kept for the next run", path);
         return;
+    }
+    // The marker first: a backup left half removed must never be taken for the only good copy.
+    if (unlink(marker) != 0 && errno != ENOENT) {
+        int err = errno;
+        ERROR_AT("fail to remove %s, errno = %d, %s", marker, err, strerror(err));
     }
     int rc = VLIBCProcExec("/bin/rm", "-rf", path, nullptr, nullptr);
     if (rc != 0) {
@@ -512,10 +523,12 @@ void RunSteps(RunState &run, const char *szArgv0)
         Progress(run, run.options.fFinalLetterS ? 'S' : 'R', 0);
         ERROR_AT("%s", kCongratulations);
         UPDTLogWrite(kCongratulations);
-    } else if (!run.flashSkipped && !gGroupUpdate) {
-        RollBack(run);
     }
-    RemoveMtdBackup();
+    bool restored = true;
+    if (run.result != UPDT_RESULT_OK && !run.flashSkipped && !gGroupUpdate) {
+        restored = RollBack(run);
+    }
+    RemoveMtdBackup(run.result == UPDT_RESULT_OK && !run.flashSkipped, restored);
 }
 
 // Releases what the run holds and returns to the directory it started in.

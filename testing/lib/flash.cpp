@@ -296,6 +296,12 @@ struct FlashEmulator::State {
         PutLe32(rec + 16, arg.flashBase);
         PutLe32(rec + 24, arg.size);
         PutLe32(rec + 32, arg.dataLength);
+        if (layout.entryChecksum) {
+            uint32_t sum = 2166136261u;
+            for (size_t i = 0; i < kRecord - 4; ++i)
+                sum = (sum ^ rec[i]) * 16777619u;
+            PutLe32(rec + kRecord - 4, sum);
+        }
         return 0;
     }
 

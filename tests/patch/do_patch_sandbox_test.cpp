@@ -287,4 +287,28 @@ TEST_F(DoPatch, ParameterChecks)
     EXPECT_EQ(UPDTVerifyFile("/dev/null", "/dev/mtd1", 10, 0), -1);
 }
 
+// The directory's own partition takes the patch's directory image; its entry request is then
+// refused once with nothing changed. The request is asked again, and the image stays: the old
+// directory never comes back over it while the write reports success.
+TEST_F(DoPatch, RefusedEntryRequestAfterTheDirectoryImageKeepsTheImage)
+{
+    VXT_NEEDS_DEVICE_REQUESTS();
+    const uint32_t directoryAt = flash.Layout().origin + flash.Layout().partitions[5].offset;
+    auto image = flash.Read(directoryAt, 0x10000);
+    image[3 * 256 + 33] ^= 0x40;   // vendor's data length
+    std::ofstream(patchDir / "FIS Directory", std::ios::binary)
+        .write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size()));
+    fis = ReadFis();
+    ASSERT_EQ(UPDTInitPatchInfo(fis.data(), static_cast<int>(fis.size())), 0);
+    ASSERT_EQ(Row("FIS Directory").fneedupdate, 1);
+    flash.AddFault(FlashFault::Fail(FlashOp::FisErase, 1, EINVAL));
+    EXPECT_EQ(UPDTDoPatch(fis.data(), static_cast<int>(fis.size())), 0);
+    const auto vendor = Entry("vendor");
+    ASSERT_TRUE(vendor.has_value());
+    EXPECT_EQ(vendor->dataLength, originalDirectory[3].dataLength ^ 0x4000) << "the old directory came back";
+    EXPECT_FALSE(Contains(LinesSince(mark), "lost, rewriting it whole"));
+    EXPECT_EQ(flash.Journal(FlashOp::FisErase).size(), 2u) << "the refused request is asked again";
+}
+
 }  // namespace
+

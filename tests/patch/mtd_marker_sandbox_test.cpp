@@ -1,10 +1,14 @@
 // The marker of an interrupted flash update vouches for the backup beside it only while the FIS
-// directory reads as something that update could have left: as backed up, with any of the entries
-// it planned, erased, or cut short while the driver programmed it. A directory set up since by
+// directory reads as something that update could have left: as backed up or as the patch's
+// directory image, with any of the entries it planned, erased, or cut short while the driver
+// programmed it. A directory set up since by
 // another update makes the marker stale: the next run logs why, removes it, leaves the flash as it
 // is and backs it up afresh, instead of writing the old directory over it.
 #include "mtd_patch_fixture.h"
 #include "vxtesting/emulation.h"
+
+#include <map>
+#include <sys/mount.h>
 
 namespace {
 
@@ -16,7 +20,7 @@ constexpr size_t kRecord = sizeof(FIS_DIR_ENTRY);
 
 enum class Marker {
     Plan,            // zImage grown into rd.gz, rd.gz moved up
-    PlanDirectory,   // the same, and the directory's partition takes an image of the patch
+    PlanDirectory,   // the same, and the directory's partition takes the patch's directory image
     Empty,           // as an earlier build wrote it: no record at all
 };
 
@@ -30,6 +34,9 @@ enum class Flash {
     OtherZImage,      // zImage with an entry no one planned: another update's
     OtherRdGz,
     ExtraRecord,      // a seventh record after the six
+    Image,            // the patch's directory image (vendor with a new data length)
+    ImageZImagePlanned,
+    ImageCut,         // the image programmed up to the middle of the fifth record
 };
 
 struct Case {
@@ -39,6 +46,7 @@ struct Case {
     bool directoryBackup;   // the backup of the directory's partition is there
     bool belongs;
     const char *reason;     // in the stale line
+    bool imageReplaced = false;   // the patch's directory image was replaced after the marker
 };
 
 const Case kCases[] = {
@@ -55,7 +63,17 @@ const Case kCases[] = {
      "FIS record 2 [rd.gz] is neither as backed up nor as the interrupted update planned"},
     {"ExtraRecord", Marker::Plan, Flash::ExtraRecord, true, false,
      "the FIS directory has more records than the interrupted update left"},
-    {"DirectoryPartitionRewrittenOtherZImage", Marker::PlanDirectory, Flash::OtherZImage, true, true, nullptr},
+    {"DirectoryImageAsBackedUp", Marker::PlanDirectory, Flash::AsBackedUp, true, true, nullptr},
+    {"DirectoryImageWritten", Marker::PlanDirectory, Flash::Image, true, true, nullptr},
+    {"DirectoryImageWithPlannedZImage", Marker::PlanDirectory, Flash::ImageZImagePlanned, true, true, nullptr},
+    {"DirectoryImageCutShort", Marker::PlanDirectory, Flash::ImageCut, true, true, nullptr},
+    {"DirectoryImageReplacedSinceWritten", Marker::PlanDirectory, Flash::Image, true, true, nullptr, true},
+    {"DirectoryImageReplacedSinceWithPlannedZImage", Marker::PlanDirectory, Flash::ImageZImagePlanned, true, false,
+     "FIS record 3 [vendor] is neither as backed up nor as the interrupted update planned", true},
+    {"DirectoryPartitionRewrittenOtherZImage", Marker::PlanDirectory, Flash::OtherZImage, true, false,
+     "FIS record 1 [zImage] is neither as backed up nor as the interrupted update planned"},
+    {"DirectoryImageExtraRecord", Marker::PlanDirectory, Flash::ExtraRecord, true, false,
+     "the FIS directory has more records than the interrupted update left"},
     {"NoDirectoryBackupAsBackedUp", Marker::Plan, Flash::AsBackedUp, false, true, nullptr},
     {"NoDirectoryBackupZImagePlanned", Marker::Plan, Flash::ZImagePlanned, false, false,
      "there is no backup of the FIS directory it was written for"},
@@ -75,6 +93,19 @@ public:
         row.size = size;
         row.datalen = length;
         row.fneedupdate = 1;
+    }
+
+    static void PutLe32(uint8_t *p, uint32_t v)
+    {
+        for (int i = 0; i < 4; ++i) {
+            p[i] = static_cast<uint8_t>(v >> (8 * i));
+        }
+    }
+
+    void WriteImage(const std::string &name, const std::vector<uint8_t> &bytes)
+    {
+        std::ofstream(patchDir / name, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     }
 
     static void SetEntry(const char *name, uint32_t start, uint32_t size, uint32_t length)
@@ -103,9 +134,13 @@ TEST_P(MtdMarker, Case)
     AddImage("rd.bin", 0x1000, 8);
     Plan(grgMtdPatchInfo[1], kBase + 0x40000, 0x210000, 0x200100);
     Plan(grgMtdPatchInfo[2], kBase + 0x250000, 0x180000, 0x140000);
+    const uint32_t directoryAt = flash.Layout().origin + flash.Layout().partitions[5].offset;
+    // The patch's directory: the one in flash with a new data length for vendor.
+    auto image = flash.Read(directoryAt, 0x10000);
+    PutLe32(image.data() + 3 * kRecord + 32, 0x8000);
     if (c.marker == Marker::PlanDirectory) {
-        AddImage("FIS Directory", 0x1000, 9);
-        Plan(grgMtdPatchInfo[5], kBase + 0x3F0000, 0x10000, 0x1000);
+        WriteImage("FIS Directory", image);
+        Plan(grgMtdPatchInfo[5], kBase + 0x3F0000, 0x10000, 0x10000);
     }
     flash.AddFault(FlashFault::Fail(FlashOp::Place, 1, EIO, 1));
     ASSERT_EQ(UPDTDoPatch(fis.data(), static_cast<int>(fis.size())), -1);
@@ -117,8 +152,12 @@ TEST_P(MtdMarker, Case)
     if (!c.directoryBackup) {
         std::filesystem::remove(dir / "mtd_FIS Directory");
     }
+    if (c.imageReplaced) {
+        auto other = image;
+        PutLe32(other.data() + 3 * kRecord + 32, 0x9000);
+        WriteImage("FIS Directory", other);
+    }
 
-    const uint32_t directoryAt = flash.Layout().origin + flash.Layout().partitions[5].offset;
     switch (c.flash) {
     case Flash::AsBackedUp: break;
     case Flash::Erased: flash.Program(directoryAt, std::vector<uint8_t>(0x10000, 0xFF)); break;
@@ -135,6 +174,14 @@ TEST_P(MtdMarker, Case)
         }
         break;
     case Flash::OtherZImage: SetEntry("zImage", kBase + 0x40000, 0x200000, 0x1A0100); break;
+    case Flash::Image:
+    case Flash::ImageZImagePlanned: flash.Program(directoryAt, image); break;
+    case Flash::ImageCut: {
+        auto cut = image;
+        std::fill(cut.begin() + 4 * kRecord + 40, cut.end(), 0xFF);
+        flash.Program(directoryAt, cut);
+        break;
+    }
     case Flash::ExtraRecord: {
         std::vector<uint8_t> record(kRecord, 0xFF);
         std::memcpy(record.data(), "extra", 6);
@@ -142,11 +189,13 @@ TEST_P(MtdMarker, Case)
         break;
     }
     }
+    if (c.flash == Flash::ImageZImagePlanned) {
+        SetEntry("zImage", kBase + 0x40000, 0x210000, 0x200100);
+    }
     if (c.flash == Flash::CutInRewrite) {
         // The driver erased the directory's block and programmed it only up to the middle of
         // record 3: whole records before, the rest still erased.
-        auto image = flash.Image();
-        std::vector<uint8_t> bytes(image.begin() + (directoryAt - kBase), image.begin() + (directoryAt - kBase) + 0x10000);
+        auto bytes = flash.Read(directoryAt, 0x10000);
         std::fill(bytes.begin() + 3 * kRecord + 40, bytes.end(), 0xFF);
         flash.Program(directoryAt, bytes);
     }
@@ -235,4 +284,205 @@ TEST_F(MtdMarkerRecord, WriteAddsItsPlan)
     }
 }
 
+// A driver may refresh more of a record than the three words its entry request carries (here a
+// checksum word at the record's end). A genuine cut while the write rewrote entries leaves a
+// directory the marker still stands for: the next run keeps the backup.
+class MtdMarkerChecksummingDriver : public mtdtest::MtdPatchTest {
+public:
+    MtdMarkerChecksummingDriver() : MtdPatchTest(Layout()) {}
+    static vxt::FlashLayout Layout()
+    {
+        auto layout = vxt::FlashLayout::Appliance();
+        layout.entryChecksum = true;
+        return layout;
+    }
+};
+
+TEST_F(MtdMarkerChecksummingDriver, CutWhileEntriesAreRewrittenKeepsTheBackup)
+{
+    VXT_NEEDS_DEVICE_REQUESTS();
+    struct Row {
+        const char *name;
+        int entries;       // entry requests done before the cut
+        size_t tornFrom;   // directory bytes erased from here on (0: none)
+    } const rows[] = {
+        {"cut after the first entry request", 1, 0},
+        {"cut after the second entry request", 2, 0},
+        {"cut inside the second rewritten record, after its checksum's first bytes", 2, 2 * kRecord + 254},
+    };
+    const uint32_t directoryAt = flash.Layout().origin + flash.Layout().partitions[5].offset;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        StartOver();
+        AddImage("zImage", 0x1000, 7);
+        AddImage("rd.bin", 0x1000, 8);
+        auto fis = ReadFis();
+        ASSERT_EQ(UPDTInitPatchInfo(fis.data(), static_cast<int>(fis.size())), 0);
+        ASSERT_EQ(UPDTBackupOldPartition(fis.data(), static_cast<int>(fis.size())), 0);
+        flash.AddFault(FlashFault::PowerCutAfter(FlashOp::FisEntry, r.entries));
+        UPDTDoPatch(fis.data(), static_cast<int>(fis.size()));   // the power goes after that request
+        ASSERT_TRUE(flash.PoweredOff());
+        flash.ClearFaults();
+        flash.Reboot();
+        ASSERT_NE(flash.Directory()[1].raw[kRecord - 1], originalDirectory[1].raw[kRecord - 1]) << "no checksum refreshed";
+        if (r.tornFrom != 0) {
+            auto bytes = flash.Read(directoryAt, 0x10000);
+            std::fill(bytes.begin() + static_cast<ptrdiff_t>(r.tornFrom), bytes.end(), 0xFF);
+            flash.Program(directoryAt, bytes);
+            flash.Reboot();
+        }
+        mark = vxt::SandboxSyslogLines().size();
+        EXPECT_EQ(UPDTRestoreFisDirectory(), 0);
+        fis = ReadFis();
+        ASSERT_EQ(UPDTBackupOldPartition(fis.data(), static_cast<int>(fis.size())), 0);
+        const auto lines = mtdtest::LinesSince(mark);
+        EXPECT_FALSE(mtdtest::Contains(lines, "is stale"));
+        EXPECT_TRUE(mtdtest::Contains(lines, "was interrupted, its backup is kept"));
+        EXPECT_TRUE(flash.Directory().size() == originalDirectory.size());
+        for (size_t i = 0; i < originalDirectory.size(); ++i) {
+            EXPECT_EQ(flash.Directory()[i].raw, originalDirectory[i].raw) << "directory not written back from the backup";
+        }
+    }
+}
+
+// A marker, or the backup of the directory, that is there but cannot be read or understood says
+// nothing of whether the backup is the only good copy: the run stops before any change, keeps
+// the backup and its marker as they are and writes nothing from them. Only a zero-length marker
+// is an earlier build's. A read error on the directory's device stops the same way.
+class MtdMarkerUnsure : public MtdMarker {};
+
+std::map<std::string, std::string> Snapshot(const std::filesystem::path &dir)
+{
+    std::map<std::string, std::string> files;
+    for (const auto &entry : std::filesystem::directory_iterator(dir)) {
+        files[entry.path().filename().string()] =
+            entry.is_regular_file() ? mtdtest::ReadFile(entry.path().string()) : std::string("<not a file>");
+    }
+    return files;
+}
+
+TEST_F(MtdMarkerUnsure, RunStopsAndKeepsEverything)
+{
+    VXT_NEEDS_DEVICE_REQUESTS();
+    const auto dir = patchDir / UPDT_MTD_BACKUP_DIR;
+    const auto marker = dir / UPDT_MTD_BACKUP_MARKER;
+    const auto directoryBackup = dir / "mtd_FIS Directory";
+    struct Row {
+        const char *name;
+        std::function<void()> plant;
+        const char *reason;
+        bool transient;   // a read error: a later read may succeed
+    } const rows[] = {
+        {"marker with a line this updater never writes",
+         [&] { std::ofstream(marker, std::ios::app) << "interrupted at 3\n"; }, "it cannot be read", false},
+        {"marker over 64 KB",
+         [&] { std::ofstream(marker, std::ios::app) << std::string(64 * 1024, '#'); }, "it cannot be read", false},
+        {"marker not a file",
+         [&] {
+             std::filesystem::remove(marker);
+             std::filesystem::create_directory(marker);
+         },
+         "it cannot be read", false},
+        {"directory backup holds no directory",
+         [&] {
+             const auto noise = vxt::FlashEmulator::RandomBytes(0x10000, 31);
+             std::ofstream(directoryBackup, std::ios::binary | std::ios::trunc)
+                 .write(reinterpret_cast<const char *>(noise.data()), static_cast<std::streamsize>(noise.size()));
+         },
+         "the backup of the FIS directory cannot be read", false},
+        {"directory backup not a file",
+         [&] {
+             std::filesystem::remove(directoryBackup);
+             std::filesystem::create_directory(directoryBackup);
+         },
+         "the backup of the FIS directory cannot be read", false},
+        {"directory device read error", [&] { flash.AddFault(FlashFault::Fail(FlashOp::Read, 1, EIO, 5)); },
+         "the FIS directory cannot be read", true},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        StartOver();
+        std::filesystem::remove_all(dir);
+        auto fis = ReadFis();
+        ASSERT_EQ(UPDTBackupOldPartition(fis.data(), static_cast<int>(fis.size())), 0);
+        // Another update's zImage since: were the marker taken as stale or as belonging, the
+        // backup would go, or the old directory be written over this one.
+        SetEntry("zImage", kBase + 0x40000, 0x200000, 0x1A0100);
+        flash.Reboot();
+        r.plant();
+        const auto files = Snapshot(dir);
+        const auto before = flash.Image();
+        flash.ClearJournal();
+        mark = vxt::SandboxSyslogLines().size();
+
+        EXPECT_EQ(UPDTRestoreFisDirectory(), -1);
+        EXPECT_TRUE(mtdtest::Contains(mtdtest::LinesSince(mark),
+                                      "): marker [" + marker.string() + "] of an interrupted update cannot be checked: " +
+                                          r.reason + "; the flash and the backup are left as they are"));
+        EXPECT_TRUE(Snapshot(dir) == files) << "the backup or its marker changed";
+        flash.ClearFaults();
+        if (!r.transient) {
+            EXPECT_EQ(UPDTBackupOldPartition(fis.data(), static_cast<int>(fis.size())), -1);
+            EXPECT_TRUE(Snapshot(dir) == files) << "the backup or its marker changed";
+            // The write cannot record its plan beside a marker it cannot read: it writes nothing.
+            AddImage("zImage", 0x1000, 7);
+            Plan(grgMtdPatchInfo[1], kBase + 0x40000, 0x200000, 0x1000);
+            EXPECT_EQ(UPDTDoPatch(fis.data(), static_cast<int>(fis.size())), -1);
+            EXPECT_TRUE(Snapshot(dir) == files) << "the backup or its marker changed";
+            std::filesystem::remove(patchDir / "zImage");
+        }
+        EXPECT_TRUE(flash.Image() == before) << "the flash changed";
+        EXPECT_TRUE(flash.Journal(FlashOp::Erase).empty());
+        EXPECT_TRUE(flash.Journal(FlashOp::Place).empty());
+        EXPECT_TRUE(flash.Journal(FlashOp::FisErase).empty());
+    }
+}
+
+// The stale marker's line says what became of it: removed and the flash backed up afresh; removed
+// with no backup to follow in a group update; or left where it could not be removed.
+TEST_F(MtdMarkerUnsure, StaleLineSaysWhatWasDone)
+{
+    VXT_NEEDS_DEVICE_REQUESTS();
+    const auto dir = patchDir / UPDT_MTD_BACKUP_DIR;
+    const auto marker = dir / UPDT_MTD_BACKUP_MARKER;
+    struct Row {
+        const char *name;
+        bool group;
+        bool readOnly;
+        const char *tail;
+        bool removed;
+    } const rows[] = {
+        {"removed", false, false, "; removed, the flash is backed up afresh", true},
+        {"removed in a group update", true, false, "; removed, the flash is not backed up (group update)", true},
+        {"cannot be removed", false, true, "; it could not be removed", false},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        StartOver();
+        std::filesystem::remove_all(dir);
+        auto fis = ReadFis();
+        ASSERT_EQ(UPDTBackupOldPartition(fis.data(), static_cast<int>(fis.size())), 0);
+        SetEntry("zImage", kBase + 0x40000, 0x200000, 0x1A0100);
+        flash.Reboot();
+        const std::string path = dir.string();
+        if (r.readOnly) {
+            ASSERT_EQ(mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+            ASSERT_EQ(mount(nullptr, path.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+                << strerror(errno);
+        }
+        gGroupUpdate = r.group ? 1 : 0;
+        mark = vxt::SandboxSyslogLines().size();
+        EXPECT_EQ(UPDTRestoreFisDirectory(), 0);
+        gGroupUpdate = 0;
+        if (r.readOnly) {
+            umount2(path.c_str(), MNT_DETACH);
+        }
+        const auto lines = mtdtest::LinesSince(mark);
+        EXPECT_TRUE(mtdtest::Contains(lines, std::string("is neither as backed up nor as the interrupted update planned") +
+                                                 r.tail));
+        EXPECT_EQ(std::filesystem::exists(marker), !r.removed);
+    }
+}
+
 }  // namespace
+

@@ -3,6 +3,8 @@
 #include "mtd_patch_fixture.h"
 #include "vxtesting/emulation.h"
 
+#include <sys/mount.h>
+
 namespace {
 
 using mtdtest::Contains;
@@ -270,12 +272,91 @@ TEST_F(RollBack, Failures)
     EXPECT_EQ(UPDTRollBack(nullptr, 6), -1);
     EXPECT_EQ(UPDTRollBack(f.data(), 0), -1);
     // A row marked for writing whose partition the directory does not have.
+    ASSERT_EQ(UPDTBackupOldPartition(f.data(), static_cast<int>(f.size())), 0);
     grgMtdPatchInfo[1].fneedupdate = 1;
     auto missing = f;
     missing.erase(missing.begin() + 1);
     EXPECT_EQ(UPDTRollBack(missing.data(), static_cast<int>(missing.size())), -1);
     EXPECT_TRUE(Contains(LinesSince(mark), "): get idx of partition 1 [zImage] fail"));
     EXPECT_TRUE(flash.Journal(FlashOp::Erase).empty());
+}
+
+// The write of the directory's own partition leaves the patch's directory image there; a rollback
+// puts the backup back, and a refused entry request after it must not bring the image back.
+TEST_F(RollBack, RefusedEntryAfterTheDirectoryIsRestoredKeepsTheBackup)
+{
+    VXT_NEEDS_DEVICE_REQUESTS();
+    fis = ReadFis();
+    ASSERT_EQ(UPDTBackupOldPartition(fis.data(), static_cast<int>(fis.size())), 0);
+    const uint32_t directoryAt = flash.Layout().origin + flash.Layout().partitions[5].offset;
+    auto image = flash.Read(directoryAt, 0x10000);
+    image[3 * 256 + 33] ^= 0x40;   // vendor's data length
+    std::ofstream(patchDir / "FIS Directory", std::ios::binary)
+        .write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size()));
+    UPDT_PATCH_INFO &row = grgMtdPatchInfo[5];
+    row.start = kBase + flash.Layout().partitions[5].offset;
+    row.size = 0x10000;
+    row.datalen = 0x10000;
+    row.fneedupdate = 1;
+    ASSERT_EQ(UPDTDoPatch(fis.data(), static_cast<int>(fis.size())), 0);
+    ASSERT_NE(flash.Directory()[3].dataLength, originalDirectory[3].dataLength);
+
+    flash.AddFault(FlashFault::Fail(FlashOp::FisErase, 1, EINVAL));
+    EXPECT_EQ(UPDTRollBack(fis.data(), static_cast<int>(fis.size())), 0);
+    ExpectOriginalFlash();
+    EXPECT_FALSE(Contains(LinesSince(mark), "lost, rewriting it whole"));
+}
+
+// The flash is rewritten and verified, then a later step of the run fails and rolls back. The
+// marker written before the first change stays through the write, so the rollback needs no new
+// one (the volume may be full), and a rollback without a marker erases nothing.
+class RollBackUnmarked : public RollBack {
+public:
+    // The backup directory read-only from here on: no marker can be written into it.
+    void FreezeBackup()
+    {
+        const std::string dir = (patchDir / "b@ckup").string();
+        ASSERT_EQ(mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+        frozen = dir;
+        ASSERT_EQ(mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0) << strerror(errno);
+    }
+    void TearDown() override
+    {
+        if (!frozen.empty()) {
+            umount2(frozen.c_str(), MNT_DETACH);
+        }
+        RollBack::TearDown();
+    }
+    std::string frozen;
+};
+
+TEST_F(RollBackUnmarked, CutInALaterRollbackFindsTheBackupMarked)
+{
+    VXT_NEEDS_DEVICE_REQUESTS();
+    PrepareResizingPatch();
+    ASSERT_EQ(UPDTDoPatch(fis.data(), static_cast<int>(fis.size())), 0);
+    EXPECT_TRUE(std::filesystem::exists(patchDir / "b@ckup" / "interrupted")) << "the write's marker is gone";
+    FreezeBackup();
+    flash.AddFault(FlashFault::PowerCutAfter(FlashOp::Erase, 1));
+    EXPECT_EQ(UPDTRollBack(fis.data(), static_cast<int>(fis.size())), -1);
+    EXPECT_TRUE(flash.PoweredOff());
+    EXPECT_TRUE(std::filesystem::exists(patchDir / "b@ckup" / "interrupted")) << "torn flash, unmarked backup";
+}
+
+TEST_F(RollBackUnmarked, NothingIsErasedWhenNoMarkerCanBeWritten)
+{
+    VXT_NEEDS_DEVICE_REQUESTS();
+    PrepareResizingPatch();
+    ASSERT_EQ(UPDTDoPatch(fis.data(), static_cast<int>(fis.size())), 0);
+    std::filesystem::remove(patchDir / "b@ckup" / "interrupted");
+    const auto written = flash.Image();
+    FreezeBackup();
+    flash.ClearJournal();
+    EXPECT_EQ(UPDTRollBack(fis.data(), static_cast<int>(fis.size())), -1);
+    EXPECT_TRUE(flash.Image() == written) << "the verified set was changed";
+    EXPECT_TRUE(flash.Journal(FlashOp::Erase).empty());
+    EXPECT_TRUE(Contains(LinesSince(mark), "): fail to mark the backup in [" + patchDir.string() +
+                                               "] as the only good copy, nothing restored"));
 }
 
 }  // namespace

@@ -52,6 +52,10 @@ struct FlashLayout {
     // directory, and Reboot() keeps it), and writes replace bytes, since that driver erases
     // behind them. Needs exactly eight partitions; eraseSize is the driver's unit.
     bool msysRequests = false;
+    // The FIS-entry request also refreshes a checksum word of the record (its last four bytes,
+    // over the bytes before them), as a driver may: only the name and the three words the
+    // request carries are fixed by it.
+    bool entryChecksum = false;
 
     // The appliance's six partitions in a 4 MB flash at 0xF8000000 with 64 KB blocks:
     // RedBoot, zImage, rd.gz, vendor, RedBoot Config, FIS Directory (mtd0..mtd5).
