@@ -222,8 +222,10 @@ int UPDTDoPatch(FIS_DIR_ENTRY *fis, int count)
         }
         writtenBefore += row.datalen;
     }
-    // Every new image is written and verified, but a later step of the run may still fail and
-    // roll back: the marker stays until the run's result is known (the driver removes it with the
-    // backup), so that rollback never has to write a marker, on a volume that may be full.
+    // Every new image is written and verified: the flash holds a complete set again. A marker kept
+    // past this point would make a run after a power cut in the run's later steps (the root
+    // archive's placement takes minutes) write the old directory back over the new images; a later
+    // rollback marks the backup again before its first erase, and erases nothing when it cannot.
+    UPDTMtdMarkerClear(__func__);
     return 0;
 }

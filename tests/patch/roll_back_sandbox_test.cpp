@@ -307,9 +307,9 @@ TEST_F(RollBack, RefusedEntryAfterTheDirectoryIsRestoredKeepsTheBackup)
     EXPECT_FALSE(Contains(LinesSince(mark), "lost, rewriting it whole"));
 }
 
-// The flash is rewritten and verified, then a later step of the run fails and rolls back. The
-// marker written before the first change stays through the write, so the rollback needs no new
-// one (the volume may be full), and a rollback without a marker erases nothing.
+// The flash is rewritten and verified (the marker goes with it), then a later step of the run
+// fails and rolls back: the rollback marks the backup again before its first erase, and one that
+// cannot mark it erases nothing.
 class RollBackUnmarked : public RollBack {
 public:
     // The backup directory read-only from here on: no marker can be written into it.
@@ -335,8 +335,7 @@ TEST_F(RollBackUnmarked, CutInALaterRollbackFindsTheBackupMarked)
     VXT_NEEDS_DEVICE_REQUESTS();
     PrepareResizingPatch();
     ASSERT_EQ(UPDTDoPatch(fis.data(), static_cast<int>(fis.size())), 0);
-    EXPECT_TRUE(std::filesystem::exists(patchDir / "b@ckup" / "interrupted")) << "the write's marker is gone";
-    FreezeBackup();
+    EXPECT_FALSE(std::filesystem::exists(patchDir / "b@ckup" / "interrupted")) << "a verified set left marked";
     flash.AddFault(FlashFault::PowerCutAfter(FlashOp::Erase, 1));
     EXPECT_EQ(UPDTRollBack(fis.data(), static_cast<int>(fis.size())), -1);
     EXPECT_TRUE(flash.PoweredOff());
@@ -348,7 +347,6 @@ TEST_F(RollBackUnmarked, NothingIsErasedWhenNoMarkerCanBeWritten)
     VXT_NEEDS_DEVICE_REQUESTS();
     PrepareResizingPatch();
     ASSERT_EQ(UPDTDoPatch(fis.data(), static_cast<int>(fis.size())), 0);
-    std::filesystem::remove(patchDir / "b@ckup" / "interrupted");
     const auto written = flash.Image();
     FreezeBackup();
     flash.ClearJournal();
