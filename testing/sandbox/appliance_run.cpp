@@ -34,6 +34,7 @@
 #include <string_view>
 #include <vector>
 
+#include "../common/processor_claim.h"
 #include "launcher.h"
 
 namespace vxt::launcher {
@@ -738,7 +739,7 @@ int Main(int argc, char** argv)
     }
 
     // Before any child: every process of the run inherits the processor.
-    const int processorClaim = KeepToOneProcessor();
+    const int processorClaim = vxt::KeepToOneProcessor();
     const Layout l = PrepareLayout(o);
     int stdinFd = open(o.stdinFile.c_str(), O_RDONLY | O_CLOEXEC);
     if (stdinFd < 0)

@@ -31,12 +31,6 @@ void InstallSyscall405Filter(const std::vector<Syscall405Rule>& rules);
 // from here on, answering as the rules say (no rule for an argument: ENOSYS, as natively).
 void PreloadSyscall405Answer(const std::vector<Syscall405Rule>& rules, const std::string& library);
 
-// Keeps the launcher, and so every process of the run, to one processor that no other run
-// started meanwhile keeps to. Returns the descriptor that holds the claim until the launcher
-// ends (close-on-exec), or -1 when the run stays where it is: a single processor already, or every
-// one claimed. Only a speed-up: a run that gets no processor of its own behaves the same.
-int KeepToOneProcessor();
-
 // File tree helpers working on host paths. None of them crosses into another mount.
 // rootAttributes: give `to` the mode and owner of `from` (else `to` keeps its own).
 void CopyTree(const std::string& from, const std::string& to, bool rootAttributes);

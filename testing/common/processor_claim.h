@@ -1,4 +1,5 @@
-// Keeping a run on one processor of its own.
+#pragma once
+// Keeping a process, and every process it starts, on one processor of its own.
 //
 // The emulated devices answer every request from a thread of the test process, and the program
 // asking (dd, the updater) waits for the answer: two wake-ups per request. A wake-up on another
@@ -6,7 +7,7 @@
 // costs more than the request itself, so a run whose processes all keep to one processor does
 // the same work in about half the time. Runs started side by side (CTest's jobs) each claim a
 // different processor: the claim is an abstract socket named after it, which no other process
-// can bind while the launcher lives, and which goes with it, whatever way it ends.
+// can bind while its holder lives, and which goes with it, whatever way it ends.
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -16,14 +17,12 @@
 #include <cstddef>
 #include <cstdio>
 
-#include "launcher.h"
+namespace vxt {
 
-namespace vxt::launcher {
+namespace processor_claim {
 
-namespace {
-
-// The claim of processor cpu, or -1 when another run holds it (or no socket could be made).
-int Claim(int cpu)
+// The claim of processor cpu, or -1 when another process holds it (or no socket could be made).
+inline int Claim(int cpu)
 {
     const int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (sock < 0)
@@ -43,18 +42,23 @@ int Claim(int cpu)
     return sock;
 }
 
-}  // namespace
+}  // namespace processor_claim
 
-int KeepToOneProcessor()
+// Keeps the calling process, and so every process it starts from now on, to one processor that
+// no other claimant keeps to. Returns the descriptor that holds the claim until it is closed or
+// the process ends (close-on-exec), or -1 when the process stays where it is: a single processor
+// already (a run inside a run keeps the processor of the outer one), or every one claimed. Only a
+// speed-up: a process that gets no processor of its own behaves the same.
+inline int KeepToOneProcessor()
 {
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
     if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) <= 1)
-        return -1;   // a run inside a run keeps the processor of the outer one
+        return -1;
     for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
         if (!CPU_ISSET(cpu, &allowed))
             continue;
-        const int claim = Claim(cpu);
+        const int claim = processor_claim::Claim(cpu);
         if (claim < 0)
             continue;
         cpu_set_t one;
@@ -65,7 +69,7 @@ int KeepToOneProcessor()
         close(claim);
         return -1;
     }
-    return -1;   // every processor is taken: the run goes where the scheduler puts it
+    return -1;   // every processor is taken: the process goes where the scheduler puts it
 }
 
-}  // namespace vxt::launcher
+}  // namespace vxt
