@@ -90,6 +90,13 @@ void VlibcSpawn::Chdir(const char *szPath)
     }
 }
 
+void VlibcSpawn::CloseFrom(int fd)
+{
+    if (m_error == 0) {
+        m_error = posix_spawn_file_actions_addclosefrom_np(&m_actions, fd);
+    }
+}
+
 void VlibcSpawn::NewSession()
 {
     m_flags |= POSIX_SPAWN_SETSID;

@@ -2,7 +2,8 @@
 // Starting a program without copying the caller: posix_spawn, whose child
 // shares the caller's memory until the program runs, costs the same whatever
 // the caller's size, where a fork copies its page tables. Only descriptor
-// set-up, a new session and a working directory fit in between; a child that
+// set-up (also closing every descriptor from a number up), a new session and
+// a working directory fit in between; a child that
 // must do more (credentials, priority, an ignored SIGCHLD, a second fork) is
 // still forked. Like every forked child (the lock table's fork handler), a
 // spawned child closes the calling thread's lock files before anything else.
@@ -22,6 +23,7 @@ public:
     void Close(int fd);
     void Dup2(int fd, int target); // fd == target: only close-on-exec is cleared
     void Chdir(const char *szPath); // szPath must outlive Run
+    void CloseFrom(int fd); // every descriptor from fd up
     void NewSession();
 
     // 0 with the program's pid, or the error number: then no child is left.

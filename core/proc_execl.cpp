@@ -24,7 +24,8 @@ constexpr int kNotStarted = 255;
 
 // The flags whose steps a spawned child can take itself.
 constexpr int kSpawnableFlags = VLIBC_FORK_PRIORITY_ZERO | VLIBC_FORK_ENV_PATH_ONLY | VLIBC_FORK_CLOSE_LOCK_FILES |
-                                VLIBC_FORK_STDIO_NULL | VLIBC_FORK_SETSID | VLIBC_FORK_CHDIR_ROOT;
+                                VLIBC_FORK_CLOSE_ALL_FDS | VLIBC_FORK_STDIO_NULL | VLIBC_FORK_SETSID |
+                                VLIBC_FORK_CHDIR_ROOT;
 
 // Child only: runs path with {path, arguments..., NULL}; never returns.
 [[noreturn]] void RunForked(const char *path, int flags, va_list args)
@@ -51,7 +52,7 @@ bool PriorityIsZero()
 bool CanSpawn(int flags)
 {
     if (flags & ~kSpawnableFlags) {
-        return false; // a second fork, every descriptor closed, or credentials
+        return false; // a second fork or credentials
     }
     if ((flags & VLIBC_FORK_PRIORITY_ZERO) && !PriorityIsZero()) {
         return false;
@@ -88,6 +89,9 @@ pid_t Spawn(const char *path, int flags, va_list args, bool *pNotStarted)
         for (int target = 0; target <= 2; ++target) {
             spawn.Dup2(nullFd, target);
         }
+    }
+    if (flags & VLIBC_FORK_CLOSE_ALL_FDS) {
+        spawn.CloseFrom(3); // after the streams are set up, as in a forked child
     }
     if (flags & VLIBC_FORK_SETSID) {
         spawn.NewSession();

@@ -8,12 +8,15 @@
 #include <fcntl.h>
 #include <fstream>
 #include <sched.h>
+#include <spawn.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern char **environ;
 
 namespace vxt {
 
@@ -24,26 +27,31 @@ std::string Errno(const std::string &what)
     return what + ": " + strerror(errno);
 }
 
-// Runs argv and returns its standard output; throws unless it exits with 0.
+// Runs argv and returns its standard output; throws unless it exits with 0. Spawned, not forked:
+// the test process may be large, and thousands of runs would copy its page tables each time.
 std::string RunCapture(const std::vector<std::string> &args)
 {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         throw std::runtime_error(Errno("pipe2"));
-    pid_t pid = fork();
-    if (pid < 0) {
+    std::vector<char *> argv;
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    int rc = posix_spawn_file_actions_init(&actions);
+    pid_t pid = -1;
+    if (rc == 0) {
+        rc = posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        if (rc == 0)
+            rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    if (rc != 0) {
         close(fds[0]);
         close(fds[1]);
-        throw std::runtime_error(Errno("fork"));
-    }
-    if (pid == 0) {
-        dup2(fds[1], 1);
-        std::vector<char *> argv;
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
+        errno = rc;
+        throw std::runtime_error(Errno("posix_spawn " + args[0]));
     }
     close(fds[1]);
     std::string out;

@@ -1102,6 +1102,47 @@ bool FlashEmulator::PoweredOff() const
     return m_state->poweredOff;
 }
 
+struct FlashEmulator::Snapshot::Data {
+    UnforkedBytes flash;
+    std::vector<bool> locked;
+    std::vector<std::pair<uint32_t, uint32_t>> windows;
+    std::vector<uint32_t> dataLengths;
+    bool formatted;
+    uint32_t formattedUnits;
+    std::map<uint32_t, std::pair<uint8_t, uint8_t>> stuck;
+};
+
+FlashEmulator::Snapshot FlashEmulator::Save() const
+{
+    std::lock_guard lock(m_state->mutex);
+    const State &s = *m_state;
+    Snapshot snapshot;
+    snapshot.m_data = std::make_shared<const Snapshot::Data>(
+        Snapshot::Data{s.flash, s.locked, s.windows, s.dataLengths, s.formatted, s.formattedUnits, s.stuck});
+    return snapshot;
+}
+
+void FlashEmulator::Restore(const Snapshot &snapshot)
+{
+    if (!snapshot.m_data)
+        throw std::invalid_argument("restore of an empty snapshot");
+    std::lock_guard lock(m_state->mutex);
+    State &s = *m_state;
+    const Snapshot::Data &d = *snapshot.m_data;
+    if (d.flash.size() != s.flash.size() || d.windows.size() != s.windows.size())
+        throw std::invalid_argument("snapshot of another flash");
+    std::copy(d.flash.begin(), d.flash.end(), s.flash.begin());
+    s.locked = d.locked;
+    s.windows = d.windows;
+    s.dataLengths = d.dataLengths;
+    s.formatted = d.formatted;
+    s.formattedUnits = d.formattedUnits;
+    s.stuck = d.stuck;
+    s.journal.clear();
+    s.faults.clear();
+    s.poweredOff = false;
+}
+
 void FlashEmulator::Reboot()
 {
     std::lock_guard lock(m_state->mutex);

@@ -1,6 +1,7 @@
 // Starting a FUSE mount on a fresh temporary directory, served by the caller's loop thread.
 #define FUSE_USE_VERSION 314
 #include "internal.h"
+#include "../common/processor_claim.h"
 
 #include <fuse_lowlevel.h>
 #include <unistd.h>
@@ -17,6 +18,11 @@ namespace vxt::detail {
 fuse_session *StartFuseMount(const std::string &name, const fuse_lowlevel_ops &ops, void *userdata,
                              std::string &mountDir, const std::string &what)
 {
+    // The serving thread and whatever this process starts (dd, the updater in a sandbox) keep to
+    // one processor: every request is answered where it was asked. Claimed once, for the life of
+    // the test program; inside a sandbox the launcher has claimed it already.
+    static const int processorClaim = KeepToOneProcessor();
+    (void)processorClaim;
     std::string dirTemplate = "/tmp/" + name + ".XXXXXX";
     if (!mkdtemp(dirTemplate.data()))
         throw std::runtime_error(std::string("mkdtemp: ") + strerror(errno));

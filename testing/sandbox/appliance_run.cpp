@@ -34,6 +34,7 @@
 #include <string_view>
 #include <vector>
 
+#include "../common/processor_claim.h"
 #include "launcher.h"
 
 namespace vxt::launcher {
@@ -737,6 +738,8 @@ int Main(int argc, char** argv)
         return 77;
     }
 
+    // Before any child: every process of the run inherits the processor.
+    const int processorClaim = vxt::KeepToOneProcessor();
     const Layout l = PrepareLayout(o);
     int stdinFd = open(o.stdinFile.c_str(), O_RDONLY | O_CLOEXEC);
     if (stdinFd < 0)
@@ -761,6 +764,8 @@ int Main(int argc, char** argv)
     const int initStatus = CaptureUntilInitEnds(log, init);
     const int result = ProgramResult(statusPipe[0], initStatus);
     TearDown(l, tree, copyBack, loopFds, result);
+    if (processorClaim >= 0)
+        close(processorClaim);
     return result;
 }
 

@@ -226,7 +226,11 @@ struct ProgramCase {
     int callerNice; // the caller's priority when it starts the program
     const char *nice, *env, *stdio, *session; // what the program must see
     bool fCwdRoot;
+    const char *inherited = "kept"; // the caller's inheritable descriptor kProgramFd
 };
+
+// An inheritable descriptor of the caller, above any the shell opens itself.
+constexpr int kProgramFd = 200;
 
 const ProgramCase kProgramCases[] = {
     {"remove-flags", 0xBB, 0, "0", "path-only", "null", "own", true},
@@ -234,6 +238,10 @@ const ProgramCase kProgramCases[] = {
     {"copy-flags", 0xAB, 0, "0", "path-only", "null", "own", false},
     {"copy-flags-from-priority-5", 0xAB, 5, "0", "path-only", "null", "own", false},
     {"no-flags", 0, 5, "5", "kept", "kept", "shared", false},
+    // How flash copies run: in the caller's directory, with nothing of it open.
+    {"flash-copy-flags", VLIBC_FORK_STDIO_NULL | VLIBC_FORK_CLOSE_LOCK_FILES | VLIBC_FORK_CLOSE_ALL_FDS, 0, "0", "kept",
+     "null", "shared", false, "closed"},
+    {"close-all-fds-from-priority-5", VLIBC_FORK_CLOSE_ALL_FDS, 5, "5", "kept", "kept", "shared", false, "closed"},
 };
 
 // The program itself checks what it got (a shell reading its own /proc entry):
@@ -246,7 +254,8 @@ constexpr char kProgramCheck[] =
     "else [ \"$(readlink /proc/$$/fd/1)\" != /dev/null ] || exit 13; fi\n"
     "sid=$(cut -d' ' -f6 /proc/$$/stat)\n"
     "if [ \"$5\" = own ]; then [ \"$sid\" = $$ ] || exit 14; else [ \"$sid\" != $$ ] || exit 14; fi\n"
-    "[ \"$(readlink /proc/$$/cwd)\" = \"$6\" ] || exit 15\n";
+    "[ \"$(readlink /proc/$$/cwd)\" = \"$6\" ] || exit 15\n"
+    "if [ \"$7\" = closed ]; then [ ! -e /proc/$$/fd/$8 ] || exit 16; else [ -e /proc/$$/fd/$8 ] || exit 16; fi\n";
 
 class ExeclProgram : public ::testing::TestWithParam<ProgramCase> {};
 
@@ -265,15 +274,17 @@ TEST_P(ExeclProgram, GetsWhatItsFlagsSay)
     if (caller == 0) {
         dup2(rgOut[1], 1);
         if (setpriority(PRIO_PROCESS, 0, c.callerNice) != 0 || chdir(cwd.c_str()) != 0 ||
-            setenv("VXTEST_MARK", "1", 1) != 0) {
+            setenv("VXTEST_MARK", "1", 1) != 0 || dup2(rgOut[1], kProgramFd) != kProgramFd) {
             _exit(100);
         }
+        const std::string fd = std::to_string(kProgramFd);
         _exit(VLIBCProcExecl("/bin/sh", c.flags, "-c", kProgramCheck, "sh", c.nice, c.env, path.c_str(), c.stdio,
-                             c.session, c.fCwdRoot ? "/" : cwd.c_str(), nullptr));
+                             c.session, c.fCwdRoot ? "/" : cwd.c_str(), c.inherited, fd.c_str(), nullptr));
     }
     close(rgOut[1]);
     ASSERT_GT(caller, 0);
-    EXPECT_EQ(ExitOf(caller), 0) << "11 priority, 12 environment, 13 streams, 14 session, 15 directory";
+    EXPECT_EQ(ExitOf(caller), 0)
+        << "11 priority, 12 environment, 13 streams, 14 session, 15 directory, 16 inherited descriptor";
     close(rgOut[0]);
 }
 

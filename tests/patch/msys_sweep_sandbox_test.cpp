@@ -4,6 +4,7 @@
 // one scenario and one slice of its fault points (sweep_slice.h).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -134,11 +135,9 @@ public:
             }
         }
         const auto now = flash->Image();
-        for (size_t at = 0; at < now.size(); ++at) {
-            if (now[at] != original[at]) {
-                diff += " first differing byte at " + std::to_string(at) + ";";
-                break;
-            }
+        if (now != original) {
+            const auto at = std::mismatch(now.begin(), now.end(), original.begin(), original.end()).first - now.begin();
+            diff += " first differing byte at " + std::to_string(at) + ";";
         }
         return diff;
     }
@@ -185,6 +184,8 @@ void MSysSweep::Sweep(const Scenario &s)
         SCOPED_TRACE(s.name);
         UseImages(s);
         FreshFlash();
+        // Every run starts from this flash, restored as a new emulator would hold it.
+        const FlashEmulator::Snapshot fresh = flash->Save();
 
         // The clean run: its journal numbers the operations.
         flash->ClearJournal();
@@ -215,7 +216,7 @@ void MSysSweep::Sweep(const Scenario &s)
                 }
                 SCOPED_TRACE((powerCut ? "power cut after operation " : "failure of operation ") + std::to_string(n) +
                              " of " + std::to_string(operations));
-                FreshFlash();
+                flash->Restore(fresh);
                 flash->AddFault(powerCut ? FlashFault::PowerCutAfter(FlashOp::Any, n) : FlashFault::Fail(FlashOp::Any, n, EIO));
                 const int repartitioned = Update(result);
                 if (powerCut) {

@@ -163,6 +163,49 @@ TEST_F(FlashMSysTest, WritesReplaceBytesAndExtendTheDataLength)
     EXPECT_EQ(0x200000u + 100, flash.DataLength(1));
 }
 
+// A restored snapshot is the flash and the driver's table as they were saved, as a new emulator
+// would start: no journal, no fault left to fire, the power on.
+TEST_F(FlashMSysTest, RestoreBringsBackTheBytesAndTheDriversTable)
+{
+    VXT_NEEDS_DEVICE_REQUESTS();
+    flash.SetPartitionContent(1, FlashEmulator::RandomBytes(flash.WindowOf(1).size, 5));
+    const auto image = flash.Image();
+    const FlashEmulator::Snapshot layout = flash.Save();
+    {
+        Fd dev(flash.Device(0));
+        ASSERT_EQ(0, Format(dev.fd, 967));
+    }
+    const FlashEmulator::Snapshot formatted = flash.Save();
+    {
+        Fd dev(flash.Device(0));
+        ASSERT_EQ(0, Partition(dev.fd, Units{100, 100, 100, 100, 100, 100, 100, 267}));
+        Fd one(flash.Device(1));
+        ASSERT_EQ(16, pwrite(one.fd, image.data(), 16, 0));
+    }
+    flash.AddFault(FlashFault::Fail(FlashOp::GetTable, 1, EIO));
+    flash.AddFault(FlashFault::PowerCutAfter(FlashOp::Any, 2));
+
+    flash.Restore(layout);
+    EXPECT_FALSE(flash.PoweredOff());
+    EXPECT_TRUE(flash.Journal().empty());
+    EXPECT_TRUE(flash.Image() == image);
+    for (int i = 0; i < 8; ++i) {
+        const auto &p = flash.Layout().partitions[static_cast<size_t>(i)];
+        EXPECT_EQ(p.offset, flash.WindowOf(i).address) << p.name;
+        EXPECT_EQ(p.size, flash.WindowOf(i).size) << p.name;
+        EXPECT_EQ(p.dataLength, flash.DataLength(i)) << p.name;
+    }
+    Fd dev(flash.Device(0));
+    Table table{};
+    ASSERT_EQ(0, GetTable(dev.fd, table)) << "a fault planted before the restore fired";
+    EXPECT_EQ(flash.Layout().partitions[7].size, table[14]);
+    ASSERT_EQ(0, GetTable(dev.fd, table)) << "a power cut planted before the restore fired";
+
+    flash.Restore(formatted);
+    EXPECT_EQ(0u, flash.WindowOf(1).size) << "formatted, not yet partitioned";
+    EXPECT_EQ(0, Partition(dev.fd, Units{1, 2, 3, 4, 5, 6, 7, 939})) << "the format is kept";
+}
+
 TEST(FlashMSysAdaptor, OtherRequestsPassUnchanged)
 {
     VXT_NEEDS_DEVICE_REQUESTS();

@@ -7,8 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sched.h>
+
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <set>
 #include <string>
 
 #include "vxtesting/appliance.h"
@@ -393,6 +397,87 @@ TEST(Sandbox, LauncherFailuresExit125WithOneLine)
         waitpid(pid, &status, 0);
         EXPECT_EQ(WEXITSTATUS(status), 125) << c.name;
         EXPECT_THAT(err, HasSubstr(c.message)) << c.name;
+    }
+}
+
+// A launcher started with its program's standard input and output on pipes of the test.
+struct RunningLauncher {
+    pid_t pid = -1;
+    int in = -1;    // the program's standard input: closing it ends a program that reads it
+    int out = -1;   // the program's standard output
+
+    RunningLauncher(const std::filesystem::path& upper, const std::string& script)
+    {
+        int rgIn[2], rgOut[2];
+        if (pipe2(rgIn, O_CLOEXEC) != 0 || pipe2(rgOut, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe2");
+        pid = fork();
+        if (pid == 0) {
+            dup2(rgIn[0], 0);
+            dup2(rgOut[1], 1);
+            execl(VXT_APPLIANCE_RUN, VXT_APPLIANCE_RUN, "--root", upper.c_str(), "--stdin", "/dev/stdin", "--",
+                  "/bin/sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+            _exit(99);
+        }
+        close(rgIn[0]);
+        close(rgOut[1]);
+        in = rgIn[1];
+        out = rgOut[0];
+    }
+
+    // The next line of the program's output, without its newline.
+    std::string Line()
+    {
+        std::string line;
+        char c;
+        while (read(out, &c, 1) == 1 && c != '\n')
+            line += c;
+        return line;
+    }
+
+    int Wait()
+    {
+        close(in);
+        close(out);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+};
+
+// Runs side by side each keep to a processor of their own (the emulated devices' requests are
+// answered on the processor that asks), or, when none is free, go where the scheduler puts them.
+TEST(Sandbox, RunsSideBySideNeverShareAProcessor)
+{
+    VXT_REQUIRE_ROOT();
+    cpu_set_t ours;
+    ASSERT_EQ(sched_getaffinity(0, sizeof ours, &ours), 0);
+    if (CPU_COUNT(&ours) < 2)
+        GTEST_SKIP() << "one processor only";
+    HostDir host;
+    const std::string script = "grep Cpus_allowed_list: /proc/self/status | cut -f2; read line; exit 0";
+    std::vector<std::unique_ptr<RunningLauncher>> runs;
+    std::vector<std::string> lists;
+    // Every run keeps its claim until the test closes its input: all of them run at once.
+    for (int i = 0; i < 3; ++i) {
+        runs.push_back(std::make_unique<RunningLauncher>(host.path / std::to_string(i), script));
+        lists.push_back(runs.back()->Line());
+    }
+    for (auto& run : runs)
+        EXPECT_EQ(run->Wait(), 0);
+
+    // What the test process may use, as the kernel lists it.
+    std::ifstream status("/proc/self/status");
+    std::string line, whole;
+    while (std::getline(status, line))
+        if (line.rfind("Cpus_allowed_list:\t", 0) == 0)
+            whole = line.substr(line.find('\t') + 1);
+    std::set<std::string> single;
+    for (const auto& l : lists) {
+        if (l == whole)
+            continue;   // every processor was claimed by other runs
+        EXPECT_EQ(l.find_first_of(",-"), std::string::npos) << "not one processor: " << l;
+        EXPECT_TRUE(single.insert(l).second) << "two runs on processor " << l;
     }
 }
 

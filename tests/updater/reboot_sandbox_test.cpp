@@ -32,6 +32,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The seconds the code under test asked to sleep, in order.
+std::vector<unsigned> gSleeps;
+
+}  // namespace
+
+// The waits of the code under test are recorded, not slept: a daemon given its five seconds to
+// end, and three more once killed, would otherwise hold the test for eight seconds of nothing.
+extern "C" unsigned sleep(unsigned seconds)
+{
+    gSleeps.push_back(seconds);
+    return 0;
+}
+
+namespace {
+
 using testing::Contains;
 using testing::HasSubstr;
 using testing::Not;
@@ -493,9 +508,11 @@ TEST_F(PowerOn, NoDaemonMeansNoWait)
         SCOPED_TRACE("pid file \"" + pidText + "\"");
         std::ofstream(UPDT_EVMOND_PID_FILE) << pidText;
         const size_t mark = vxt::SandboxSyslogLines().size();
+        gSleeps.clear();
         ASSERT_EQ(UPDTSetNextPowerOn(), 0);
         EXPECT_EQ(CountLines("Waiting for evmond", mark), 0);
         EXPECT_EQ(CountLines("SIGKILL", mark), 0);
+        EXPECT_THAT(gSleeps, testing::IsEmpty());
     }
 }
 
@@ -510,7 +527,10 @@ TEST_F(PowerOn, DaemonThatStaysIsKilled)
     }
     std::ofstream(UPDT_EVMOND_PID_FILE) << daemon << "\n";
     const size_t mark = vxt::SandboxSyslogLines().size();
+    gSleeps.clear();
     ASSERT_EQ(UPDTSetNextPowerOn(), 0);
+    // A second between the checks, then three for the killed daemon to go.
+    EXPECT_EQ(gSleeps, (std::vector<unsigned>{1, 1, 1, 1, 1, 3}));
     int status = 0;
     ASSERT_EQ(waitpid(daemon, &status, 0), daemon);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);

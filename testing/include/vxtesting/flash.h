@@ -162,6 +162,21 @@ public:
     // partition without a record keeps its layout window). Lock bits are kept.
     void Reboot();
 
+    // What the flash and its driver hold (bytes, lock and stuck bits, windows, the
+    // eight-partition driver's table), to be put back by Restore(): a test that
+    // runs many updates from the same flash restores it before each instead of
+    // building a new emulator. Restore() also clears the journal and the faults
+    // and turns the power on, as a new emulator starts.
+    class Snapshot {
+    public:
+        struct Data;
+    private:
+        friend class FlashEmulator;
+        std::shared_ptr<const Data> m_data;
+    };
+    Snapshot Save() const;
+    void Restore(const Snapshot &snapshot);
+
     // A 256-byte directory record as the flash holds it: name, flash_base,
     // mem_base, size, entry_point, data_length, then filler bytes derived from the
     // name so that a rewrite that loses them shows.
