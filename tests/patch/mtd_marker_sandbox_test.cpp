@@ -316,6 +316,8 @@ TEST_F(MtdMarkerChecksummingDriver, CutWhileEntriesAreRewrittenKeepsTheBackup)
         StartOver();
         AddImage("zImage", 0x1000, 7);
         AddImage("rd.bin", 0x1000, 8);
+        // A third image, so that the write is still under way after the second entry request.
+        AddImage("vendor", 0x1000, 9);
         auto fis = ReadFis();
         ASSERT_EQ(UPDTInitPatchInfo(fis.data(), static_cast<int>(fis.size())), 0);
         ASSERT_EQ(UPDTBackupOldPartition(fis.data(), static_cast<int>(fis.size())), 0);
