@@ -79,8 +79,16 @@ bool BackUpFile(int dirFd, const char *name, VEXABootContent &backed, char *comm
     return false;
 }
 
+// What the partition holds now at a recorded file's name; false when it cannot be read.
+bool PartitionHolds(const VEXABootRecordEntry &entry, VEXABootContent &now)
+{
+    const std::string path = std::string(VEXA_BOOT_MOUNT) + "/" + entry.name;
+    return VEXABootContentOf(AT_FDCWD, path.c_str(), now);
+}
+
 // Whether the partition is still as the interrupted update left it: each recorded file reads
-// as its backup, as found when recorded or as the install writes it, but for at most one (the
+// as its backup, as found when recorded or as the install writes it, or is missing (a restore
+// that made room for its backup and failed: the backup puts it back), but for at most one (the
 // copy the interrupted install was making), and each backup still reads as recorded.
 bool RecordHolds(int dirFd, const VEXABootRecord &record, std::string &why)
 {
@@ -91,10 +99,9 @@ bool RecordHolds(int dirFd, const VEXABootRecord &record, std::string &why)
             why = "the backup of [" + entry.name + "] is not the one recorded";
             return false;
         }
-        const std::string path = std::string(VEXA_BOOT_MOUNT) + "/" + entry.name;
         VEXABootContent now;
-        const bool read = VEXABootContentOf(AT_FDCWD, path.c_str(), now);
-        if (read && (now == entry.backedUp || now == entry.found || now == entry.installed))
+        if (PartitionHolds(entry, now) &&
+            (!now || now == entry.backedUp || now == entry.found || now == entry.installed))
             continue;
         if (++others > 1) {
             why = "[" + entry.name + "] and another file were changed since";
@@ -104,24 +111,40 @@ bool RecordHolds(int dirFd, const VEXABootRecord &record, std::string &why)
     return true;
 }
 
+// Whether a stale record still names a backup that is the only copy left of what it holds: it
+// reads as recorded and the partition's file at its name reads otherwise.
+bool BackupStillNeeded(int dirFd, const VEXABootRecord &record)
+{
+    for (const VEXABootRecordEntry &entry : record) {
+        VEXABootContent backup;
+        VEXABootContent now;
+        if (entry.backedUp && VEXABootContentOf(dirFd, entry.name.c_str(), backup) && backup == entry.backedUp &&
+            !(PartitionHolds(entry, now) && now == entry.backedUp))
+            return true;
+    }
+    return false;
+}
+
 // The marker left by an interrupted update, taken over when the partition is still as that update
 // left it: what each file holds now, and what this run's install writes. 1 taken over, 0 none
-// to keep (none, or one removed as stale), -1 when a stale one cannot be removed.
-int TakeOverMarker(int dirFd, const VEXABootRecord &files, VEXABootRecord &record)
+// to keep (none, or a stale one removed or moved aside with its directory: dirFd then is the
+// fresh directory's), -1 when the marker cannot be read or a stale one cannot be put away.
+int TakeOverMarker(int &dirFd, const VEXABootRecord &files, VEXABootRecord &record)
 {
     const int read = VEXABootMarkerRead(dirFd, record);
-    std::string why = "not readable";
+    std::string why = "not a record";
     if (read == 0)
         return 0;
+    if (read == -1)
+        return -1;   // it may still be a good record: nothing is replaced on a guess
     if (read == 1 && RecordHolds(dirFd, record, why)) {
         // Its backup is the only good copy of the files it records: backing them up again would
         // replace it with what the interrupted update left.
         ERROR_AT("an earlier update of [%s] was interrupted, its backup in %s/%s is kept", VEXA_BOOT_MOUNT,
                  gszUpgradeVolume, VEXA_BOOT_BACKUP_DIR);
         for (VEXABootRecordEntry &entry : record) {
-            const std::string path = std::string(VEXA_BOOT_MOUNT) + "/" + entry.name;
             VEXABootContent now;
-            if (VEXABootContentOf(AT_FDCWD, path.c_str(), now))
+            if (PartitionHolds(entry, now))
                 entry.found = now;
             const VEXABootRecordEntry *written = VEXABootRecordFind(files, entry.name);
             entry.installed = written != nullptr && entry.name != VEXA_BOOT_CKSUM_LIST ? written->installed : entry.found;
@@ -130,10 +153,20 @@ int TakeOverMarker(int dirFd, const VEXABootRecord &files, VEXABootRecord &recor
     }
     // The partition was changed since (another update in between): restoring that backup would
     // undo the change. The partition as it stands now is backed up instead.
-    ERROR_AT("the record of an interrupted update in %s/%s is stale (%s), removed", gszUpgradeVolume,
-             VEXA_BOOT_BACKUP_DIR, why.c_str());
+    const bool needed = read == 1 && BackupStillNeeded(dirFd, record);
+    ERROR_AT("the record of an interrupted update in %s/%s is stale (%s), %s", gszUpgradeVolume,
+             VEXA_BOOT_BACKUP_DIR, why.c_str(), needed ? "kept aside" : "removed");
     record.clear();
-    return VEXABootMarkerRemove(dirFd) ? 0 : -1;
+    if (!needed)
+        return VEXABootMarkerRemove(dirFd) ? 0 : -1;
+    // A backup it names may be all that is left of a file the partition no longer holds whole:
+    // it is kept, with the directory, and the fresh backup goes into a new one.
+    const int fresh = VEXABootBackupDirRenew();
+    if (fresh < 0)
+        return -1;
+    close(dirFd);
+    dirFd = fresh;
+    return 0;
 }
 
 } // namespace
@@ -146,25 +179,18 @@ int VEXABootBackupPatch(UPDT_PATCH_INFO *rows, int count)
 {
     if (count > 0 && rows == nullptr)
         return -1;
-    char dir[VEXA_BOOT_PATH_SIZE];
-    int status = -1;
-    if (VEXABootFormat(dir, sizeof dir, "%s/%s", gszUpgradeVolume, VEXA_BOOT_BACKUP_DIR)) {
-        const char *const argv[] = {"/bin/mkdir", "-p", dir, nullptr};
-        status = VEXABootRun(argv);
-    }
     // The backups never go through a link or into a directory of another user planted at the
     // directory's name (under /tmp with -g): such a name is refused, and left as it is.
-    const vlibc::UniqueFd dirFd(status == 0 || status == 17 ? VEXABootBackupDirOpen() : -1);
-    if (dirFd.get() < 0) {
+    int dirNumber = VEXABootBackupDirMake();
+    if (dirNumber < 0) {
         ERROR_AT("fail to create %s.", VEXA_BOOT_BACKUP_DIR);
         return -1;
     }
 
     VEXABootRecord files;
-    if (!FilesTheInstallWrites(rows, count, files))
-        return -1;
     VEXABootRecord record;
-    const int kept = TakeOverMarker(dirFd.get(), files, record);
+    const int kept = FilesTheInstallWrites(rows, count, files) ? TakeOverMarker(dirNumber, files, record) : -1;
+    const vlibc::UniqueFd dirFd(dirNumber);
     if (kept < 0)
         return -1;
     // Without an interrupted update's record, the record of a completed run goes before its

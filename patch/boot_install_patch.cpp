@@ -9,24 +9,43 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 
 namespace {
 
-// Appends the patch list's lines that match part (case-insensitive pattern) to the temporary list.
-bool AppendChecksumLines(const char *part, const char *tmpList, bool first)
-{
-    // The temporary list is this run's own file in /tmp, made by this run alone (O_EXCL): in the
-    // sticky /tmp nobody else can then own it, write into it or swap it before it is copied
-    // into the boot partition.
-    if (first) {
-        const vlibc::UniqueFd made(open(tmpList, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+// The temporary list: this run's own file in /tmp under a fresh name (nothing another user put
+// in /tmp stands in its way), which in the sticky /tmp nobody else can write into, remove or swap
+// before it is copied into the boot partition. Removed when the install ends.
+class TemporaryList {
+public:
+    bool Make()
+    {
+        if (!VEXABootFormat(path_, sizeof path_, "/tmp/%s.tmp.XXXXXX", VEXA_BOOT_CKSUM_LIST))
+            return false;
+        const vlibc::UniqueFd made(mkostemp(path_, O_CLOEXEC));
         if (made.get() < 0) {
-            ERROR_AT("cannot create %s (%m)", tmpList);
+            ERROR_AT("cannot create %s (%m)", path_);
+            path_[0] = '\0';
             return false;
         }
+        return true;
     }
+    ~TemporaryList()
+    {
+        if (path_[0] != '\0' && unlink(path_) != 0)
+            ERROR_AT("fail to remove %s (%m)", path_);
+    }
+    const char *Path() const { return path_; }
+
+private:
+    char path_[VEXA_BOOT_PATH_SIZE] = {};
+};
+
+// Appends the patch list's lines that match part (case-insensitive pattern) to the temporary list.
+bool AppendChecksumLines(const char *part, const char *tmpList)
+{
     char command[VEXA_BOOT_PATH_SIZE];
     const bool formatted = VEXABootFormat(command, sizeof command, "/bin/grep -i %s %s >> %s", part,
                                           VEXA_BOOT_CKSUM_LIST, tmpList);
@@ -78,11 +97,17 @@ int VEXABootInstallPatch(UPDT_PATCH_INFO *rows, int count, int smallUpdate)
         return error != 0 ? error : -1;
     }
 
-    char tmpList[VEXA_BOOT_PATH_SIZE];
-    if (!VEXABootFormat(tmpList, sizeof tmpList, "/tmp/%s.tmp", VEXA_BOOT_CKSUM_LIST))
+    TemporaryList temporary;
+    if (smallUpdate == 0 && !temporary.Make())
         return -1;
-    unlink(tmpList);
-    bool listMade = false;
+    const char *tmpList = temporary.Path();
+    // Each change reaches the partition before the next begins: a power cut then tears at most
+    // the file being written, as the backup's record expects, also without a journal.
+    const vlibc::UniqueFd partition(open(VEXA_BOOT_MOUNT, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (partition.get() < 0) {
+        ERROR_AT("cannot open [%s] (%m)", VEXA_BOOT_MOUNT);
+        return -1;
+    }
 
     for (int i = 0; i < count; ++i) {
         const UPDT_PATCH_INFO &row = rows[i];
@@ -93,10 +118,13 @@ int VEXABootInstallPatch(UPDT_PATCH_INFO *rows, int count, int smallUpdate)
         if (VEXABootRowIsRemoval(row.file)) {
             done = RemoveImage(row.file);
         } else {
-            if (smallUpdate == 0 && !AppendChecksumLines(row.part, tmpList, !listMade))
+            if (smallUpdate == 0 && !AppendChecksumLines(row.part, tmpList))
                 return -1;
-            listMade = listMade || smallUpdate == 0;
             done = CopyImage(row.file);
+        }
+        if (done && syncfs(partition.get()) != 0) {
+            ERROR_AT("fail to sync [%s] (%m)", VEXA_BOOT_MOUNT);
+            done = false;
         }
         if (!done) {
             ERROR_AT("fail to install patch.");

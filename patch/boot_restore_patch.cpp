@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -25,6 +26,19 @@ bool SyncPath(const char *path, int flags)
     const bool synced = fsync(fd) == 0;
     close(fd);
     return synced;
+}
+
+// Whether the boot partition has room for a copy of the backup name of dirFd beside the file it
+// replaces: its blocks and those the file system needs to address them, with some to spare.
+bool RoomForBackup(int dirFd, const char *name)
+{
+    struct stat st{};
+    struct statvfs fs{};
+    if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || statvfs(VEXA_BOOT_MOUNT, &fs) != 0 || fs.f_frsize == 0)
+        return false;
+    const unsigned long long needed = static_cast<unsigned long long>(st.st_blocks) * 512U;
+    const unsigned long long spare = needed / 64 + 16ULL * fs.f_frsize;
+    return static_cast<unsigned long long>(fs.f_bfree) * fs.f_frsize >= needed + spare;
 }
 
 // One attempt at putting the backup in place: copied beside the target under a temporary name,
@@ -82,49 +96,25 @@ bool RestoreFile(int dirFd, const VEXABootRecordEntry &entry)
         ERROR_AT("[%s] reads back as its backup [%s], not rewritten", target, backup);
         return true;
     }
+    // A backup that changed since it was taken puts nothing back: the partition's file, whatever
+    // it holds, is kept rather than traded for it.
+    VEXABootContent saved;
+    if (!VEXABootContentOf(dirFd, name, saved) || saved != entry.backedUp) {
+        ERROR_AT("the backup [%s] does not read as it was taken, [%s] left as it is", backup, target);
+        return false;
+    }
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         if (attempt > 0) {
             ERROR_AT("Try to restore [%s] again, [%d/%d]...", target, attempt, kAttempts);
-            // The copy may have failed for want of room beside the file it replaces, which
-            // differs from the backup (the install wrote it) and which the backup replaces.
-            if (unlink(target) != 0 && errno != ENOENT)
+            // Without room for the backup beside the file it replaces, that file (which differs
+            // from the backup, the install wrote it) goes first; the record still names its backup.
+            if (!RoomForBackup(dirFd, name) && unlink(target) != 0 && errno != ENOENT)
                 ERROR_AT("fail to remove [%s] (%m)", target);
         }
         if (CopyBack(dirFd, entry, backup, target, temporary) == 0)
             return true;
     }
     return false;
-}
-
-// Without a record (no backup taken by the operations of this run, none kept from an interrupted
-// one), the record is what the backup directory holds for the rows' files and the list: a file
-// without a backup is taken for one new to the partition. It is not kept as a marker: it vouches
-// for nothing a later run could rely on.
-VEXABootRecord RecordOfRows(int dirFd, const UPDT_PATCH_INFO *rows, int count)
-{
-    VEXABootRecord record;
-    for (int i = 0; i <= count; ++i) {
-        const char *name = VEXA_BOOT_CKSUM_LIST;
-        if (i < count) {
-            const UPDT_PATCH_INFO &row = rows[i];
-            if (row.part == nullptr || row.fneedupdate != 1)
-                continue;
-            name = row.file != nullptr ? row.file : row.part;
-        }
-        if (VEXABootRecordFind(record, name) != nullptr)
-            continue;
-        VEXABootRecordEntry entry{name, {}, {}, {}};
-        // A backup that cannot be read is no sign that the file was new: it is left alone.
-        if (dirFd >= 0 && !VEXABootContentOf(dirFd, name, entry.backedUp)) {
-            ERROR_AT("cannot read the backup %s/%s/%s (%m)", gszUpgradeVolume, VEXA_BOOT_BACKUP_DIR, name);
-            continue;
-        }
-        const std::string path = std::string(VEXA_BOOT_MOUNT) + "/" + name;
-        if (VEXABootContentOf(AT_FDCWD, path.c_str(), entry.found))
-            entry.installed = entry.found;
-        record.push_back(std::move(entry));
-    }
-    return record;
 }
 
 } // namespace
@@ -137,22 +127,25 @@ int VEXABootRestorePatch(UPDT_PATCH_INFO *rows, int count)
 {
     if (count > 0 && rows == nullptr)
         return -1;
+    // Without the backup's record (the volume gone, a group update, a backup that failed)
+    // nothing tells what the update changed: every file is left as it is, none removed.
     const vlibc::UniqueFd dir(VEXABootBackupDirOpen());
-    if (dir.get() < 0 && errno != ENOENT) {
-        ERROR_AT("no backup to restore from in %s/%s", gszUpgradeVolume, VEXA_BOOT_BACKUP_DIR);
+    if (dir.get() < 0) {
+        ERROR_AT("no backup to restore from in %s/%s, [%s] left as it is", gszUpgradeVolume, VEXA_BOOT_BACKUP_DIR,
+                 VEXA_BOOT_MOUNT);
         return -1;
     }
     // The restore changes the partition: a run cut off in it must find the record kept as the
     // marker.
     VEXABootRecord record;
-    int read = 0;
-    if (dir.get() >= 0) {
+    int read = VEXABootMarkerRead(dir.get(), record);
+    if (read == 0 && VEXABootMarkerReinstate(dir.get()) == 1)
         read = VEXABootMarkerRead(dir.get(), record);
-        if (read == 0 && VEXABootMarkerReinstate(dir.get()) == 1)
-            read = VEXABootMarkerRead(dir.get(), record);
+    if (read != 1) {
+        ERROR_AT("no record of the files backed up in %s/%s, [%s] left as it is", gszUpgradeVolume,
+                 VEXA_BOOT_BACKUP_DIR, VEXA_BOOT_MOUNT);
+        return -1;
     }
-    if (read != 1)
-        record = RecordOfRows(dir.get(), rows, count);
 
     int result = 0;
     std::vector<bool> done(record.size(), false);
@@ -189,7 +182,7 @@ int VEXABootRestorePatch(UPDT_PATCH_INFO *rows, int count)
     if (VEXABootRecordFind(record, VEXA_BOOT_CKSUM_LIST) != nullptr)
         restore(VEXA_BOOT_CKSUM_LIST, VEXA_BOOT_CKSUM_LIST);
     // The partition holds the set it held before the update again.
-    if (result == 0 && dir.get() >= 0)
+    if (result == 0)
         VEXABootMarkerClear(dir.get());
     return result;
 }

@@ -227,14 +227,20 @@ VEXABootRecordEntry *VEXABootRecordFind(VEXABootRecord &record, std::string_view
     return const_cast<VEXABootRecordEntry *>(VEXABootRecordFind(std::as_const(record), name));
 }
 
-int VEXABootBackupDirOpen()
+namespace {
+
+// Whether st is a directory of root's that nobody else may write.
+bool PrivateDir(const struct stat &st)
 {
-    char dir[VEXA_BOOT_PATH_SIZE];
-    if (!VEXABootFormat(dir, sizeof dir, "%s/%s", gszUpgradeVolume, VEXA_BOOT_BACKUP_DIR)) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    return S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Opens the backup directory dir. 1: usable (fd set); 0: a directory that another user owns or
+// others may write (fd set, not logged); -1: missing (errno ENOENT, not logged) or anything else
+// at the name (logged).
+int OpenBackupDir(const char *dir, int &fd)
+{
+    fd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         const int err = errno;
         if (err != ENOENT)
@@ -242,17 +248,121 @@ int VEXABootBackupDirOpen()
         errno = err;
         return -1;
     }
-    // Whoever else may write into it could plant or swap the backups and the marker that the
-    // restore puts into the boot partition.
     struct stat st{};
-    if (fstat(fd, &st) != 0 || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        ERROR_AT("refused to use [%s] as the backup directory: owned by uid %u, mode %04o", dir,
-                 static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777));
+    if (fstat(fd, &st) != 0) {
+        const int err = errno;
+        ERROR_AT("refused to use [%s] as the backup directory: fstat failed (%m)", dir);
         close(fd);
-        errno = EPERM;
+        fd = -1;
+        errno = err;
         return -1;
     }
-    return fd;
+    return PrivateDir(st) ? 1 : 0;
+}
+
+// Whoever else may write into the directory could plant or swap the backups and the marker that
+// the restore puts into the boot partition.
+int RefuseBackupDir(const char *dir, int fd)
+{
+    struct stat st{};
+    fstat(fd, &st);
+    ERROR_AT("refused to use [%s] as the backup directory: owned by uid %u, mode %04o", dir,
+             static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777));
+    close(fd);
+    errno = EPERM;
+    return -1;
+}
+
+// Whether the upgrade volume is a directory only root may write: only there is a name in it ours
+// to move.
+bool VolumeIsPrivate()
+{
+    struct stat st{};
+    return stat(gszUpgradeVolume, &st) == 0 && PrivateDir(st);
+}
+
+// Moves dir aside under a fresh name beside it ("dir.XXXXXX"), as it stands.
+bool MoveAside(const char *dir, const char *why)
+{
+    char aside[VEXA_BOOT_PATH_SIZE];
+    if (!VEXABootFormat(aside, sizeof aside, "%s.XXXXXX", dir) || mkdtemp(aside) == nullptr) {
+        ERROR_AT("cannot make a fresh name beside [%s] (%m)", dir);
+        return false;
+    }
+    // Renamed over the empty directory just made, which nobody else can have taken meanwhile.
+    if (rename(dir, aside) != 0) {
+        const int err = errno;
+        if (rmdir(aside) != 0)
+            ERROR_AT("fail to remove [%s] (%m)", aside);
+        errno = err;
+        ERROR_AT("fail to move [%s] aside to [%s] (%m)", dir, aside);
+        return false;
+    }
+    ERROR_AT("[%s] %s: moved aside to [%s] as it was, a fresh backup is taken", dir, why, aside);
+    const vlibc::UniqueFd volume(open(gszUpgradeVolume, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (volume.get() < 0 || fsync(volume.get()) != 0)
+        ERROR_AT("fail to sync %s (%m)", gszUpgradeVolume);
+    return true;
+}
+
+bool BackupDirPath(char (&dir)[VEXA_BOOT_PATH_SIZE])
+{
+    if (VEXABootFormat(dir, sizeof dir, "%s/%s", gszUpgradeVolume, VEXA_BOOT_BACKUP_DIR))
+        return true;
+    errno = ENAMETOOLONG;
+    return false;
+}
+
+} // namespace
+
+int VEXABootBackupDirOpen()
+{
+    char dir[VEXA_BOOT_PATH_SIZE];
+    if (!BackupDirPath(dir))
+        return -1;
+    int fd = -1;
+    const int opened = OpenBackupDir(dir, fd);
+    if (opened < 0)
+        return -1;
+    return opened == 1 ? fd : RefuseBackupDir(dir, fd);
+}
+
+int VEXABootBackupDirMake()
+{
+    char dir[VEXA_BOOT_PATH_SIZE];
+    if (!BackupDirPath(dir)) {
+        ERROR_AT("backup directory name too long on [%s]", gszUpgradeVolume);
+        return -1;
+    }
+    for (bool fresh = false;; fresh = true) {
+        // mode & ~umask: never more than 0700, also under a permissive umask.
+        if (mkdir(dir, 0700) != 0 && errno != EEXIST) {
+            ERROR_AT("cannot make [%s] (%m)", dir);
+            return -1;
+        }
+        int fd = -1;
+        const int opened = OpenBackupDir(dir, fd);
+        if (opened < 0) {
+            if (errno == ENOENT)
+                ERROR_AT("[%s] went away after it was made", dir);
+            return -1;
+        }
+        if (opened == 1)
+            return fd;
+        if (fresh || !VolumeIsPrivate())
+            return RefuseBackupDir(dir, fd);
+        close(fd);
+        if (!MoveAside(dir, "could be written by others"))
+            return -1;
+    }
+}
+
+int VEXABootBackupDirRenew()
+{
+    char dir[VEXA_BOOT_PATH_SIZE];
+    if (!BackupDirPath(dir) || !MoveAside(dir, "holds backups a later update may still need"))
+        return -1;
+    return VEXABootBackupDirMake();
 }
 
 int VEXABootMarkerRead(int dirFd, VEXABootRecord &record)
@@ -271,10 +381,15 @@ int VEXABootMarkerRead(int dirFd, VEXABootRecord &record)
         const ssize_t n = read(fd.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0 || text.size() + static_cast<std::size_t>(n) > kRecordMaxBytes) {
-            ERROR_AT("cannot read the marker [%s/%s/%s]", gszUpgradeVolume, VEXA_BOOT_BACKUP_DIR,
+        if (n < 0) {
+            ERROR_AT("cannot read the marker [%s/%s/%s] (%m)", gszUpgradeVolume, VEXA_BOOT_BACKUP_DIR,
                      VEXA_BOOT_BACKUP_MARKER);
             return -1;
+        }
+        if (text.size() + static_cast<std::size_t>(n) > kRecordMaxBytes) {
+            ERROR_AT("the marker [%s/%s/%s] is too long for a record", gszUpgradeVolume, VEXA_BOOT_BACKUP_DIR,
+                     VEXA_BOOT_BACKUP_MARKER);
+            return -2;
         }
         if (n == 0)
             break;
@@ -283,7 +398,7 @@ int VEXABootMarkerRead(int dirFd, VEXABootRecord &record)
     if (!ParseRecord(text, record)) {
         ERROR_AT("the marker [%s/%s/%s] holds no record of the files backed up", gszUpgradeVolume,
                  VEXA_BOOT_BACKUP_DIR, VEXA_BOOT_BACKUP_MARKER);
-        return -1;
+        return -2;
     }
     return 1;
 }
@@ -311,15 +426,19 @@ bool VEXABootMarkerWrite(int dirFd, const VEXABootRecord &record)
     return written;
 }
 
-void VEXABootMarkerClear(int dirFd)
+bool VEXABootMarkerClear(int dirFd)
 {
     if (renameat(dirFd, VEXA_BOOT_BACKUP_MARKER, dirFd, VEXA_BOOT_BACKUP_RECORD) != 0) {
-        if (errno != ENOENT)
-            ERROR_AT("fail to clear %s/%s/%s (%m)", gszUpgradeVolume, VEXA_BOOT_BACKUP_DIR, VEXA_BOOT_BACKUP_MARKER);
-        return;
+        if (errno == ENOENT)
+            return true;
+        ERROR_AT("fail to clear %s/%s/%s (%m)", gszUpgradeVolume, VEXA_BOOT_BACKUP_DIR, VEXA_BOOT_BACKUP_MARKER);
+        return false;
     }
-    if (!SyncFd(dirFd, false))
+    if (!SyncFd(dirFd, false)) {
         ERROR_AT("fail to sync %s/%s (%m)", gszUpgradeVolume, VEXA_BOOT_BACKUP_DIR);
+        return false;
+    }
+    return true;
 }
 
 int VEXABootMarkerReinstate(int dirFd)
@@ -358,8 +477,11 @@ bool VEXABootMarkerNoteInstall(const char *name, VEXABootContent content)
     const vlibc::UniqueFd dir(VEXABootBackupDirOpen());
     VEXABootRecord record;
     // No backup directory of root's, or no marker: this run took no backup to keep.
-    if (dir.get() < 0 || VEXABootMarkerRead(dir.get(), record) != 1)
+    if (dir.get() < 0)
         return true;
+    const int read = VEXABootMarkerRead(dir.get(), record);
+    if (read != 1)
+        return read == 0;
     VEXABootRecordEntry *entry = VEXABootRecordFind(record, name);
     if (entry == nullptr || entry->installed == content)
         return true;

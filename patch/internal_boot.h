@@ -72,22 +72,33 @@ const VEXABootRecordEntry *VEXABootRecordFind(const VEXABootRecord &record, std:
 // and only when it is a directory of root's that nobody else may write; anything else is
 // refused with a log line. -1 with errno ENOENT, not logged, when nothing is there.
 int VEXABootBackupDirOpen();
+// The same for the backup, which first makes the directory when it is missing (mode 0700,
+// whatever the umask). On a volume that only root may write, a directory there that another user
+// owns or others may write (as an earlier release made it) is moved aside under a fresh name,
+// untouched, and a fresh one made: nothing in it can be trusted, nor is it ours to delete.
+// Elsewhere (the sticky "/tmp") such a directory is refused. -1 logged.
+int VEXABootBackupDirMake();
+// Moves the backup directory aside under a fresh name beside it, kept as it is, and makes a fresh
+// one: its descriptor, or -1 (logged).
+int VEXABootBackupDirRenew();
 
 // The marker in the backup directory dirFd: 1 with its record, 0 when there is none, -1 when
-// it cannot be read or is not a record (logged).
+// it cannot be read (a read error, something other than a regular file at its name), -2 when it
+// is not a record (both logged).
 int VEXABootMarkerRead(int dirFd, VEXABootRecord &record);
 // Writes the record as the marker after syncing the volume (so that it never vouches for an
 // unsynced backup): a temporary beside it, synced, renamed over it, the directory synced. A power
 // cut leaves the earlier marker or this one, whole. Logs its failures.
 bool VEXABootMarkerWrite(int dirFd, const VEXABootRecord &record);
 // The partition holds a complete set again: the marker becomes the kept record, for a rollback
-// later in the same run. Logs its failures.
-void VEXABootMarkerClear(int dirFd);
+// later in the same run. True also when there is no marker; false when it stays (logged).
+bool VEXABootMarkerClear(int dirFd);
 // A restore is about to change the partition: the kept record becomes the marker again. 1 done,
 // 0 no record kept, -1 failed (logged).
 int VEXABootMarkerReinstate(int dirFd);
 // Removes the marker and the kept record. Logs its failures.
 bool VEXABootMarkerRemove(int dirFd);
 // The install is about to write name with content: a marker present records it first. True also
-// when there is no marker (a group update takes no backup).
+// when there is no marker (a group update takes no backup); false when a marker there cannot be
+// read or rewritten.
 bool VEXABootMarkerNoteInstall(const char *name, VEXABootContent content);

@@ -498,7 +498,7 @@ TEST(UpgradeRun, GroupUpdateInstallsAndVerifiesTheBootImages)
     EXPECT_TRUE(a.ReadFile(kProgress).starts_with("P:-18:")) << a.ReadFile(kProgress);
     ExpectInOrder(a.SyslogLines(),
                   {"The Emmc exist.", "file [/tmp/bootmnt/zImage] process done.",
-                   "checksum file updated by [/bin/cp -f /tmp/checksum.vexa.tmp /tmp/bootmnt/checksum.vexa]",
+                   "checksum file updated by [/bin/cp -f /tmp/checksum.vexa.tmp.",
                    "fail to get partition info", Failed(18)},
                   "syslog");
     EXPECT_EQ(FindLine(a.SyslogLines(), "failed to verify images"), -1);
