@@ -31,6 +31,7 @@
 #include "vxtesting/appliance.h"
 #include "vxtesting/cksum_list.h"
 #include "vxtesting/cp_standin.h"
+#include "sweep_slice.h"
 
 namespace fs = std::filesystem;
 
@@ -567,9 +568,14 @@ TEST(BootRestorePatch, RestoreCopiesThatFailOrAreCutLeaveThePartitionAsItWas)
     const char *const kFaultNames[] = {"fails once", "fails at every attempt", "is cut"};
     vxt::CpStandin cp;
     int tried = 0;
+    // One slice of the (layout, install fault, restore fault) cases: the slices try them all.
+    const auto [slice, slices] = sweeptest::Slice();
+    size_t caseNumber = 0;
     for (size_t layout = 0; layout < std::size(layouts); ++layout) {
         for (int failAt = 0; failAt <= kInstallCopies; ++failAt) {
             for (Fault fault : {Fault::FailOnce, Fault::FailEveryAttempt, Fault::PowerCut}) {
+                if (caseNumber++ % slices != slice)
+                    continue;
                 for (int k = 1;; ++k) {
                     SCOPED_TRACE("layout " + std::to_string(layout) + ", " +
                                  (failAt == 0 ? "verification fails" : "install copy " + std::to_string(failAt) + " fails") +
