@@ -271,7 +271,9 @@ TEST_F(RollBack, Failures)
     auto f = ReadFis();
     EXPECT_EQ(UPDTRollBack(nullptr, 6), -1);
     EXPECT_EQ(UPDTRollBack(f.data(), 0), -1);
-    // A row marked for writing whose partition the directory does not have.
+    // A row marked for writing whose partition the directory does not have; the rollback starts
+    // only over a backup, which asks the flash for its geometry.
+    VXT_NEEDS_DEVICE_REQUESTS();
     ASSERT_EQ(UPDTBackupOldPartition(f.data(), static_cast<int>(f.size())), 0);
     grgMtdPatchInfo[1].fneedupdate = 1;
     auto missing = f;
