@@ -8,10 +8,13 @@
 // cut inside a directory entry's rewrite, which leaves the flash without a directory.
 //
 // A sweep takes a while: each CTest entry runs one scenario and one slice of its operations
-// (sweep_slice.h).
+// (sweep_slice.h). The backup before the write starts a program per partition; a run whose fault
+// lies beyond it starts from what the backup left in the clean run instead (checked once per
+// scenario against a real backup), with the flash as before, since the backup only reads it.
 #include "mtd_patch_fixture.h"
 #include "result_codes.h"
 #include "sweep_slice.h"
+#include "updt/status.h"
 #include "vxtesting/emulation.h"
 
 #include <syslog.h>
@@ -20,6 +23,10 @@
 #include <cstdio>
 #include <map>
 #include <set>
+
+// Set by the backup step for the rollback: whether the run kept an earlier run's backup. The
+// patch library's own; a run started beyond the backup sets it as the backup would have.
+extern bool gUPDTMtdKeptBackup;
 
 namespace {
 
@@ -125,6 +132,93 @@ Scenario MovedRdGzFailsForGood()
 const char *FileOf(int device)
 {
     return device == 1 ? "zImage" : "rd.bin";
+}
+
+// What the backup step leaves beside the flash: the backup directory (every file's bytes and
+// mode), the progress file, the run's table and counters, and the flag the rollback reads.
+struct AfterBackup {
+    using perms = std::filesystem::perms;
+    std::map<std::string, std::pair<std::string, perms>> files;   // by name in the backup directory
+    perms directoryMode = perms::none;
+    std::optional<std::pair<std::string, perms>> progress;
+    std::string table;
+    int rows = 0;
+    uint32_t eraseBlockSize = 0;
+    uint64_t progressTotal = 0, progressDone = 0, eraseProgressBase = 0;
+    bool keptBackup = true;
+    bool operator==(const AfterBackup &) const = default;
+
+    static AfterBackup Take(const std::filesystem::path &patchDir)
+    {
+        namespace fs = std::filesystem;
+        AfterBackup a;
+        const fs::path dir = patchDir / UPDT_MTD_BACKUP_DIR;
+        a.directoryMode = fs::symlink_status(dir).permissions();
+        for (const fs::directory_entry &entry : fs::directory_iterator(dir)) {
+            // Only regular files are put back as they were.
+            EXPECT_TRUE(entry.is_regular_file() && !entry.is_symlink()) << entry.path();
+            a.files[entry.path().filename().string()] = {mtdtest::ReadFile(entry.path().string()),
+                                                         entry.symlink_status().permissions()};
+        }
+        if (fs::is_regular_file(UPDT_PROGRESS_FILE)) {
+            a.progress.emplace(mtdtest::ReadFile(UPDT_PROGRESS_FILE), fs::status(UPDT_PROGRESS_FILE).permissions());
+        }
+        a.table.assign(reinterpret_cast<const char *>(grgMtdPatchInfo), sizeof grgMtdPatchInfo);
+        a.rows = gMtdPatchCount;
+        a.eraseBlockSize = gEraseBlockSize;
+        a.progressTotal = gProgressTotal;
+        a.progressDone = gProgressDone;
+        a.eraseProgressBase = gEraseProgressBase;
+        a.keptBackup = gUPDTMtdKeptBackup;
+        return a;
+    }
+
+    // As the backup step does: the directory made afresh, then its files.
+    void Put(const std::filesystem::path &patchDir) const
+    {
+        namespace fs = std::filesystem;
+        const fs::path dir = patchDir / UPDT_MTD_BACKUP_DIR;
+        fs::remove_all(dir);
+        fs::create_directory(dir);
+        fs::permissions(dir, directoryMode);
+        for (const auto &[name, content] : files) {
+            WriteWhole(dir / name, content);
+        }
+        if (progress) {
+            WriteWhole(UPDT_PROGRESS_FILE, *progress);
+        } else {
+            fs::remove(UPDT_PROGRESS_FILE);
+        }
+        std::memcpy(grgMtdPatchInfo, table.data(), sizeof grgMtdPatchInfo);
+        gMtdPatchCount = rows;
+        gEraseBlockSize = eraseBlockSize;
+        gProgressTotal = progressTotal;
+        gProgressDone = progressDone;
+        gEraseProgressBase = eraseProgressBase;
+        gUPDTMtdKeptBackup = keptBackup;
+    }
+
+    static void WriteWhole(const std::filesystem::path &path, const std::pair<std::string, perms> &content)
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(content.first.data(), static_cast<std::streamsize>(content.first.size()));
+        out.close();
+        EXPECT_TRUE(out) << "cannot write " << path;
+        std::filesystem::permissions(path, content.second);
+    }
+};
+
+// How a run takes its backup: for real (taking what it left when taken is set), or put in place
+// from what a real one left.
+struct BackupStep {
+    const AfterBackup *put = nullptr;
+    AfterBackup *taken = nullptr;
+};
+
+bool SameEvent(const FlashEvent &a, const FlashEvent &b)
+{
+    return a.op == b.op && a.device == b.device && a.offset == b.offset && a.length == b.length && a.error == b.error &&
+           a.name == b.name;
 }
 
 // The partitions a power cut may leave torn, from the clean run's journal: a partition is torn
@@ -235,7 +329,7 @@ public:
     }
 
     // The flash sub-step as the upgrade run drives it, with the rollback after a failed write.
-    int Run(std::array<size_t, kPhases> *phaseEnds = nullptr)
+    int Run(std::array<size_t, kPhases> *phaseEnds = nullptr, BackupStep backup = {})
     {
         auto mark = [&](Phase p) {
             if (phaseEnds != nullptr) {
@@ -267,8 +361,18 @@ public:
             return kTableFailed;
         }
         mark(kInit);
-        if (UPDTBackupOldPartition(fis.data(), count) < 0) {
+        if (backup.put != nullptr) {
+            // A fault planted beyond the backup counts on the operations of the clean run before it.
+            if (flash.Journal().size() != ends[kInit]) {
+                ADD_FAILURE() << "the run before the backup made other operations than the clean run";
+                return kBackupFailed;
+            }
+            backup.put->Put(patchDir);
+        } else if (UPDTBackupOldPartition(fis.data(), count) < 0) {
             return kBackupFailed;
+        }
+        if (backup.taken != nullptr) {
+            *backup.taken = AfterBackup::Take(patchDir);
         }
         mark(kBackup);
         if (UPDTDoPatch(fis.data(), count) == 0) {
@@ -402,11 +506,25 @@ public:
         }
     }
 
+    // The run with a fault planted at operation n of the clean run. Beyond the backup, the run
+    // starts from what the clean run's backup left, and the fault counts the backup's operations
+    // as made.
+    int RunWithFault(FlashFault fault, size_t n)
+    {
+        if (n <= ends[kBackup]) {
+            fault.nth = static_cast<int>(n);
+            flash.AddFault(fault);
+            return Run();
+        }
+        fault.nth = static_cast<int>(n - (ends[kBackup] - ends[kInit]));
+        flash.AddFault(fault);
+        return Run(nullptr, {.put = &afterBackup});
+    }
+
     void Sweep()
     {
         const auto started = std::chrono::steady_clock::now();
         Reset();
-        std::array<size_t, kPhases> ends{};
         const int clean = Run(&ends);
         const std::vector<FlashEvent> journal = flash.Journal();
         ASSERT_EQ(clean, scenario.stuckBit ? kWriteFailed : 0);
@@ -417,10 +535,28 @@ public:
             ExpectUpdated("clean run");
             ends[kRollBack] = ends[kWrite];
         }
+        const auto cleanImage = flash.Image();
         // The same run again makes the same operations, or the indices below mean nothing.
         Reset();
-        ASSERT_EQ(Run(), clean);
+        ASSERT_EQ(Run(nullptr, {.taken = &afterBackup}), clean);
         ASSERT_EQ(flash.Journal().size(), journal.size()) << "the run is not repeatable";
+        // A run started from what that backup left is the same run without the backup's
+        // operations: the same state after the backup, the same operations after it, the same end.
+        {
+            Reset();
+            AfterBackup put;
+            std::array<size_t, kPhases> putEnds{};
+            ASSERT_EQ(Run(&putEnds, {.put = &afterBackup, .taken = &put}), clean);
+            ASSERT_TRUE(put == afterBackup) << "the backup put in place differs from the one the run took";
+            const auto resumed = flash.Journal();
+            const size_t skipped = ends[kBackup] - ends[kInit];
+            ASSERT_EQ(resumed.size() + skipped, journal.size());
+            for (size_t i = 0; i < resumed.size(); ++i) {
+                const size_t at = i < ends[kInit] ? i : i + skipped;
+                ASSERT_TRUE(SameEvent(resumed[i], journal[at])) << "operation " << at + 1 << " differs";
+            }
+            ASSERT_TRUE(flash.Image() == cleanImage);
+        }
         const auto points = CutPoints(journal, flash.Layout());
         // What the failed write tore or rewrote at any point; everything else it never touched.
         std::set<int> touchedByWrite;
@@ -439,8 +575,7 @@ public:
         auto cutRun = [&](size_t n) -> const std::vector<uint8_t> & {
             if (!cutImages.contains(n)) {
                 Reset();
-                flash.AddFault(FlashFault::PowerCutAfter(FlashOp::Any, static_cast<int>(n)));
-                Run();
+                RunWithFault(FlashFault::PowerCutAfter(FlashOp::Any, 1), n);
                 EXPECT_TRUE(flash.PoweredOff()) << "cut after operation " << n;
                 flash.Reboot();
                 cutImages[n] = flash.Image();
@@ -465,8 +600,7 @@ public:
 
             // (a) The operation fails once.
             Reset();
-            flash.AddFault(FlashFault::Fail(FlashOp::Any, static_cast<int>(n), EIO));
-            const int code = Run();
+            const int code = RunWithFault(FlashFault::Fail(FlashOp::Any, 1, EIO), n);
             ++failRuns;
             ++failCodes[code];
             switch (phase) {
@@ -560,6 +694,8 @@ public:
     }
 
     Scenario scenario;
+    std::array<size_t, kPhases> ends{};   // of the clean run
+    AfterBackup afterBackup;               // what the clean run's backup left
     std::vector<NewImage> writable;   // the images without the bit that cannot be written
     int rollBackResult = 0;
     int savedMask = LOG_UPTO(LOG_DEBUG);

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -23,16 +24,21 @@
 
 namespace mtdtest {
 
+// Whole files in one pass of the stream's buffer: backups and images run to a megabyte and more.
 inline std::string ReadFile(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::ostringstream out;
+    if (in) {
+        out << in.rdbuf();
+    }
+    return std::move(out).str();
 }
 
 inline std::vector<uint8_t> ReadBytes(const std::string &path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::string text = ReadFile(path);
+    return {text.begin(), text.end()};
 }
 
 // Number of syslog lines so far that contain text.
