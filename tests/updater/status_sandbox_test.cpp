@@ -27,6 +27,7 @@
 
 #include "updt/status.h"
 #include "vxtesting/appliance.h"
+#include "vxtesting/lock_holder.h"
 
 namespace fs = std::filesystem;
 
@@ -125,50 +126,6 @@ int InChild(const std::function<int()> &body)
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
-
-// A process of the user's that opens the file read-only and holds its lock until destroyed.
-class UserLock {
-public:
-    explicit UserLock(const char *path)
-    {
-        int ready[2];
-        if (pipe(ready) != 0 || pipe(release_) != 0) {
-            return;
-        }
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(release_[1]);
-            close(ready[0]);
-            const bool user = setgroups(0, nullptr) == 0 && setgid(kUser) == 0 && setuid(kUser) == 0;
-            const int fd = user ? open(path, O_RDONLY | O_NONBLOCK) : -1;
-            const char ok = (fd >= 0 && flock(fd, LOCK_EX) == 0) ? 'y' : 'n';
-            (void)!write(ready[1], &ok, 1);
-            char c;
-            (void)!read(release_[0], &c, 1);   // until the owner closes its end
-            _exit(0);
-        }
-        close(ready[1]);
-        close(release_[0]);
-        char ok = 'n';
-        held_ = pid_ > 0 && read(ready[0], &ok, 1) == 1 && ok == 'y';
-        close(ready[0]);
-    }
-    UserLock(const UserLock &) = delete;
-    UserLock &operator=(const UserLock &) = delete;
-    ~UserLock()
-    {
-        close(release_[1]);
-        if (pid_ > 0) {
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool held() const { return held_; }
-
-private:
-    pid_t pid_ = -1;
-    int release_[2] = {-1, -1};
-    bool held_ = false;
-};
 
 // A thread's voluntary context switches so far (each sleep is one), -1 when unknown.
 long VoluntarySwitches(pid_t tid)
@@ -278,8 +235,8 @@ TEST(Progress, WhatAnotherUserPutsAtTheNameLaterIsReplaced)
             if (::testing::Test::HasFatalFailure()) {
                 return 2;
             }
-            std::optional<UserLock> lock;
-            if (row.userHoldsLock && !lock.emplace(UPDT_PROGRESS_FILE).held()) {
+            std::optional<vxt::LockHolder> lock;
+            if (row.userHoldsLock && !lock.emplace(UPDT_PROGRESS_FILE, kUser, true).held()) {
                 return 3;
             }
             return UPDTSetProgress('A', -7) == UPDT_WRITE_OK ? 0 : 4;

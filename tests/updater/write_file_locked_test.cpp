@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "updt/status.h"
+#include "vxtesting/lock_holder.h"
 #include "vxtesting/test_data.h"
 
 namespace fs = std::filesystem;
@@ -31,47 +32,6 @@ protected:
     }
     vxt::TempDir dir_{"status"};
     std::string path_ = (dir_ / "update.progress").string();
-};
-
-// A second process that takes the file's lock and keeps it until told to let go.
-class LockHolder {
-public:
-    explicit LockHolder(const std::string &path)
-    {
-        int ready[2];
-        if (pipe(ready) != 0 || pipe(release_) != 0) {
-            return;
-        }
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(release_[1]);
-            close(ready[0]);
-            int fd = open(path.c_str(), O_RDWR);
-            const char ok = (fd >= 0 && flock(fd, LOCK_EX) == 0) ? 'y' : 'n';
-            (void)!write(ready[1], &ok, 1);
-            char c;
-            (void)!read(release_[0], &c, 1);  // until the parent closes its end
-            _exit(0);
-        }
-        close(ready[1]);
-        close(release_[0]);
-        char ok = 'n';
-        locked_ = read(ready[0], &ok, 1) == 1 && ok == 'y';
-        close(ready[0]);
-    }
-    ~LockHolder()
-    {
-        close(release_[1]);
-        if (pid_ > 0) {
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool locked() const { return locked_; }
-
-private:
-    pid_t pid_ = -1;
-    int release_[2] = {-1, -1};
-    bool locked_ = false;
 };
 
 }  // namespace
@@ -104,8 +64,8 @@ TEST_F(WriteFileLocked, RewritesInPlaceWithoutTruncating)
 TEST_F(WriteFileLocked, GivesUpWhileAnotherProcessHoldsTheLock)
 {
     Write(path_, "C:40:      ");
-    LockHolder holder(path_);
-    ASSERT_TRUE(holder.locked());
+    vxt::LockHolder holder(path_.c_str());
+    ASSERT_TRUE(holder.held());
     for (int retry : {0, 1}) {
         SCOPED_TRACE(retry ? "with retries" : "single attempt");
         EXPECT_EQ(UPDTWriteFileLocked(path_.c_str(), "C:50:      ", retry), UPDT_WRITE_LOCK_FAILED);
@@ -116,7 +76,7 @@ TEST_F(WriteFileLocked, GivesUpWhileAnotherProcessHoldsTheLock)
 TEST_F(WriteFileLocked, WritesOnceTheLockIsFree)
 {
     Write(path_, "C:40:      ");
-    { LockHolder holder(path_); }
+    { vxt::LockHolder holder(path_.c_str()); }
     EXPECT_EQ(UPDTWriteFileLocked(path_.c_str(), "C:50:      ", 0), UPDT_WRITE_OK);
     EXPECT_EQ(Read(path_), "C:50:      ");
 }
