@@ -2,6 +2,8 @@
 
 #include "vlibc/cksum.h"
 
+#include "../common/cksum_crc.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -80,6 +82,32 @@ std::string CksumLine::Text() const
     return crc + " " + size + " " + path + " " + std::to_string(position) + " " + std::to_string(sum) + "\n";
 }
 
+std::pair<std::string, std::string> CksumOf(const std::filesystem::path &file)
+{
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw std::runtime_error(Errno("open " + file.string()));
+    uint32_t crc = detail::kCksumCrcStart;
+    uint64_t size = 0;
+    unsigned char buf[65536];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            const std::string what = Errno("read " + file.string());
+            close(fd);
+            throw std::runtime_error(what);
+        }
+        if (n == 0)
+            break;
+        crc = detail::CksumCrcUpdate(crc, buf, static_cast<size_t>(n));
+        size += static_cast<uint64_t>(n);
+    }
+    close(fd);
+    return {std::to_string(detail::CksumCrcEnd(crc)), std::to_string(size)};
+}
+
 std::pair<std::string, std::string> CksumStandinRun(const std::filesystem::path &file)
 {
     std::istringstream out(RunCapture({VXT_CKSUM_STANDIN, "-o", "3", file.string()}));
@@ -105,7 +133,7 @@ CksumLine CksumLineMake(const std::filesystem::path &dir, const std::string &pat
         line.crc = "0";
         line.size = std::to_string(st.st_size);
     } else {
-        std::tie(line.crc, line.size) = CksumStandinRun(file);
+        std::tie(line.crc, line.size) = CksumOf(file);
     }
 
     int offset = -1, sum = 0, size = 0;

@@ -9,24 +9,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "../common/cksum_crc.h"
+
 namespace {
-
-uint32_t gCrcTable[256];
-
-void CrcTableInit()
-{
-    for (uint32_t i = 0; i < 256; ++i) {
-        uint32_t c = i;
-        for (int k = 0; k < 8; ++k)
-            c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        gCrcTable[i] = c;
-    }
-}
 
 // Prints the line for one descriptor; false on a read error.
 bool Sum(int fd, const char *szName)
 {
-    uint32_t crc = 0xFFFFFFFFu;
+    uint32_t crc = vxt::detail::kCksumCrcStart;
     uint64_t size = 0;
     unsigned char buf[65536];
     for (;;) {
@@ -39,11 +29,10 @@ bool Sum(int fd, const char *szName)
         }
         if (n == 0)
             break;
-        for (ssize_t i = 0; i < n; ++i)
-            crc = gCrcTable[(crc ^ buf[i]) & 0xFF] ^ (crc >> 8);
+        crc = vxt::detail::CksumCrcUpdate(crc, buf, static_cast<size_t>(n));
         size += static_cast<uint64_t>(n);
     }
-    crc ^= 0xFFFFFFFFu;
+    crc = vxt::detail::CksumCrcEnd(crc);
     if (szName)
         printf("%" PRIu32 " %" PRIu64 " %s\n", crc, size, szName);
     else
@@ -66,7 +55,6 @@ int main(int argc, char **argv)
         fprintf(stderr, "cksum: unknown option %s\n", argv[1]);
         return 1;
     }
-    CrcTableInit();
     if (first >= argc)
         return Sum(STDIN_FILENO, nullptr) ? 0 : 1;
 

@@ -1,6 +1,6 @@
 #pragma once
 // Writing "checksum.vexa" lists for tests, the way the appliance's writers do:
-// crc and size from the cksum stand-in, a new sample from VLIBCCksumSampleGet.
+// crc and size as the cksum stand-in prints them, a new sample from VLIBCCksumSampleGet.
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -26,6 +26,11 @@ std::string CksumTrailer(const std::vector<CksumLine> &lines);
 
 // Writes dir/checksum.vexa: the lines, then the trailer when asked for.
 void CksumListWrite(const std::filesystem::path &dir, const std::vector<CksumLine> &lines, bool withTrailer);
+
+// The first two words the stand-in prints for FILE, computed in this process with the stand-in's
+// own code: tests write lists by the hundred, and a start of the program for each line costs
+// more than the sum. Throws when the file cannot be read.
+std::pair<std::string, std::string> CksumOf(const std::filesystem::path &file);
 
 // Runs the stand-in as "cksum -o 3 FILE": its first two words. Throws on failure.
 std::pair<std::string, std::string> CksumStandinRun(const std::filesystem::path &file);
