@@ -159,7 +159,12 @@ const PlacementFailureCase kPlacementFailureCases[] = {
      "", "", 1, "UPDTExecute(/usr/bin/xz -cd "},
     {"volume without room with -x", [](PostAction &t) {
          t.MountVolume("1M");
-         t.rootContent_ = vxt::PatternBytes(3 << 20, 9);
+         // Three times the volume once decompressed. One random block over and over: it
+         // compresses at once, and, unlike zeros, is never written as a sparse file.
+         t.rootContent_.clear();
+         for (int i = 0; i < 768; ++i) {
+             t.rootContent_ += vxt::PatternBytes(4096, 9);
+         }
          XzWrite(t.patch_ / "hda1.tgz", t.rootContent_);
          t.archive_ = ReadAll(t.patch_ / "hda1.tgz");
      },
