@@ -87,6 +87,52 @@ private:
     size_t start_;
 };
 
+// An ext2 image of partitionSize holding `files`. The cases start from a few such partitions,
+// hundreds of times: each is made once per program, and a case works on a copy of it.
+const fs::path &TemplateImage(const std::map<std::string, std::string> &files, const std::string &partitionSize)
+{
+    static std::map<std::pair<std::string, std::map<std::string, std::string>>, fs::path> images;
+    const auto key = std::make_pair(partitionSize, files);
+    if (const auto known = images.find(key); known != images.end())
+        return known->second;
+    char templ[] = "/tmp/bootcontent.XXXXXX";
+    if (mkdtemp(templ) == nullptr)
+        throw std::runtime_error("mkdtemp");
+    for (const auto &[name, data] : files)
+        Write(fs::path(templ) / name, data);
+    const fs::path image = vxt::Appliance::MakeExtImage("ext2", partitionSize, templ);
+    fs::remove_all(templ);
+    return images.emplace(key, image).first->second;
+}
+
+// Copies the image from over the file to, its holes left holes: an image is mostly unused.
+void CopySparse(const fs::path &from, const fs::path &to)
+{
+    const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = open(to.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    struct stat st{};
+    bool ok = in >= 0 && out >= 0 && fstat(in, &st) == 0 && ftruncate(out, st.st_size) == 0;
+    std::vector<char> buffer(1 << 16);
+    for (off_t data = 0; ok && (data = lseek(in, data, SEEK_DATA)) >= 0;) {
+        const off_t hole = lseek(in, data, SEEK_HOLE);
+        ok = hole > data;
+        for (off_t at = data; ok && at < hole;) {
+            const ssize_t n = pread(in, buffer.data(), static_cast<size_t>(std::min<off_t>(hole - at, 1 << 16)), at);
+            ok = n > 0 && pwrite(out, buffer.data(), static_cast<size_t>(n), at) == n;
+            at += n;
+        }
+        data = hole;
+    }
+    // lseek ends the walk with ENXIO past the last data.
+    ok = ok && errno == ENXIO;
+    if (in >= 0)
+        close(in);
+    if (out >= 0 && close(out) != 0)
+        ok = false;
+    if (!ok)
+        throw std::runtime_error("copy of " + from.string() + " to " + to.string() + " failed");
+}
+
 // An ext2 image holding `files`, attached to a loop device seen as "/dev/sda4" and mounted on
 // "/tmp/bootmnt"; a tmpfs upgrade volume on "/volume1" with an empty patch directory.
 class BootPartition {
@@ -94,13 +140,13 @@ public:
     BootPartition(const std::map<std::string, std::string> &files, const char *partitionSize = "8M",
                   const char *volumeSize = "64M")
     {
-        char templ[] = "/tmp/bootcontent.XXXXXX";
-        if (mkdtemp(templ) == nullptr)
-            throw std::runtime_error("mkdtemp");
-        content_ = templ;
-        for (const auto &[name, data] : files)
-            Write(content_ / name, data);
-        image_ = vxt::Appliance::MakeExtImage("ext2", partitionSize, content_);
+        char templ[] = "/tmp/bootimage.XXXXXX";
+        const int fd = mkstemp(templ);
+        if (fd < 0)
+            throw std::runtime_error("mkstemp");
+        close(fd);
+        image_ = templ;
+        CopySparse(TemplateImage(files, partitionSize), image_);
 
         const int ctl = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
         const int img = open(image_.c_str(), O_RDWR | O_CLOEXEC);
@@ -160,7 +206,6 @@ public:
         if (loop_ >= 0)
             close(loop_);
         unlink("/dev/sda4");
-        fs::remove_all(content_);
         std::error_code ec;
         fs::remove(image_, ec);
     }
@@ -172,7 +217,6 @@ public:
     const fs::path &Image() const { return image_; }
 
 private:
-    fs::path content_;
     fs::path image_;
     int loop_ = -1;
 };
