@@ -8,27 +8,41 @@
 
 namespace vxt::detail {
 
-constexpr std::array<uint32_t, 256> CksumCrcTable()
+// Table k gives the effect of a byte followed by k zero bytes, so that eight bytes are taken in
+// one step: a list of a few hundred kilobytes is summed hundreds of times in a test program.
+constexpr std::array<std::array<uint32_t, 256>, 8> CksumCrcTables()
 {
-    std::array<uint32_t, 256> table{};
+    std::array<std::array<uint32_t, 256>, 8> t{};
     for (uint32_t i = 0; i < 256; ++i) {
         uint32_t c = i;
         for (int k = 0; k < 8; ++k)
             c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        table[i] = c;
+        t[0][i] = c;
     }
-    return table;
+    for (size_t k = 1; k < 8; ++k) {
+        for (uint32_t i = 0; i < 256; ++i)
+            t[k][i] = t[0][t[k - 1][i] & 0xFF] ^ (t[k - 1][i] >> 8);
+    }
+    return t;
 }
 
-inline constexpr std::array<uint32_t, 256> kCksumCrcTable = CksumCrcTable();
+inline constexpr std::array<std::array<uint32_t, 256>, 8> kCksumCrcTables = CksumCrcTables();
 
 // Running value: start with kCksumCrcStart, feed every byte in order, finish with CksumCrcEnd.
 inline constexpr uint32_t kCksumCrcStart = 0xFFFFFFFFu;
 
 inline uint32_t CksumCrcUpdate(uint32_t crc, const unsigned char *data, size_t size)
 {
-    for (size_t i = 0; i < size; ++i)
-        crc = kCksumCrcTable[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+    const auto &t = kCksumCrcTables;
+    for (; size >= 8; data += 8, size -= 8) {
+        // The bytes put together as a little-endian word whatever the processor's order.
+        const uint32_t lo = crc ^ (uint32_t{data[0]} | uint32_t{data[1]} << 8 | uint32_t{data[2]} << 16 |
+                                   uint32_t{data[3]} << 24);
+        crc = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
+              t[3][data[4]] ^ t[2][data[5]] ^ t[1][data[6]] ^ t[0][data[7]];
+    }
+    for (; size > 0; ++data, --size)
+        crc = t[0][(crc ^ *data) & 0xFF] ^ (crc >> 8);
     return crc;
 }
 

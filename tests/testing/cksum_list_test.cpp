@@ -4,6 +4,7 @@
 
 #include <stdlib.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -28,19 +29,31 @@ struct TempDir {
     ~TempDir() { fs::remove_all(path); }
 };
 
+// The CRC bit by bit, as its definition reads: what the table-driven code must agree with.
+std::string BitwiseCrc(const std::string &content)
+{
+    uint32_t crc = 0xFFFFFFFFu;
+    for (const char c : content) {
+        crc ^= static_cast<unsigned char>(c);
+        for (int k = 0; k < 8; ++k)
+            crc = (crc & 1) ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
+    }
+    return std::to_string(crc ^ 0xFFFFFFFFu);
+}
+
 TEST(CksumList, ComputedChecksumIsTheStandInsOwn)
 {
     struct Row {
         const char *name;
         std::string content;
-        const char *crc;   // known value, or nullptr where only the stand-in tells
     };
     const Row rows[] = {
-        {"empty", "", "0"},
-        {"the usual check string", "123456789", "3421780262"},
-        {"one byte", "\xff", nullptr},
-        {"one read buffer exactly", vxt::PatternBytes(65536, 1), nullptr},
-        {"across read buffers", vxt::PatternBytes(3 * 65536 + 17, 2), nullptr},
+        {"empty", ""},
+        {"the usual check string", "123456789"},
+        {"one byte", "\xff"},
+        {"seven bytes, all ones", std::string(7, '\xff')},
+        {"one read buffer exactly", vxt::PatternBytes(65536, 1)},
+        {"across read buffers, a tail of odd length", vxt::PatternBytes(3 * 65536 + 13, 2)},
     };
     TempDir dir;
     for (const Row &row : rows) {
@@ -49,11 +62,11 @@ TEST(CksumList, ComputedChecksumIsTheStandInsOwn)
         std::ofstream(file, std::ios::binary | std::ios::trunc) << row.content;
         const auto computed = vxt::CksumOf(file);
         EXPECT_EQ(computed, vxt::CksumStandinRun(file));
+        EXPECT_EQ(computed.first, BitwiseCrc(row.content));
         EXPECT_EQ(computed.second, std::to_string(row.content.size()));
-        if (row.crc != nullptr) {
-            EXPECT_EQ(computed.first, row.crc);
-        }
     }
+    // The check value every implementation of this CRC gives.
+    EXPECT_EQ(BitwiseCrc("123456789"), "3421780262");
 }
 
 TEST(CksumList, UnreadableFileIsAnError)
