@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -46,8 +47,14 @@ std::string Random(size_t size, unsigned seed)
 {
     std::mt19937 gen(seed);
     std::string s(size, '\0');
-    for (char &c : s)
-        c = static_cast<char>(gen() & 0xFF);
+    // Four bytes of each draw: images of several megabytes are made for some cases.
+    uint32_t word = 0;
+    for (size_t i = 0; i < size; ++i) {
+        if (i % 4 == 0)
+            word = static_cast<uint32_t>(gen());
+        s[i] = static_cast<char>(word & 0xFF);
+        word >>= 8;
+    }
     return s;
 }
 
@@ -91,8 +98,12 @@ private:
 // hundreds of times: each is made once per program, and a case works on a copy of it.
 const fs::path &TemplateImage(const std::map<std::string, std::string> &files, const std::string &partitionSize)
 {
-    static std::map<std::pair<std::string, std::map<std::string, std::string>>, fs::path> images;
-    const auto key = std::make_pair(partitionSize, files);
+    static std::map<std::string, fs::path> images;
+    // Named by size, file names, lengths and hashes of contents: cheaper to compare than the
+    // contents, hundreds of kilobytes each.
+    std::string key = partitionSize;
+    for (const auto &[name, data] : files)
+        key += "/" + name + ":" + std::to_string(data.size()) + ":" + std::to_string(std::hash<std::string>{}(data));
     if (const auto known = images.find(key); known != images.end())
         return known->second;
     char templ[] = "/tmp/bootcontent.XXXXXX";
