@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -102,11 +103,21 @@ protected:
         std::ofstream(patch / "vexahdpack_img.txz", std::ios::binary) << vxt::PatternBytes(800, 21);
         std::ofstream(patch / "packages/a.spk", std::ios::binary) << vxt::PatternBytes(900, 22);
         rootContent_ = RootContent();
-        std::ofstream(patch / "hda1.raw", std::ios::binary) << rootContent_;
-        const std::string xz = "/usr/bin/xz -z -c -T1 '" + (patch / "hda1.raw").string() + "' > '" +
-                               (patch / "hda1.tgz").string() + "'";
-        ASSERT_EQ(std::system(xz.c_str()), 0);
-        fs::remove(patch / "hda1.raw");
+        // The same archive for every run of the program: compressed once, by the fastest preset,
+        // which the updater's decompression takes like any other.
+        static std::string archive;
+        if (archive.empty()) {
+            std::ofstream(patch / "hda1.raw", std::ios::binary) << rootContent_;
+            const std::string xz = "/usr/bin/xz -z -c -0 -T1 '" + (patch / "hda1.raw").string() + "' > '" +
+                                   (patch / "hda1.tgz").string() + "'";
+            ASSERT_EQ(std::system(xz.c_str()), 0);
+            fs::remove(patch / "hda1.raw");
+            std::ifstream in(patch / "hda1.tgz", std::ios::binary);
+            archive.assign(std::istreambuf_iterator<char>(in), {});
+            ASSERT_FALSE(archive.empty());
+        } else {
+            std::ofstream(patch / "hda1.tgz", std::ios::binary) << archive;
+        }
 
         std::vector<vxt::CksumLine> lines;
         for (const char *name : {"VERSION", "zImage", "rd.bin", "updater", "noflashupdate", "hda1.tgz",

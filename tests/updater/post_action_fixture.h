@@ -102,7 +102,8 @@ inline std::string RootContent(size_t size)
 }
 
 // xz-compresses content into path with the real xz. Cases share a few contents, and
-// compressing is the slow part of their set-up: each content is compressed once per program.
+// compressing is the slow part of their set-up: each content is compressed once per program, by
+// the fastest preset, which the updater's decompression takes like any other.
 inline void XzWrite(const fs::path &path, const std::string &content)
 {
     static std::map<std::string, std::string> compressed;
@@ -112,7 +113,7 @@ inline void XzWrite(const fs::path &path, const std::string &content)
     }
     const fs::path raw = path.string() + ".raw";
     WriteAll(raw, content);
-    const std::string command = "/usr/bin/xz -z -c -T1 '" + raw.string() + "' > '" + path.string() + "'";
+    const std::string command = "/usr/bin/xz -z -c -0 -T1 '" + raw.string() + "' > '" + path.string() + "'";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
     fs::remove(raw);
     compressed.emplace(content, ReadAll(path));
