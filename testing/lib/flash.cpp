@@ -847,8 +847,14 @@ std::vector<uint8_t> FlashEmulator::RandomBytes(size_t count, uint32_t seed)
     }
     std::mt19937 gen(seed);
     std::vector<uint8_t> out(count);
-    for (auto &b : out)
-        b = static_cast<uint8_t>(gen());
+    // Four bytes of each draw: contents of megabytes are made for every case.
+    uint32_t word = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (i % 4 == 0)
+            word = static_cast<uint32_t>(gen());
+        out[i] = static_cast<uint8_t>(word);
+        word >>= 8;
+    }
     if (count >= kKeptFrom && count <= kKeptBytes) {
         std::lock_guard lock(mutex);
         size_t total = count;
