@@ -312,12 +312,7 @@ struct FlashEmulator::State {
         std::fill(flash.begin() + static_cast<ptrdiff_t>(r.begin), flash.begin() + static_cast<ptrdiff_t>(r.end), 0xFF);
         Settle(r.begin, r.end);
     }
-    void ProgramEntryBlocks(const EntryRewrite &r)
-    {
-        for (size_t i = 0; i < r.bytes.size(); ++i)
-            flash[r.begin + i] &= r.bytes[i];
-        Settle(r.begin, r.end);
-    }
+    void ProgramEntryBlocks(const EntryRewrite &r);
 
     void RebuildWindows()
     {
@@ -490,6 +485,16 @@ void ClearBits(uint8_t *flash, const uint8_t *data, uint64_t n)
     for (; i < n; ++i)
         flash[i] &= data[i];
 }
+
+}  // namespace
+
+void FlashEmulator::State::ProgramEntryBlocks(const EntryRewrite &r)
+{
+    ClearBits(flash.data() + r.begin, r.bytes.data(), r.bytes.size());
+    Settle(r.begin, r.end);
+}
+
+namespace {
 
 void OnWrite(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t size, off_t off, fuse_file_info *)
 {
@@ -821,6 +826,44 @@ std::array<uint8_t, 256> FlashEmulator::MakeDirRecord(std::string_view name, uin
     return r;
 }
 
+namespace {
+
+// The low byte of each number std::mt19937 draws from seed, in order: the same bytes as a loop of
+// static_cast<uint8_t>(gen()), made a whole state at a time, which the compiler can vectorise (a
+// flash of sixteen megabytes is filled at the start of a test).
+void LowBytesOfMt19937(uint32_t seed, std::span<uint8_t> out)
+{
+    constexpr size_t n = 624, m = 397;
+    uint32_t mt[n];
+    mt[0] = seed;
+    for (uint32_t i = 1; i < n; ++i)
+        mt[i] = 1812433253u * (mt[i - 1] ^ (mt[i - 1] >> 30)) + i;
+    auto mix = [&](size_t i, size_t next, size_t far) {
+        const uint32_t y = (mt[i] & 0x80000000u) | (mt[next] & 0x7fffffffu);
+        mt[i] = mt[far] ^ (y >> 1) ^ ((y & 1u) ? 0x9908b0dfu : 0u);
+    };
+    for (size_t done = 0; done < out.size();) {
+        size_t i = 0;
+        for (; i < n - m; ++i)
+            mix(i, i + 1, i + m);
+        for (; i < n - 1; ++i)
+            mix(i, i + 1, i + m - n);
+        mix(n - 1, 0, m - 1);
+        const size_t take = std::min(n, out.size() - done);
+        for (size_t k = 0; k < take; ++k) {
+            uint32_t z = mt[k];
+            z ^= z >> 11;
+            z ^= (z << 7) & 0x9d2c5680u;
+            z ^= (z << 15) & 0xefc60000u;
+            z ^= z >> 18;
+            out[done + k] = static_cast<uint8_t>(z);
+        }
+        done += take;
+    }
+}
+
+}  // namespace
+
 // Sweeps ask for the same partition contents at every fault point, megabytes each: the last few
 // large results are kept (most recent first, a bounded total), since the generator takes far
 // longer than a copy.
@@ -845,10 +888,8 @@ std::vector<uint8_t> FlashEmulator::RandomBytes(size_t count, uint32_t seed)
             }
         }
     }
-    std::mt19937 gen(seed);
     std::vector<uint8_t> out(count);
-    for (auto &b : out)
-        b = static_cast<uint8_t>(gen());
+    LowBytesOfMt19937(seed, out);
     if (count >= kKeptFrom && count <= kKeptBytes) {
         std::lock_guard lock(mutex);
         size_t total = count;
@@ -1013,6 +1054,12 @@ void FlashEmulator::SetPartitionContent(int device, std::span<const uint8_t> dat
     s.Settle(off, uint64_t(off) + size);
 }
 
+void FlashEmulator::View(const std::function<void(std::span<const uint8_t>)> &look) const
+{
+    std::lock_guard lock(m_state->mutex);
+    look(std::span<const uint8_t>(m_state->flash.data(), m_state->flash.size()));
+}
+
 uint32_t FlashEmulator::DataLength(int device) const
 {
     std::lock_guard lock(m_state->mutex);
@@ -1062,6 +1109,12 @@ std::vector<FlashEvent> FlashEmulator::Journal(FlashOp op) const
     std::copy_if(m_state->journal.begin(), m_state->journal.end(), std::back_inserter(out),
                  [op](const FlashEvent &e) { return e.op == op; });
     return out;
+}
+
+size_t FlashEmulator::JournalSize() const
+{
+    std::lock_guard lock(m_state->mutex);
+    return m_state->journal.size();
 }
 
 void FlashEmulator::ClearJournal()

@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
+#include <span>
 #include "vxtesting/emulation.h"
 
 extern char **environ;
@@ -191,6 +193,44 @@ TEST_F(FlashEmulatorTest, ImageIsReadableAsAFile)
     std::vector<uint8_t> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(flash.Image(), image);
     EXPECT_EQ(flash.Layout().flashSize, image.size());
+}
+
+// The view is the array itself, as the device sees it now; the journal's size is the journal's.
+TEST_F(FlashEmulatorTest, ViewShowsTheImageInPlace)
+{
+    VXT_NEEDS_DEVICE_REQUESTS();
+    Fd dev(flash.Device(zImage));
+    ASSERT_GE(dev.fd, 0) << strerror(errno);
+    ASSERT_EQ(0, EraseRequest(dev.fd, MEMERASE, 0, kBlock));
+    const uint8_t bytes[] = {0x12, 0x34};
+    ASSERT_EQ(2, pwrite(dev.fd, bytes, 2, 5));
+    EXPECT_EQ(3u, flash.JournalSize());
+    EXPECT_EQ(flash.Journal().size(), flash.JournalSize());
+    const auto image = flash.Image();
+    const size_t at = flash.WindowOf(zImage).address - flash.Layout().origin + 5;
+    flash.View([&](std::span<const uint8_t> view) {
+        EXPECT_TRUE(std::equal(view.begin(), view.end(), image.begin(), image.end()));
+        ASSERT_GE(view.size(), at + 2);
+        EXPECT_EQ(0x12, view[at]);
+        EXPECT_EQ(0x34, view[at + 1]);
+    });
+}
+
+// Random content is the low byte of each number the standard generator draws, across the ends of
+// its state (624 numbers) and from the copies kept of large results.
+TEST(FlashEmulatorRandomBytes, LowBytesOfTheStandardGenerator)
+{
+    const struct {
+        size_t count;
+        uint32_t seed;
+    } cases[] = {{0, 1}, {1, 1}, {623, 2}, {624, 3}, {625, 4}, {1249, 5}, {70000, 6}, {70000, 6}, {70001, 6}};
+    for (const auto &c : cases) {
+        std::mt19937 gen(c.seed);
+        std::vector<uint8_t> expected(c.count);
+        for (auto &b : expected)
+            b = static_cast<uint8_t>(gen());
+        EXPECT_EQ(expected, FlashEmulator::RandomBytes(c.count, c.seed)) << c.count << " bytes, seed " << c.seed;
+    }
 }
 
 TEST_F(FlashEmulatorTest, PlacementRewindowsWithoutWriting)
