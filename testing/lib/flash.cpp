@@ -146,6 +146,11 @@ struct FlashEmulator::State {
     std::vector<Fault> faults;
     bool poweredOff = false;
     mutable std::mutex mutex;
+    // The snapshot last saved or restored, and the pages changed since: a restore of the same
+    // snapshot copies only those (a sweep restores a flash of megabytes at every point).
+    static constexpr uint64_t kPage = 4096;
+    mutable std::weak_ptr<const Snapshot::Data> baseline;
+    mutable std::vector<bool> changed;
 
     std::filesystem::path mountDir;
     std::vector<std::pair<std::string, bool>> binds;     // target, created by us
@@ -156,8 +161,13 @@ struct FlashEmulator::State {
     bool IsDevice(fuse_ino_t ino) const { return ino >= kFirstDeviceIno && ino < ImageIno(); }
     int DeviceIndex(fuse_ino_t ino) const { return static_cast<int>(ino - kFirstDeviceIno); }
 
+    // Every change to the bytes ends here: the pages it touched are marked as no longer those of
+    // the baseline snapshot.
     void Settle(uint64_t begin, uint64_t end)
     {
+        if (begin < end)
+            std::fill(changed.begin() + static_cast<ptrdiff_t>(begin / kPage),
+                      changed.begin() + static_cast<ptrdiff_t>((end + kPage - 1) / kPage), true);
         for (auto it = stuck.lower_bound(static_cast<uint32_t>(begin)); it != stuck.end() && it->first < end; ++it)
             flash[it->first] = static_cast<uint8_t>((flash[it->first] & ~it->second.first) | it->second.second);
     }
@@ -922,6 +932,7 @@ FlashEmulator::FlashEmulator(FlashLayout layout) : m_state(std::make_unique<Stat
     s.layout = std::move(layout);
     s.flash.assign(s.layout.flashSize, 0xFF);
     s.locked.assign(s.layout.flashSize / s.layout.eraseSize, false);
+    s.changed.assign((s.layout.flashSize + State::kPage - 1) / State::kPage, false);
     if (s.layout.msysRequests && s.layout.partitions.size() != kMSysPartitions)
         throw std::invalid_argument("the eight-partition driver needs eight partitions");
     for (const auto &p : s.layout.partitions)
@@ -1172,6 +1183,8 @@ FlashEmulator::Snapshot FlashEmulator::Save() const
     Snapshot snapshot;
     snapshot.m_data = std::make_shared<const Snapshot::Data>(
         Snapshot::Data{s.flash, s.locked, s.windows, s.dataLengths, s.formatted, s.formattedUnits, s.stuck});
+    s.baseline = snapshot.m_data;
+    std::fill(s.changed.begin(), s.changed.end(), false);
     return snapshot;
 }
 
@@ -1184,7 +1197,18 @@ void FlashEmulator::Restore(const Snapshot &snapshot)
     const Snapshot::Data &d = *snapshot.m_data;
     if (d.flash.size() != s.flash.size() || d.windows.size() != s.windows.size())
         throw std::invalid_argument("snapshot of another flash");
-    std::copy(d.flash.begin(), d.flash.end(), s.flash.begin());
+    if (s.baseline.lock() == snapshot.m_data) {
+        for (size_t page = 0; page < s.changed.size(); ++page) {
+            if (s.changed[page]) {
+                const size_t at = page * State::kPage, n = std::min<size_t>(State::kPage, s.flash.size() - at);
+                std::memcpy(s.flash.data() + at, d.flash.data() + at, n);
+            }
+        }
+    } else {
+        std::copy(d.flash.begin(), d.flash.end(), s.flash.begin());
+        s.baseline = snapshot.m_data;
+    }
+    std::fill(s.changed.begin(), s.changed.end(), false);
     s.locked = d.locked;
     s.windows = d.windows;
     s.dataLengths = d.dataLengths;

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -214,6 +215,57 @@ TEST_F(FlashEmulatorTest, ViewShowsTheImageInPlace)
         EXPECT_EQ(0x12, view[at]);
         EXPECT_EQ(0x34, view[at + 1]);
     });
+}
+
+// A restore brings back every byte whatever changed it, also when it copies only the pages
+// changed since the same snapshot was saved or last restored.
+TEST_F(FlashEmulatorTest, RestoreBringsBackEveryKindOfChange)
+{
+    VXT_NEEDS_DEVICE_REQUESTS();
+    const uint32_t origin = flash.Layout().origin;
+    const int fis = flash.DeviceOf("FIS Directory");
+    const std::vector<uint8_t> zeros(3 * 4096 + 5, 0x00);
+    const struct {
+        const char *name;
+        std::function<void()> change;
+    } changes[] = {
+        {"device write", [&] {
+             Fd dev(flash.Device(zImage));
+             ASSERT_EQ(static_cast<ssize_t>(zeros.size()), pwrite(dev.fd, zeros.data(), zeros.size(), 4093));
+         }},
+        {"erase request", [&] {
+             Fd dev(flash.Device(zImage));
+             ASSERT_EQ(0, EraseRequest(dev.fd, MEMERASE, kBlock, kBlock));
+         }},
+        {"FIS-entry request", [&] {
+             struct { char name[16]; uint32_t base, size, length; } entry{"zImage", origin + 0x50000, 0x1F0000, 0x1234};
+             Fd dev(flash.Device(fis));
+             ASSERT_EQ(0, Request(dev.fd, _IOW('M', 0x17, decltype(entry)), &entry));
+         }},
+        {"programmed", [&] { flash.Program(origin + 0x1000, zeros); }},
+        {"partition content", [&] { flash.SetPartitionContent(zImage, zeros); }},
+        {"stuck bit", [&] { flash.StickBit(origin + 0x2345, 0, false); }},
+    };
+    for (const auto &c : changes) {
+        SCOPED_TRACE(c.name);
+        flash.SetPartitionContent(zImage, FlashEmulator::RandomBytes(flash.WindowOf(zImage).size, 31));
+        const auto first = flash.Image();
+        const FlashEmulator::Snapshot a = flash.Save();
+        for (int round = 0; round < 2; ++round) {
+            c.change();
+            ASSERT_FALSE(flash.Image() == first);
+            flash.Restore(a);
+            EXPECT_TRUE(flash.Image() == first) << "restored the same snapshot, round " << round;
+        }
+        c.change();
+        const auto second = flash.Image();
+        const FlashEmulator::Snapshot b = flash.Save();
+        flash.Restore(a);
+        EXPECT_TRUE(flash.Image() == first) << "restored the earlier snapshot";
+        flash.Restore(b);
+        EXPECT_TRUE(flash.Image() == second) << "restored the later snapshot";
+        flash.Restore(a);
+    }
 }
 
 // Random content is the low byte of each number the standard generator draws, across the ends of
