@@ -482,18 +482,23 @@ void OnRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_in
 
 // NOR programming: a written byte can only clear bits (new = old AND data). Eight bytes at a
 // time: a write of a megabyte makes a million passes otherwise, even in an unoptimised build.
-void ClearBits(uint8_t *flash, const uint8_t *data, uint64_t n)
+// Whether any bit changed.
+bool ClearBits(uint8_t *flash, const uint8_t *data, uint64_t n)
 {
-    uint64_t i = 0;
+    uint64_t i = 0, cleared = 0;
     for (; i + sizeof(uint64_t) <= n; i += sizeof(uint64_t)) {
         uint64_t old, add;
         std::memcpy(&old, flash + i, sizeof old);
         std::memcpy(&add, data + i, sizeof add);
+        cleared |= old & ~add;
         old &= add;
         std::memcpy(flash + i, &old, sizeof old);
     }
-    for (; i < n; ++i)
+    for (; i < n; ++i) {
+        cleared |= flash[i] & static_cast<uint8_t>(~data[i]);
         flash[i] &= data[i];
+    }
+    return cleared != 0;
 }
 
 }  // namespace
@@ -531,13 +536,20 @@ void OnWrite(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t size, off_t
     if (error)
         return (void)fuse_reply_err(req, error);
     uint8_t *const at = s.flash.data() + wOff + pos;
-    if (s.layout.msysRequests)
-        std::memcpy(at, buf, n);
-    else
-        ClearBits(at, reinterpret_cast<const uint8_t *>(buf), n);
+    // A write that leaves every byte as it stands (a rollback writing back what is there) has
+    // nothing to settle and changes no page.
+    bool changes = false;
+    if (s.layout.msysRequests) {
+        changes = std::memcmp(at, buf, n) != 0;
+        if (changes)
+            std::memcpy(at, buf, n);
+    } else {
+        changes = ClearBits(at, reinterpret_cast<const uint8_t *>(buf), n);
+    }
     if (s.layout.msysRequests && n > 0)
         s.dataLengths[device] = std::max<uint32_t>(s.dataLengths[device], static_cast<uint32_t>(pos + n));
-    s.Settle(wOff + pos, wOff + pos + n);
+    if (changes)
+        s.Settle(wOff + pos, wOff + pos + n);
     s.Finish(v);
     fuse_reply_write(req, n);
 }
