@@ -143,7 +143,8 @@ public:
             if (now.size() != original.size()) {
                 differing = std::min(now.size(), original.size());
             } else if (std::memcmp(now.data(), original.data(), now.size()) != 0) {
-                differing = static_cast<size_t>(std::mismatch(now.begin(), now.end(), original.begin()).first - now.begin());
+                const auto at = std::mismatch(now.begin(), now.end(), original.begin()).first;
+                differing = static_cast<size_t>(at - now.begin());
             }
         });
         if (differing) {

@@ -623,9 +623,10 @@ public:
             ASSERT_GE(copies.size(), 3u);
             const fs::path &changed = copies[0], &linked = copies[1], &moded = copies[2];
             {
+                const size_t middle = fs::file_size(changed) / 2;
                 std::fstream out(changed, std::ios::binary | std::ios::in | std::ios::out);
-                out.seekp(static_cast<std::streamoff>(fs::file_size(changed) / 2));
-                out.put(static_cast<char>(~afterBackup.files.at(changed.filename().string()).first[fs::file_size(changed) / 2]));
+                out.seekp(static_cast<std::streamoff>(middle));
+                out.put(static_cast<char>(~afterBackup.files.at(changed.filename().string()).first[middle]));
                 ASSERT_TRUE(out.good());
             }
             fs::create_hard_link(linked, patchDir / "second name");
@@ -662,11 +663,12 @@ public:
         std::map<int, int> failCodes;
         std::map<std::string, int> cutSets;
         int failRuns = 0, cutRuns = 0, erasedDirectory = 0;
-        std::map<size_t, std::vector<uint8_t>> cutImages;
+        using Images = std::map<size_t, std::vector<uint8_t>>;
+        Images cutImages;
         // The buffers of images no longer needed, taken again for the next: a fresh megabyte at
         // every point costs more in page faults than the copy into it.
         std::vector<std::vector<uint8_t>> spare;
-        auto forget = [&](std::map<size_t, std::vector<uint8_t>>::iterator from, std::map<size_t, std::vector<uint8_t>>::iterator to) {
+        auto forget = [&](Images::iterator from, Images::iterator to) {
             for (auto it = from; it != to; ++it) {
                 spare.push_back(std::move(it->second));
             }
