@@ -146,6 +146,11 @@ struct FlashEmulator::State {
     std::vector<Fault> faults;
     bool poweredOff = false;
     mutable std::mutex mutex;
+    // The snapshot last saved or restored, and the pages changed since: a restore of the same
+    // snapshot copies only those (a sweep restores a flash of megabytes at every point).
+    static constexpr uint64_t kPage = 4096;
+    mutable std::weak_ptr<const Snapshot::Data> baseline;
+    mutable std::vector<bool> changed;
 
     std::filesystem::path mountDir;
     std::vector<std::pair<std::string, bool>> binds;     // target, created by us
@@ -156,8 +161,13 @@ struct FlashEmulator::State {
     bool IsDevice(fuse_ino_t ino) const { return ino >= kFirstDeviceIno && ino < ImageIno(); }
     int DeviceIndex(fuse_ino_t ino) const { return static_cast<int>(ino - kFirstDeviceIno); }
 
+    // Every change to the bytes ends here: the pages it touched are marked as no longer those of
+    // the baseline snapshot.
     void Settle(uint64_t begin, uint64_t end)
     {
+        if (begin < end)
+            std::fill(changed.begin() + static_cast<ptrdiff_t>(begin / kPage),
+                      changed.begin() + static_cast<ptrdiff_t>((end + kPage - 1) / kPage), true);
         for (auto it = stuck.lower_bound(static_cast<uint32_t>(begin)); it != stuck.end() && it->first < end; ++it)
             flash[it->first] = static_cast<uint8_t>((flash[it->first] & ~it->second.first) | it->second.second);
     }
@@ -312,12 +322,7 @@ struct FlashEmulator::State {
         std::fill(flash.begin() + static_cast<ptrdiff_t>(r.begin), flash.begin() + static_cast<ptrdiff_t>(r.end), 0xFF);
         Settle(r.begin, r.end);
     }
-    void ProgramEntryBlocks(const EntryRewrite &r)
-    {
-        for (size_t i = 0; i < r.bytes.size(); ++i)
-            flash[r.begin + i] &= r.bytes[i];
-        Settle(r.begin, r.end);
-    }
+    void ProgramEntryBlocks(const EntryRewrite &r);
 
     void RebuildWindows()
     {
@@ -477,19 +482,34 @@ void OnRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_in
 
 // NOR programming: a written byte can only clear bits (new = old AND data). Eight bytes at a
 // time: a write of a megabyte makes a million passes otherwise, even in an unoptimised build.
-void ClearBits(uint8_t *flash, const uint8_t *data, uint64_t n)
+// Whether any bit changed.
+bool ClearBits(uint8_t *flash, const uint8_t *data, uint64_t n)
 {
-    uint64_t i = 0;
+    uint64_t i = 0, cleared = 0;
     for (; i + sizeof(uint64_t) <= n; i += sizeof(uint64_t)) {
         uint64_t old, add;
         std::memcpy(&old, flash + i, sizeof old);
         std::memcpy(&add, data + i, sizeof add);
+        cleared |= old & ~add;
         old &= add;
         std::memcpy(flash + i, &old, sizeof old);
     }
-    for (; i < n; ++i)
+    for (; i < n; ++i) {
+        cleared |= flash[i] & static_cast<uint8_t>(~data[i]);
         flash[i] &= data[i];
+    }
+    return cleared != 0;
 }
+
+}  // namespace
+
+void FlashEmulator::State::ProgramEntryBlocks(const EntryRewrite &r)
+{
+    ClearBits(flash.data() + r.begin, r.bytes.data(), r.bytes.size());
+    Settle(r.begin, r.end);
+}
+
+namespace {
 
 void OnWrite(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t size, off_t off, fuse_file_info *)
 {
@@ -516,13 +536,20 @@ void OnWrite(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t size, off_t
     if (error)
         return (void)fuse_reply_err(req, error);
     uint8_t *const at = s.flash.data() + wOff + pos;
-    if (s.layout.msysRequests)
-        std::memcpy(at, buf, n);
-    else
-        ClearBits(at, reinterpret_cast<const uint8_t *>(buf), n);
+    // A write that leaves every byte as it stands (a rollback writing back what is there) has
+    // nothing to settle and changes no page.
+    bool changes = false;
+    if (s.layout.msysRequests) {
+        changes = std::memcmp(at, buf, n) != 0;
+        if (changes)
+            std::memcpy(at, buf, n);
+    } else {
+        changes = ClearBits(at, reinterpret_cast<const uint8_t *>(buf), n);
+    }
     if (s.layout.msysRequests && n > 0)
         s.dataLengths[device] = std::max<uint32_t>(s.dataLengths[device], static_cast<uint32_t>(pos + n));
-    s.Settle(wOff + pos, wOff + pos + n);
+    if (changes)
+        s.Settle(wOff + pos, wOff + pos + n);
     s.Finish(v);
     fuse_reply_write(req, n);
 }
@@ -821,6 +848,44 @@ std::array<uint8_t, 256> FlashEmulator::MakeDirRecord(std::string_view name, uin
     return r;
 }
 
+namespace {
+
+// The low byte of each number std::mt19937 draws from seed, in order: the same bytes as a loop of
+// static_cast<uint8_t>(gen()), made a whole state at a time, which the compiler can vectorise (a
+// flash of sixteen megabytes is filled at the start of a test).
+void LowBytesOfMt19937(uint32_t seed, std::span<uint8_t> out)
+{
+    constexpr size_t n = 624, m = 397;
+    uint32_t mt[n];
+    mt[0] = seed;
+    for (uint32_t i = 1; i < n; ++i)
+        mt[i] = 1812433253u * (mt[i - 1] ^ (mt[i - 1] >> 30)) + i;
+    auto mix = [&](size_t i, size_t next, size_t far) {
+        const uint32_t y = (mt[i] & 0x80000000u) | (mt[next] & 0x7fffffffu);
+        mt[i] = mt[far] ^ (y >> 1) ^ ((y & 1u) ? 0x9908b0dfu : 0u);
+    };
+    for (size_t done = 0; done < out.size();) {
+        size_t i = 0;
+        for (; i < n - m; ++i)
+            mix(i, i + 1, i + m);
+        for (; i < n - 1; ++i)
+            mix(i, i + 1, i + m - n);
+        mix(n - 1, 0, m - 1);
+        const size_t take = std::min(n, out.size() - done);
+        for (size_t k = 0; k < take; ++k) {
+            uint32_t z = mt[k];
+            z ^= z >> 11;
+            z ^= (z << 7) & 0x9d2c5680u;
+            z ^= (z << 15) & 0xefc60000u;
+            z ^= z >> 18;
+            out[done + k] = static_cast<uint8_t>(z);
+        }
+        done += take;
+    }
+}
+
+}  // namespace
+
 // Sweeps ask for the same partition contents at every fault point, megabytes each: the last few
 // large results are kept (most recent first, a bounded total), since the generator takes far
 // longer than a copy.
@@ -845,16 +910,8 @@ std::vector<uint8_t> FlashEmulator::RandomBytes(size_t count, uint32_t seed)
             }
         }
     }
-    std::mt19937 gen(seed);
     std::vector<uint8_t> out(count);
-    // Four bytes of each draw: contents of megabytes are made for every case.
-    uint32_t word = 0;
-    for (size_t i = 0; i < count; ++i) {
-        if (i % 4 == 0)
-            word = static_cast<uint32_t>(gen());
-        out[i] = static_cast<uint8_t>(word);
-        word >>= 8;
-    }
+    LowBytesOfMt19937(seed, out);
     if (count >= kKeptFrom && count <= kKeptBytes) {
         std::lock_guard lock(mutex);
         size_t total = count;
@@ -887,6 +944,7 @@ FlashEmulator::FlashEmulator(FlashLayout layout) : m_state(std::make_unique<Stat
     s.layout = std::move(layout);
     s.flash.assign(s.layout.flashSize, 0xFF);
     s.locked.assign(s.layout.flashSize / s.layout.eraseSize, false);
+    s.changed.assign((s.layout.flashSize + State::kPage - 1) / State::kPage, false);
     if (s.layout.msysRequests && s.layout.partitions.size() != kMSysPartitions)
         throw std::invalid_argument("the eight-partition driver needs eight partitions");
     for (const auto &p : s.layout.partitions)
@@ -1019,6 +1077,12 @@ void FlashEmulator::SetPartitionContent(int device, std::span<const uint8_t> dat
     s.Settle(off, uint64_t(off) + size);
 }
 
+void FlashEmulator::View(const std::function<void(std::span<const uint8_t>)> &look) const
+{
+    std::lock_guard lock(m_state->mutex);
+    look(std::span<const uint8_t>(m_state->flash.data(), m_state->flash.size()));
+}
+
 uint32_t FlashEmulator::DataLength(int device) const
 {
     std::lock_guard lock(m_state->mutex);
@@ -1068,6 +1132,12 @@ std::vector<FlashEvent> FlashEmulator::Journal(FlashOp op) const
     std::copy_if(m_state->journal.begin(), m_state->journal.end(), std::back_inserter(out),
                  [op](const FlashEvent &e) { return e.op == op; });
     return out;
+}
+
+size_t FlashEmulator::JournalSize() const
+{
+    std::lock_guard lock(m_state->mutex);
+    return m_state->journal.size();
 }
 
 void FlashEmulator::ClearJournal()
@@ -1125,6 +1195,8 @@ FlashEmulator::Snapshot FlashEmulator::Save() const
     Snapshot snapshot;
     snapshot.m_data = std::make_shared<const Snapshot::Data>(
         Snapshot::Data{s.flash, s.locked, s.windows, s.dataLengths, s.formatted, s.formattedUnits, s.stuck});
+    s.baseline = snapshot.m_data;
+    std::fill(s.changed.begin(), s.changed.end(), false);
     return snapshot;
 }
 
@@ -1137,7 +1209,18 @@ void FlashEmulator::Restore(const Snapshot &snapshot)
     const Snapshot::Data &d = *snapshot.m_data;
     if (d.flash.size() != s.flash.size() || d.windows.size() != s.windows.size())
         throw std::invalid_argument("snapshot of another flash");
-    std::copy(d.flash.begin(), d.flash.end(), s.flash.begin());
+    if (s.baseline.lock() == snapshot.m_data) {
+        for (size_t page = 0; page < s.changed.size(); ++page) {
+            if (s.changed[page]) {
+                const size_t at = page * State::kPage, n = std::min<size_t>(State::kPage, s.flash.size() - at);
+                std::memcpy(s.flash.data() + at, d.flash.data() + at, n);
+            }
+        }
+    } else {
+        std::copy(d.flash.begin(), d.flash.end(), s.flash.begin());
+        s.baseline = snapshot.m_data;
+    }
+    std::fill(s.changed.begin(), s.changed.end(), false);
     s.locked = d.locked;
     s.windows = d.windows;
     s.dataLengths = d.dataLengths;

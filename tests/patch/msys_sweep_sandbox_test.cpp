@@ -11,6 +11,8 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -64,6 +66,7 @@ public:
         std::snprintf(gszPatchDir, sizeof gszPatchDir, "%s", patchDir.c_str());
         gGroupUpdate = 0;
         FreshFlash();
+        fresh = flash->Save();
         original = flash->Image();
         // The backups a run takes before the write; the same content comes back in every fresh flash.
         std::filesystem::create_directories(patchDir / "b@ckup");
@@ -134,23 +137,34 @@ public:
                         std::to_string(w.size) + ";";
             }
         }
-        const auto now = flash->Image();
-        if (now != original) {
-            const auto at = std::mismatch(now.begin(), now.end(), original.begin(), original.end()).first - now.begin();
-            diff += " first differing byte at " + std::to_string(at) + ";";
+        // In place: a copy of the whole flash at every point costs more than the comparison.
+        std::optional<size_t> differing;
+        flash->View([&](std::span<const uint8_t> now) {
+            if (now.size() != original.size()) {
+                differing = std::min(now.size(), original.size());
+            } else if (std::memcmp(now.data(), original.data(), now.size()) != 0) {
+                const auto at = std::mismatch(now.begin(), now.end(), original.begin()).first;
+                differing = static_cast<size_t>(at - now.begin());
+            }
+        });
+        if (differing) {
+            diff += " first differing byte at " + std::to_string(*differing) + ";";
         }
         return diff;
     }
 
     bool NewImagesInPlace(const Scenario &s) const
     {
+        bool inPlace = true;
         for (const Image &image : s.images) {
-            const auto now = flash->PartitionBytes(image.device);
-            if (now.size() < image.bytes.size() || !std::equal(image.bytes.begin(), image.bytes.end(), now.begin())) {
-                return false;
-            }
+            const auto window = flash->WindowOf(image.device);
+            const size_t at = window.address - flash->Layout().origin;
+            flash->View([&](std::span<const uint8_t> now) {
+                inPlace = inPlace && window.size >= image.bytes.size() && at + image.bytes.size() <= now.size() &&
+                          std::memcmp(now.data() + at, image.bytes.data(), image.bytes.size()) == 0;
+            });
         }
-        return true;
+        return inPlace;
     }
 
     // Every k-th operation of the scenario's update fails once, or the power goes after it; each
@@ -158,6 +172,7 @@ public:
     void Sweep(const Scenario &s);
 
     std::unique_ptr<FlashEmulator> flash;
+    FlashEmulator::Snapshot fresh;   // the flash as FreshFlash() left it
     std::filesystem::path patchDir;
     std::vector<uint8_t> original;
     std::vector<FIS_DIR_ENTRY> fis;
@@ -183,12 +198,10 @@ void MSysSweep::Sweep(const Scenario &s)
     {
         SCOPED_TRACE(s.name);
         UseImages(s);
-        FreshFlash();
-        // Every run starts from this flash, restored as a new emulator would hold it.
-        const FlashEmulator::Snapshot fresh = flash->Save();
+        // Every run starts from the flash as a new emulator holds it.
+        flash->Restore(fresh);
 
         // The clean run: its journal numbers the operations.
-        flash->ClearJournal();
         int result = -1;
         const int flag = Update(result);
         ASSERT_EQ(0, result);

@@ -17,12 +17,17 @@
 #include "updt/status.h"
 #include "vxtesting/emulation.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <map>
 #include <set>
+#include <span>
 
 // Set by the backup step for the rollback: whether the run kept an earlier run's backup. The
 // patch library's own; a run started beyond the backup sets it as the backup would have.
@@ -173,16 +178,37 @@ struct AfterBackup {
         return a;
     }
 
-    // As the backup step does: the directory made afresh, then its files.
+    // As the backup step leaves it: the directory holding these files and nothing else, each with
+    // its bytes and mode. A file that already holds its bytes (compared in full: a run may have
+    // rewritten, cut short or replaced it) is kept rather than written again, at every point.
     void Put(const std::filesystem::path &patchDir) const
     {
         namespace fs = std::filesystem;
         const fs::path dir = patchDir / UPDT_MTD_BACKUP_DIR;
-        fs::remove_all(dir);
-        fs::create_directory(dir);
+        if (!fs::is_directory(fs::symlink_status(dir))) {
+            fs::remove_all(dir);
+            fs::create_directory(dir);
+        }
         fs::permissions(dir, directoryMode);
+        std::set<std::string> standing;
+        std::vector<fs::path> stray;
+        for (const fs::directory_entry &entry : fs::directory_iterator(dir)) {
+            const auto it = files.find(entry.path().filename().string());
+            if (it != files.end() && HoldsExactly(entry.path(), it->second.first)) {
+                standing.insert(it->first);
+            } else {
+                stray.push_back(entry.path());
+            }
+        }
+        for (const fs::path &path : stray) {
+            fs::remove_all(path);
+        }
         for (const auto &[name, content] : files) {
-            WriteWhole(dir / name, content);
+            if (standing.contains(name)) {
+                fs::permissions(dir / name, content.second);
+            } else {
+                WriteWhole(dir / name, content);
+            }
         }
         if (progress) {
             WriteWhole(UPDT_PROGRESS_FILE, *progress);
@@ -196,6 +222,28 @@ struct AfterBackup {
         gProgressDone = progressDone;
         gEraseProgressBase = eraseProgressBase;
         gUPDTMtdKeptBackup = keptBackup;
+    }
+
+    // A regular file of one link (no other name could change it) whose bytes are these, compared
+    // where they stand (mapped, not copied out).
+    static bool HoldsExactly(const std::filesystem::path &path, std::string_view bytes)
+    {
+        const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            return false;
+        }
+        struct stat st {};
+        bool same = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+                    static_cast<uint64_t>(st.st_size) == bytes.size();
+        if (same && !bytes.empty()) {
+            void *const at = mmap(nullptr, bytes.size(), PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
+            same = at != MAP_FAILED && std::memcmp(at, bytes.data(), bytes.size()) == 0;
+            if (at != MAP_FAILED) {
+                munmap(at, bytes.size());
+            }
+        }
+        close(fd);
+        return same;
     }
 
     static void WriteWhole(const std::filesystem::path &path, const std::pair<std::string, perms> &content)
@@ -333,7 +381,7 @@ public:
     {
         auto mark = [&](Phase p) {
             if (phaseEnds != nullptr) {
-                (*phaseEnds)[p] = flash.Journal().size();
+                (*phaseEnds)[p] = flash.JournalSize();
             }
         };
         std::memset(grgMtdPatchInfo, 0, sizeof grgMtdPatchInfo);
@@ -363,7 +411,7 @@ public:
         mark(kInit);
         if (backup.put != nullptr) {
             // A fault planted beyond the backup counts on the operations of the clean run before it.
-            if (flash.Journal().size() != ends[kInit]) {
+            if (flash.JournalSize() != ends[kInit]) {
                 ADD_FAILURE() << "the run before the backup made other operations than the clean run";
                 return kBackupFailed;
             }
@@ -402,7 +450,8 @@ public:
     // first new image fails at each of its attempts.
     void ExpectSecondRuns(const std::string &where)
     {
-        const auto cut = flash.Image();
+        std::vector<uint8_t> &cut = secondRunCut;
+        flash.View([&](std::span<const uint8_t> image) { cut.assign(image.begin(), image.end()); });
         const auto marker = patchDir / UPDT_MTD_BACKUP_DIR / UPDT_MTD_BACKUP_MARKER;
         const bool marked = std::filesystem::exists(marker);
         const std::string record = marked ? mtdtest::ReadFile(marker.string()) : std::string();
@@ -438,7 +487,7 @@ public:
 
     // What a partition holds as the boot loader would find it: its entry and the bytes there. A
     // new image is its data_length bytes; with erasedTail the rest of the partition must be erased.
-    Held Holds(int p, const std::vector<vxt::FlashDirEntry> &directory, const std::vector<uint8_t> &image,
+    Held Holds(int p, const std::vector<vxt::FlashDirEntry> &directory, std::span<const uint8_t> image,
                bool erasedTail = true)
     {
         const vxt::FlashDirEntry &e = directory[static_cast<size_t>(p)];
@@ -476,9 +525,20 @@ public:
         return true;
     }
 
+    // Whether the flash holds the bytes it held before the update, compared in place.
+    bool AsBeforeByteForByte()
+    {
+        bool same = false;
+        flash.View([&](std::span<const uint8_t> image) {
+            same = image.size() == originalImage.size() &&
+                   std::memcmp(image.data(), originalImage.data(), image.size()) == 0;
+        });
+        return same;
+    }
+
     void ExpectAsBefore(const std::string &where)
     {
-        EXPECT_TRUE(flash.Image() == originalImage) << where << ": flash differs from before the run";
+        EXPECT_TRUE(AsBeforeByteForByte()) << where << ": flash differs from before the run";
         flash.Reboot();
         const auto directory = flash.Directory();
         ASSERT_TRUE(DirectoryWhole(directory)) << where;
@@ -495,11 +555,16 @@ public:
         flash.Reboot();
         const auto directory = flash.Directory();
         ASSERT_TRUE(DirectoryWhole(directory)) << where;
-        const auto image = flash.Image();
+        std::array<Held, kDirectory> held{};
+        flash.View([&](std::span<const uint8_t> image) {
+            for (int p = 0; p < kDirectory; ++p) {
+                held[static_cast<size_t>(p)] = Holds(p, directory, image, erasedTail);
+            }
+        });
         for (int p = 0; p < kDirectory; ++p) {
             const bool written = std::any_of(scenario.images.begin(), scenario.images.end(),
                                              [&](const NewImage &n) { return n.device == p; });
-            EXPECT_EQ(Holds(p, directory, image, erasedTail), written ? Held::New : Held::Old) << where << " " << kNames[p];
+            EXPECT_EQ(held[static_cast<size_t>(p)], written ? Held::New : Held::Old) << where << " " << kNames[p];
         }
         for (const NewImage &n : scenario.images) {
             EXPECT_EQ(flash.WindowOf(n.device).address, n.start) << where;
@@ -539,15 +604,44 @@ public:
         // The same run again makes the same operations, or the indices below mean nothing.
         Reset();
         ASSERT_EQ(Run(nullptr, {.taken = &afterBackup}), clean);
-        ASSERT_EQ(flash.Journal().size(), journal.size()) << "the run is not repeatable";
+        ASSERT_EQ(flash.JournalSize(), journal.size()) << "the run is not repeatable";
         // A run started from what that backup left is the same run without the backup's
         // operations: the same state after the backup, the same operations after it, the same end.
+        // Put keeps the files that already hold their bytes: here the directory that run left is
+        // damaged first (a byte changed, a second name, a mode, strays), and all of it must go.
         {
             Reset();
+            namespace fs = std::filesystem;
+            const fs::path dir = patchDir / UPDT_MTD_BACKUP_DIR;
+            // Three partitions' copies (the marker is gone with the reset).
+            std::vector<fs::path> copies;
+            for (const auto &[name, content] : afterBackup.files) {
+                if (name != UPDT_MTD_BACKUP_MARKER && !content.first.empty()) {
+                    copies.push_back(dir / name);
+                }
+            }
+            ASSERT_GE(copies.size(), 3u);
+            const fs::path &changed = copies[0], &linked = copies[1], &moded = copies[2];
+            {
+                const size_t middle = fs::file_size(changed) / 2;
+                std::fstream out(changed, std::ios::binary | std::ios::in | std::ios::out);
+                out.seekp(static_cast<std::streamoff>(middle));
+                out.put(static_cast<char>(~afterBackup.files.at(changed.filename().string()).first[middle]));
+                ASSERT_TRUE(out.good());
+            }
+            fs::create_hard_link(linked, patchDir / "second name");
+            fs::permissions(moded, fs::perms::none);
+            std::ofstream(dir / "stray") << "x";
+            fs::create_directories(dir / "stray.d" / "inner");
+
             AfterBackup put;
             std::array<size_t, kPhases> putEnds{};
             ASSERT_EQ(Run(&putEnds, {.put = &afterBackup, .taken = &put}), clean);
             ASSERT_TRUE(put == afterBackup) << "the backup put in place differs from the one the run took";
+            for (const fs::directory_entry &entry : fs::directory_iterator(dir)) {
+                EXPECT_EQ(entry.hard_link_count(), 1u) << entry.path();
+            }
+            EXPECT_TRUE(fs::remove(patchDir / "second name"));
             const auto resumed = flash.Journal();
             const size_t skipped = ends[kBackup] - ends[kInit];
             ASSERT_EQ(resumed.size() + skipped, journal.size());
@@ -569,7 +663,17 @@ public:
         std::map<int, int> failCodes;
         std::map<std::string, int> cutSets;
         int failRuns = 0, cutRuns = 0, erasedDirectory = 0;
-        std::map<size_t, std::vector<uint8_t>> cutImages;
+        using Images = std::map<size_t, std::vector<uint8_t>>;
+        Images cutImages;
+        // The buffers of images no longer needed, taken again for the next: a fresh megabyte at
+        // every point costs more in page faults than the copy into it.
+        std::vector<std::vector<uint8_t>> spare;
+        auto forget = [&](Images::iterator from, Images::iterator to) {
+            for (auto it = from; it != to; ++it) {
+                spare.push_back(std::move(it->second));
+            }
+            cutImages.erase(from, to);
+        };
         size_t lastCut = 0;   // the cut run the flash and the patch directory are left from
 
         auto cutRun = [&](size_t n) -> const std::vector<uint8_t> & {
@@ -578,7 +682,13 @@ public:
                 RunWithFault(FlashFault::PowerCutAfter(FlashOp::Any, 1), n);
                 EXPECT_TRUE(flash.PoweredOff()) << "cut after operation " << n;
                 flash.Reboot();
-                cutImages[n] = flash.Image();
+                std::vector<uint8_t> image;
+                if (!spare.empty()) {
+                    image = std::move(spare.back());
+                    spare.pop_back();
+                }
+                flash.View([&](std::span<const uint8_t> bytes) { image.assign(bytes.begin(), bytes.end()); });
+                cutImages[n] = std::move(image);
                 lastCut = n;
             }
             return cutImages[n];
@@ -629,7 +739,8 @@ public:
             }
 
             // (b) The power goes right after it.
-            const std::vector<uint8_t> after = cutRun(n);
+            // A reference into the map: it keeps the image until a later point drops it.
+            const std::vector<uint8_t> &after = cutRun(n);
             ++cutRuns;
             const auto directory = flash.Directory();
             if (point.directoryErased) {
@@ -643,7 +754,8 @@ public:
                 if (phase >= kWrite) {
                     // The next run finds no directory: it must write it back from the first
                     // run's backup, and go on from there.
-                    cutImages.erase(n);
+                    const auto it = cutImages.find(n);
+                    forget(it, std::next(it));
                     cutRun(n);
                     ASSERT_EQ(lastCut, n) << where;
                     ExpectSecondRuns(where);
@@ -676,7 +788,7 @@ public:
                 ++secondRuns;
             }
             // Later points read only their own cut and the one before it: older images go.
-            cutImages.erase(cutImages.begin(), cutImages.lower_bound(n));
+            forget(cutImages.begin(), cutImages.lower_bound(n));
         }
 
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -694,6 +806,7 @@ public:
     }
 
     Scenario scenario;
+    std::vector<uint8_t> secondRunCut;   // the flash a cut left, for the second runs (kept for its memory)
     std::array<size_t, kPhases> ends{};   // of the clean run
     AfterBackup afterBackup;               // what the clean run's backup left
     std::vector<NewImage> writable;   // the images without the bit that cannot be written

@@ -14,8 +14,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
+#include <random>
+#include <span>
 #include "vxtesting/emulation.h"
 
 extern char **environ;
@@ -191,6 +194,95 @@ TEST_F(FlashEmulatorTest, ImageIsReadableAsAFile)
     std::vector<uint8_t> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(flash.Image(), image);
     EXPECT_EQ(flash.Layout().flashSize, image.size());
+}
+
+// The view is the array itself, as the device sees it now; the journal's size is the journal's.
+TEST_F(FlashEmulatorTest, ViewShowsTheImageInPlace)
+{
+    VXT_NEEDS_DEVICE_REQUESTS();
+    Fd dev(flash.Device(zImage));
+    ASSERT_GE(dev.fd, 0) << strerror(errno);
+    ASSERT_EQ(0, EraseRequest(dev.fd, MEMERASE, 0, kBlock));
+    const uint8_t bytes[] = {0x12, 0x34};
+    ASSERT_EQ(2, pwrite(dev.fd, bytes, 2, 5));
+    EXPECT_EQ(3u, flash.JournalSize());
+    EXPECT_EQ(flash.Journal().size(), flash.JournalSize());
+    const auto image = flash.Image();
+    const size_t at = flash.WindowOf(zImage).address - flash.Layout().origin + 5;
+    flash.View([&](std::span<const uint8_t> view) {
+        EXPECT_TRUE(std::equal(view.begin(), view.end(), image.begin(), image.end()));
+        ASSERT_GE(view.size(), at + 2);
+        EXPECT_EQ(0x12, view[at]);
+        EXPECT_EQ(0x34, view[at + 1]);
+    });
+}
+
+// A restore brings back every byte whatever changed it, also when it copies only the pages
+// changed since the same snapshot was saved or last restored.
+TEST_F(FlashEmulatorTest, RestoreBringsBackEveryKindOfChange)
+{
+    VXT_NEEDS_DEVICE_REQUESTS();
+    const uint32_t origin = flash.Layout().origin;
+    const int fis = flash.DeviceOf("FIS Directory");
+    const std::vector<uint8_t> zeros(3 * 4096 + 5, 0x00);
+    const struct {
+        const char *name;
+        std::function<void()> change;
+    } changes[] = {
+        {"device write", [&] {
+             Fd dev(flash.Device(zImage));
+             ASSERT_EQ(static_cast<ssize_t>(zeros.size()), pwrite(dev.fd, zeros.data(), zeros.size(), 4093));
+         }},
+        {"erase request", [&] {
+             Fd dev(flash.Device(zImage));
+             ASSERT_EQ(0, EraseRequest(dev.fd, MEMERASE, kBlock, kBlock));
+         }},
+        {"FIS-entry request", [&] {
+             struct { char name[16]; uint32_t base, size, length; } entry{"zImage", origin + 0x50000, 0x1F0000, 0x1234};
+             Fd dev(flash.Device(fis));
+             ASSERT_EQ(0, Request(dev.fd, _IOW('M', 0x17, decltype(entry)), &entry));
+         }},
+        {"programmed", [&] { flash.Program(origin + 0x1000, zeros); }},
+        {"partition content", [&] { flash.SetPartitionContent(zImage, zeros); }},
+        {"stuck bit", [&] { flash.StickBit(origin + 0x2345, 0, false); }},
+    };
+    for (const auto &c : changes) {
+        SCOPED_TRACE(c.name);
+        flash.SetPartitionContent(zImage, FlashEmulator::RandomBytes(flash.WindowOf(zImage).size, 31));
+        const auto first = flash.Image();
+        const FlashEmulator::Snapshot a = flash.Save();
+        for (int round = 0; round < 2; ++round) {
+            c.change();
+            ASSERT_FALSE(flash.Image() == first);
+            flash.Restore(a);
+            EXPECT_TRUE(flash.Image() == first) << "restored the same snapshot, round " << round;
+        }
+        c.change();
+        const auto second = flash.Image();
+        const FlashEmulator::Snapshot b = flash.Save();
+        flash.Restore(a);
+        EXPECT_TRUE(flash.Image() == first) << "restored the earlier snapshot";
+        flash.Restore(b);
+        EXPECT_TRUE(flash.Image() == second) << "restored the later snapshot";
+        flash.Restore(a);
+    }
+}
+
+// Random content is the low byte of each number the standard generator draws, across the ends of
+// its state (624 numbers) and from the copies kept of large results.
+TEST(FlashEmulatorRandomBytes, LowBytesOfTheStandardGenerator)
+{
+    const struct {
+        size_t count;
+        uint32_t seed;
+    } cases[] = {{0, 1}, {1, 1}, {623, 2}, {624, 3}, {625, 4}, {1249, 5}, {70000, 6}, {70000, 6}, {70001, 6}};
+    for (const auto &c : cases) {
+        std::mt19937 gen(c.seed);
+        std::vector<uint8_t> expected(c.count);
+        for (auto &b : expected)
+            b = static_cast<uint8_t>(gen());
+        EXPECT_EQ(expected, FlashEmulator::RandomBytes(c.count, c.seed)) << c.count << " bytes, seed " << c.seed;
+    }
 }
 
 TEST_F(FlashEmulatorTest, PlacementRewindowsWithoutWriting)

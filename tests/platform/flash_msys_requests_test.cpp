@@ -165,6 +165,29 @@ TEST_F(FlashMSysTest, WritesReplaceBytesAndExtendTheDataLength)
 
 // A restored snapshot is the flash and the driver's table as they were saved, as a new emulator
 // would start: no journal, no fault left to fire, the power on.
+// Writes replace bytes here: one that changes a byte is undone by a restore of the snapshot saved
+// just before, and one of the bytes already there leaves the flash as it was.
+TEST_F(FlashMSysTest, RestoreUndoesWritesSinceTheSnapshot)
+{
+    VXT_NEEDS_DEVICE_REQUESTS();
+    flash.SetPartitionContent(1, FlashEmulator::RandomBytes(flash.WindowOf(1).size, 9));
+    const auto image = flash.Image();
+    const FlashEmulator::Snapshot saved = flash.Save();
+    const auto window = flash.WindowOf(1);
+    std::vector<uint8_t> same(image.begin() + window.address, image.begin() + window.address + 3 * 4096);
+    std::vector<uint8_t> other = same;
+    other[4096 + 17] ^= 0x5A;
+    for (const auto *bytes : {&same, &other, &same, &other}) {
+        {
+            Fd one(flash.Device(1));
+            ASSERT_EQ(static_cast<ssize_t>(bytes->size()), pwrite(one.fd, bytes->data(), bytes->size(), 0));
+        }
+        EXPECT_EQ(bytes == &same, flash.Image() == image);
+        flash.Restore(saved);
+        EXPECT_TRUE(flash.Image() == image) << (bytes == &same ? "same bytes" : "other bytes");
+    }
+}
+
 TEST_F(FlashMSysTest, RestoreBringsBackTheBytesAndTheDriversTable)
 {
     VXT_NEEDS_DEVICE_REQUESTS();

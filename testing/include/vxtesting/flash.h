@@ -25,6 +25,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -138,6 +139,10 @@ public:
     std::vector<uint8_t> Read(uint32_t address, uint32_t length) const;
     void Program(uint32_t address, std::span<const uint8_t> data);
     std::vector<uint8_t> PartitionBytes(int device) const;   // the device's current window
+    // The whole array in place, for comparisons that would otherwise copy it: look runs under the
+    // emulator's lock, so no request changes the bytes meanwhile (nor is served: look must not
+    // call the emulator nor wait for a device request). Index 0 is the flash address origin.
+    void View(const std::function<void(std::span<const uint8_t>)> &look) const;
     // Sets the window to 0xFF and then places data at its start.
     void SetPartitionContent(int device, std::span<const uint8_t> data);
 
@@ -151,6 +156,7 @@ public:
 
     std::vector<FlashEvent> Journal() const;
     std::vector<FlashEvent> Journal(FlashOp op) const;
+    size_t JournalSize() const;   // Journal().size() without the copy
     void ClearJournal();
 
     void AddFault(const FlashFault &fault);
