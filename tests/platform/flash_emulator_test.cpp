@@ -242,6 +242,20 @@ TEST_F(FlashEmulatorTest, RestoreBringsBackEveryKindOfChange)
              Fd dev(flash.Device(fis));
              ASSERT_EQ(0, Request(dev.fd, _IOW('M', 0x17, decltype(entry)), &entry));
          }},
+        // The two requests below leave the directory's blocks erased and never programmed.
+        {"FIS-entry request cut between its steps", [&] {
+             flash.AddFault(FlashFault::PowerCutAfter(FlashOp::FisErase, 1));
+             struct { char name[16]; uint32_t base, size, length; } entry{"zImage", origin + 0x50000, 0x1F0000, 0x1234};
+             Fd dev(flash.Device(fis));
+             Request(dev.fd, _IOW('M', 0x17, decltype(entry)), &entry);
+             ASSERT_TRUE(flash.PoweredOff());
+         }},
+        {"FIS-entry request whose program step fails", [&] {
+             flash.AddFault(FlashFault::Fail(FlashOp::FisEntry, 1, EIO));
+             struct { char name[16]; uint32_t base, size, length; } entry{"zImage", origin + 0x50000, 0x1F0000, 0x1234};
+             Fd dev(flash.Device(fis));
+             ASSERT_NE(0, Request(dev.fd, _IOW('M', 0x17, decltype(entry)), &entry));
+         }},
         {"programmed", [&] { flash.Program(origin + 0x1000, zeros); }},
         {"partition content", [&] { flash.SetPartitionContent(zImage, zeros); }},
         {"stuck bit", [&] { flash.StickBit(origin + 0x2345, 0, false); }},

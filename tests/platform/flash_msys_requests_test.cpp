@@ -163,8 +163,6 @@ TEST_F(FlashMSysTest, WritesReplaceBytesAndExtendTheDataLength)
     EXPECT_EQ(0x200000u + 100, flash.DataLength(1));
 }
 
-// A restored snapshot is the flash and the driver's table as they were saved, as a new emulator
-// would start: no journal, no fault left to fire, the power on.
 // Writes replace bytes here: one that changes a byte is undone by a restore of the snapshot saved
 // just before, and one of the bytes already there leaves the flash as it was.
 TEST_F(FlashMSysTest, RestoreUndoesWritesSinceTheSnapshot)
@@ -188,6 +186,8 @@ TEST_F(FlashMSysTest, RestoreUndoesWritesSinceTheSnapshot)
     }
 }
 
+// A restored snapshot is the flash and the driver's table as they were saved, as a new emulator
+// would start: no journal, no fault left to fire, the power on.
 TEST_F(FlashMSysTest, RestoreBringsBackTheBytesAndTheDriversTable)
 {
     VXT_NEEDS_DEVICE_REQUESTS();
