@@ -224,8 +224,8 @@ struct AfterBackup {
         gUPDTMtdKeptBackup = keptBackup;
     }
 
-    // A regular file of one link (no other name could change it) whose bytes are these, compared
-    // where they stand (mapped, not copied out).
+    // A regular file of one link (no other name could change it), ours as a file the backup
+    // writes would be, whose bytes are these, compared where they stand (mapped, not copied out).
     static bool HoldsExactly(const std::filesystem::path &path, std::string_view bytes)
     {
         const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -234,7 +234,7 @@ struct AfterBackup {
         }
         struct stat st {};
         bool same = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
-                    static_cast<uint64_t>(st.st_size) == bytes.size();
+                    st.st_uid == geteuid() && st.st_gid == getegid() && static_cast<uint64_t>(st.st_size) == bytes.size();
         if (same && !bytes.empty()) {
             void *const at = mmap(nullptr, bytes.size(), PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
             same = at != MAP_FAILED && std::memcmp(at, bytes.data(), bytes.size()) == 0;
@@ -364,6 +364,8 @@ public:
             }
         }
         WriteImages(scenario.images);
+        // Every point starts from this flash whole: bytes, lock and stuck bits, windows, power.
+        before = flash.Save();
         // Thousands of runs: their log lines would only fill the sandbox's log.
         savedMask = setlogmask(LOG_MASK(LOG_EMERG));
     }
@@ -436,10 +438,7 @@ public:
     // Power back on a flash as it was before the update, with no earlier run left unfinished.
     void Reset()
     {
-        flash.ClearFaults();
-        flash.Program(kBase, originalImage);
-        flash.Reboot();
-        flash.ClearJournal();
+        flash.Restore(before);
         std::filesystem::remove(patchDir / UPDT_MTD_BACKUP_DIR / UPDT_MTD_BACKUP_MARKER);
     }
 
@@ -450,8 +449,8 @@ public:
     // first new image fails at each of its attempts.
     void ExpectSecondRuns(const std::string &where)
     {
-        std::vector<uint8_t> &cut = secondRunCut;
-        flash.View([&](std::span<const uint8_t> image) { cut.assign(image.begin(), image.end()); });
+        // The flash as the cut left it, lock bits included, for the second of the two runs.
+        const vxt::FlashEmulator::Snapshot cut = flash.Save();
         const auto marker = patchDir / UPDT_MTD_BACKUP_DIR / UPDT_MTD_BACKUP_MARKER;
         const bool marked = std::filesystem::exists(marker);
         const std::string record = marked ? mtdtest::ReadFile(marker.string()) : std::string();
@@ -467,10 +466,7 @@ public:
 
         // Back to the state the cut left: that run kept the backup files, and its complete
         // rollback removed the marker, which is put back as the cut left it.
-        flash.ClearFaults();
-        flash.Program(kBase, cut);
-        flash.Reboot();
-        flash.ClearJournal();
+        flash.Restore(cut);
         if (marked) {
             std::ofstream(marker, std::ios::binary) << record;
         }
@@ -806,7 +802,7 @@ public:
     }
 
     Scenario scenario;
-    std::vector<uint8_t> secondRunCut;   // the flash a cut left, for the second runs (kept for its memory)
+    vxt::FlashEmulator::Snapshot before;   // the flash before the update, as every point starts
     std::array<size_t, kPhases> ends{};   // of the clean run
     AfterBackup afterBackup;               // what the clean run's backup left
     std::vector<NewImage> writable;   // the images without the bit that cannot be written
