@@ -25,6 +25,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "boot_patch.h"
@@ -98,12 +99,11 @@ private:
 // hundreds of times: each is made once per program, and a case works on a copy of it.
 const fs::path &TemplateImage(const std::map<std::string, std::string> &files, const std::string &partitionSize)
 {
-    static std::map<std::string, fs::path> images;
-    // Named by size, file names, lengths and hashes of contents: cheaper to compare than the
-    // contents, hundreds of kilobytes each.
-    std::string key = partitionSize;
-    for (const auto &[name, data] : files)
-        key += "/" + name + ":" + std::to_string(data.size()) + ":" + std::to_string(std::hash<std::string>{}(data));
+    // Keyed by the whole contents: a look-up compares them, which costs no more than hashing
+    // them would, and two different sets can never share an image.
+    using Key = std::pair<std::string, std::map<std::string, std::string>>;
+    static std::map<Key, fs::path> images;
+    Key key{partitionSize, files};
     if (const auto known = images.find(key); known != images.end())
         return known->second;
     char templ[] = "/tmp/bootcontent.XXXXXX";
@@ -113,7 +113,7 @@ const fs::path &TemplateImage(const std::map<std::string, std::string> &files, c
         Write(fs::path(templ) / name, data);
     const fs::path image = vxt::Appliance::MakeExtImage("ext2", partitionSize, templ);
     fs::remove_all(templ);
-    return images.emplace(key, image).first->second;
+    return images.emplace(std::move(key), image).first->second;
 }
 
 // Copies the image from over the file to, its holes left holes: an image is mostly unused.
