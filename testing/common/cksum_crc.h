@@ -2,7 +2,10 @@
 // The checksum the cksum stand-in prints: a CRC-32 (reflected, polynomial 0xEDB88320) of the
 // content. One definition for the stand-in and for the test library that writes the lists it is
 // to read, so writers and readers agree without starting the program for every line.
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 
@@ -49,6 +52,29 @@ inline uint32_t CksumCrcUpdate(uint32_t crc, const unsigned char *data, size_t s
 inline constexpr uint32_t CksumCrcEnd(uint32_t crc)
 {
     return crc ^ 0xFFFFFFFFu;
+}
+
+// The checksum and size of what fd holds from where it stands to its end: false on a read error,
+// errno as the read left it.
+inline bool CksumCrcOfFd(int fd, uint32_t *pCrc, uint64_t *pSize)
+{
+    uint32_t crc = kCksumCrcStart;
+    uint64_t size = 0;
+    unsigned char buf[65536];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        crc = CksumCrcUpdate(crc, buf, static_cast<size_t>(n));
+        size += static_cast<uint64_t>(n);
+    }
+    *pCrc = CksumCrcEnd(crc);
+    *pSize = size;
+    return true;
 }
 
 } // namespace vxt::detail

@@ -87,25 +87,14 @@ std::pair<std::string, std::string> CksumOf(const std::filesystem::path &file)
     const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         throw std::runtime_error(Errno("open " + file.string()));
-    uint32_t crc = detail::kCksumCrcStart;
+    uint32_t crc = 0;
     uint64_t size = 0;
-    unsigned char buf[65536];
-    for (;;) {
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            const std::string what = Errno("read " + file.string());
-            close(fd);
-            throw std::runtime_error(what);
-        }
-        if (n == 0)
-            break;
-        crc = detail::CksumCrcUpdate(crc, buf, static_cast<size_t>(n));
-        size += static_cast<uint64_t>(n);
-    }
+    const bool read = detail::CksumCrcOfFd(fd, &crc, &size);
+    const std::string what = read ? std::string() : Errno("read " + file.string());
     close(fd);
-    return {std::to_string(detail::CksumCrcEnd(crc)), std::to_string(size)};
+    if (!read)
+        throw std::runtime_error(what);
+    return {std::to_string(crc), std::to_string(size)};
 }
 
 std::pair<std::string, std::string> CksumStandinRun(const std::filesystem::path &file)

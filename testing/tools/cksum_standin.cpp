@@ -16,23 +16,12 @@ namespace {
 // Prints the line for one descriptor; false on a read error.
 bool Sum(int fd, const char *szName)
 {
-    uint32_t crc = vxt::detail::kCksumCrcStart;
+    uint32_t crc = 0;
     uint64_t size = 0;
-    unsigned char buf[65536];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            fprintf(stderr, "cksum: %s: %s\n", szName ? szName : "-", strerror(errno));
-            return false;
-        }
-        if (n == 0)
-            break;
-        crc = vxt::detail::CksumCrcUpdate(crc, buf, static_cast<size_t>(n));
-        size += static_cast<uint64_t>(n);
+    if (!vxt::detail::CksumCrcOfFd(fd, &crc, &size)) {
+        fprintf(stderr, "cksum: %s: %s\n", szName ? szName : "-", strerror(errno));
+        return false;
     }
-    crc = vxt::detail::CksumCrcEnd(crc);
     if (szName)
         printf("%" PRIu32 " %" PRIu64 " %s\n", crc, size, szName);
     else
