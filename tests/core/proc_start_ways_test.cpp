@@ -20,6 +20,7 @@
 
 #include "vlibc/error.h"
 #include "vlibc/proc.h"
+#include "vxtesting/emulation.h"
 
 namespace fs = std::filesystem;
 
@@ -206,6 +207,9 @@ class StartWays : public ::testing::TestWithParam<StartCase> {};
 TEST_P(StartWays, ProgramAndCallerCannotTellTheWayApart)
 {
     const StartCase &c = GetParam();
+    if (c.limit == Limit::NoNewMemory) {
+        VXT_NEEDS_MEMORY_LIMITS();
+    }
     TempDir dir;
     ASSERT_FALSE(dir.path.empty());
 
