@@ -76,6 +76,14 @@ struct Answer {
     int error = 0;
 };
 
+// A sanitizer's allocator takes new mappings of its own: under a limit on the address space,
+// what a caller can still allocate (the credential switch of a forked pipe does) is its choice.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAllocatorMapsItsOwn = true;
+#else
+constexpr bool kAllocatorMapsItsOwn = false;
+#endif
+
 // An inheritable descriptor of the caller, which every started program must hold.
 constexpr int kInheritedFd = 200;
 
@@ -209,6 +217,9 @@ TEST_P(StartWays, ProgramAndCallerCannotTellTheWayApart)
     const StartCase &c = GetParam();
     if (c.limit == Limit::NoNewMemory) {
         VXT_NEEDS_MEMORY_LIMITS();
+        if (kAllocatorMapsItsOwn) {
+            GTEST_SKIP() << "the sanitizer's allocator needs new mappings under a limit on the address space";
+        }
     }
     TempDir dir;
     ASSERT_FALSE(dir.path.empty());
