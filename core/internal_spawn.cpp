@@ -3,7 +3,9 @@
 #include "internal_lock_table.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,6 +40,24 @@ int ProgramCannotStart(const char *szDir, const char *szPath)
         close(dirFd);
     }
     return error;
+}
+
+// Every signal the caller does not ignore goes to default in the child, as exec
+// sets it in a forked child; an ignored one stays ignored there. Unasked, the C
+// library leaves its own signals (32 and 33) ignored in a spawned child, and
+// "ignored" survives exec. sigfillset and sigaddset leave those two out, so the
+// set starts with every bit.
+int SetDefaultSignals(posix_spawnattr_t *pAttr)
+{
+    sigset_t set;
+    memset(&set, 0xff, sizeof(set));
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction action {};
+        if (sigaction(sig, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) {
+            sigdelset(&set, sig);
+        }
+    }
+    return posix_spawnattr_setsigdefault(pAttr, &set);
 }
 
 } // namespace
@@ -104,24 +124,23 @@ void VlibcSpawn::NewSession()
 
 int VlibcSpawn::Run(const char *szPath, char *const argv[], char *const envp[], pid_t *pPid)
 {
-    if (m_error == 0 && m_flags != 0) {
-        m_error = posix_spawnattr_setflags(&m_attr, m_flags);
+    const int savedErrno = errno;
+    if (m_error == 0) {
+        m_error = SetDefaultSignals(&m_attr);
+    }
+    if (m_error == 0) {
+        m_error = posix_spawnattr_setflags(&m_attr, static_cast<short>(m_flags | POSIX_SPAWN_SETSIGDEF));
     }
     if (m_error != 0) {
+        errno = savedErrno;
         return m_error;
     }
-    const int savedErrno = errno;
     const int error = ProgramCannotStart(m_szDir, szPath);
     errno = savedErrno;
     if (error != 0) {
         return error;
     }
     return posix_spawn(pPid, szPath, &m_actions, &m_attr, argv, envp);
-}
-
-bool VLIBCSpawnMadeNoChild(int error)
-{
-    return error == EAGAIN || error == ENOMEM;
 }
 
 int VLIBCSpawnOpenNull()

@@ -7,6 +7,9 @@
 // must do more (credentials, priority, an ignored SIGCHLD, a second fork) is
 // still forked. Like every forked child (the lock table's fork handler), a
 // spawned child closes the calling thread's lock files before anything else.
+// The program cannot tell the two apart: it gets the caller's descriptors,
+// signal mask and ignored signals, and every other signal at default, as
+// exec leaves them in a forked child.
 
 #include <cstdarg>
 #include <spawn.h>
@@ -26,8 +29,12 @@ public:
     void CloseFrom(int fd); // every descriptor from fd up
     void NewSession();
 
-    // 0 with the program's pid, or the error number: then no child is left.
-    // A program exec would refuse is refused here, before any child is made.
+    // 0 with the program's pid, or the error number: then the program does not
+    // run and no child is left. A program exec would refuse is refused here,
+    // before any child is made. The error number does not tell a child that
+    // could not be made from a program that could not be started (an exec
+    // short of memory fails as a clone does): the caller starts the program
+    // from a forked copy instead, which answers as it always does.
     int Run(const char *szPath, char *const argv[], char *const envp[], pid_t *pPid);
 
 private:
@@ -39,10 +46,6 @@ private:
     int m_error = 0; // the first step that could not be recorded
     const char *m_szDir = nullptr; // where the child changes to before exec
 };
-
-// A spawn error that means no child was made (the fork's own errors), as
-// opposed to a program that was not started.
-bool VLIBCSpawnMadeNoChild(int error);
 
 // "/dev/null" read-write and close-on-exec, for the child's unpiped streams;
 // -1 when it cannot be opened, and the streams then stay as they are.

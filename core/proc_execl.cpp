@@ -60,15 +60,13 @@ bool CanSpawn(int flags)
     return !VLIBCChildWaitCallerIgnores();
 }
 
-// The steps of the flags without a fork: the program's pid, kNotStarted when
-// it could not be started, -1 when no child could be made.
-pid_t Spawn(const char *path, int flags, va_list args, bool *pNotStarted)
+// The steps of the flags without a fork: the program's pid, or -1 when it does
+// not run, for whatever reason.
+pid_t Spawn(const char *path, int flags, va_list args)
 {
-    *pNotStarted = false;
     fflush(nullptr); // as before a fork: what the caller wrote comes first
     vlibc::UniqueMalloc<const char *> argv(VLIBCSpawnArgv(path, args));
     if (!argv) {
-        *pNotStarted = true;
         return -1;
     }
 
@@ -104,11 +102,7 @@ pid_t Spawn(const char *path, int flags, va_list args, bool *pNotStarted)
     if (nullFd >= 0) {
         close(nullFd);
     }
-    if (error != 0) {
-        *pNotStarted = !VLIBCSpawnMadeNoChild(error);
-        return -1;
-    }
-    return pid;
+    return error == 0 ? pid : -1;
 }
 
 } // namespace
@@ -124,14 +118,17 @@ int VLIBCProcExecl(const char *path, int flags, ...)
     // SA_NOCLDWAIT); the status of this one is needed.
     VLIBCChildWaitHold();
 
-    pid_t pid;
-    bool fNotStarted = false;
+    pid_t pid = -1;
     if (CanSpawn(flags)) {
         va_list args;
         va_start(args, flags);
-        pid = Spawn(path, flags, args, &fNotStarted);
+        pid = Spawn(path, flags, args);
         va_end(args);
-    } else {
+    }
+    // A program that was not spawned, whatever the reason, is started from a
+    // forked copy: only there does a child that cannot be made (-1) differ from
+    // a program that cannot be started (255), and the spawn left nothing behind.
+    if (pid == -1) {
         pid = VLIBCProcForkWithFlags(flags);
         if (pid == 0) {
             VLIBCChildWaitRestoreInChild(); // the program gets the caller's action
@@ -142,9 +139,7 @@ int VLIBCProcExecl(const char *path, int flags, ...)
     }
 
     int result;
-    if (fNotStarted) {
-        result = kNotStarted;
-    } else if (pid == -1) {
+    if (pid == -1) {
         result = -1;
     } else if (flags & VLIBC_FORK_DAEMON) {
         // 1 only says the detached program was started; it is no child of ours.

@@ -23,11 +23,6 @@ int gPopenLock = 0;
 
 namespace {
 
-// The pid of a listed pipe whose program could not be started: nothing to
-// wait for, and its close reports what a child that failed to run it would.
-constexpr pid_t kNotStarted = -1;
-constexpr int kNotStartedStatus = 127 << 8;
-
 struct PipeMode {
     bool fRead = false;
     bool fWrite = false;
@@ -174,25 +169,27 @@ VLIBC_POPEN_ENTRY *NewPipeEntry(const PipeMode &mode, int *pChildEnd)
 
 // Starting the program and listing its pipe are one step under the lock: every program started
 // here closes every listed caller end, and a caller end is inheritable only once it is listed.
-// True when the pipe is listed (its pid kNotStarted when the program could not be started, so
-// that its close reports what a child that failed to run it would).
+// True when the pipe is listed; false when no child could be made.
 bool StartAndList(const char *path, char *const argv[], const PipeMode &mode, bool fFork, VLIBC_POPEN_ENTRY *pEntry,
                   int childEnd, int nullFd)
 {
     VLIBCProcPopenLock();
-    bool fStarted;
-    if (fFork) {
+    bool fStarted = false;
+    if (!fFork) {
+        pid_t pid = 0;
+        fStarted = RunSpawned(path, argv, mode, childEnd, nullFd, &pid) == 0;
+        pEntry->pid = pid;
+    }
+    // A program that was not spawned, whatever the reason, is started from a forked copy: only
+    // there does a child that cannot be made (no stream) differ from a program that cannot be
+    // started (status 127), and the spawn left nothing behind.
+    if (!fStarted) {
         pEntry->pid = fork();
         if (pEntry->pid == 0) {
             VLIBCProcPopenUnlock();
             RunForked(path, argv, mode, childEnd, nullFd);
         }
         fStarted = pEntry->pid > 0;
-    } else {
-        pid_t pid = 0;
-        const int error = RunSpawned(path, argv, mode, childEnd, nullFd, &pid);
-        pEntry->pid = error == 0 ? pid : kNotStarted;
-        fStarted = error == 0 || !VLIBCSpawnMadeNoChild(error);
     }
     if (fStarted) {
         if (!mode.fKeepCloexec) {
@@ -291,10 +288,6 @@ int VLIBCProcPclose(FILE *pStream)
         return -1;
     }
 
-    if (pid == kNotStarted) {
-        VLIBCChildWaitRelease();
-        return kNotStartedStatus;
-    }
     int status = 0;
     const pid_t waited = VLIBCChildWaitFor(pid, &status);
     const int waitErrno = errno;

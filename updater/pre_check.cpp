@@ -59,6 +59,9 @@ constexpr PackageRow grgIncompatiblePackage[] = {
     {"bittorrentsync", "BitTorrentSync"},
     {"CloudFleet", "CloudFleet"},
     {"MinumServer", "MinumServer"},
+    // The upgrade refuses this spelling (the row above is another): the check that warns the
+    // user must name every package that will block.
+    {"MinimServer", "MinimServer"},
     {nullptr, nullptr},
 };
 

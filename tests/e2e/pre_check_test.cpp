@@ -173,7 +173,16 @@ TEST(PreCheck, Answers)
         Scene s;
         s.packages = {"IDrive", "XunleiYuanCheng", "MinimServer"};
         cases.push_back({"display names differ from directories", s, 62,
-                         Result("yes", std::string(kIncompatible) + Item("iDrive") + Item("Xunlei") + "<br>" + confirm)});
+                         Result("yes", std::string(kIncompatible) + Item("iDrive") + Item("Xunlei") +
+                                           Item("MinimServer") + "<br>" + confirm)});
+    }
+    {
+        // The upgrade refuses the one spelling; the other row stays as it was.
+        Scene s;
+        s.packages = {"MinimServer", "MinumServer"};
+        cases.push_back({"both spellings, each named once", s, 62,
+                         Result("yes", std::string(kIncompatible) + Item("MinumServer") + Item("MinimServer") +
+                                           "<br>" + confirm)});
     }
     {
         Scene s;

@@ -13,3 +13,12 @@
 #else
 #define VXT_NEEDS_DEVICE_REQUESTS() static_cast<void>(0)
 #endif
+
+#if defined(VXT_USER_MODE_EMULATOR)
+// The emulator accepts a limit on the address space but does not apply it, since its own
+// allocations would fail under it.
+#define VXT_NEEDS_MEMORY_LIMITS() \
+    GTEST_SKIP() << "qemu-user accepts RLIMIT_AS but does not apply it to the programs it runs"
+#else
+#define VXT_NEEDS_MEMORY_LIMITS() static_cast<void>(0)
+#endif
