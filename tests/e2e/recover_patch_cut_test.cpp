@@ -266,6 +266,7 @@ TEST_P(RecoverPatchCut, RecoverPatchInPlaceIsTheEarlierOneUntilAPlacementFinishe
         EXPECT_EQ(steps.exchange, steps.placed + 1) << app.ReadFile(kSteps);
     }
 
+    const bool calibrated = !HasFailure();
     int tried = 0;
     for (int cut = steps.first; cut < steps.last; ++cut) {
         if ((cut - steps.first) % kSlices != slice) {
@@ -288,7 +289,7 @@ TEST_P(RecoverPatchCut, RecoverPatchInPlaceIsTheEarlierOneUntilAPlacementFinishe
         EXPECT_EQ(Standing(app, "/tmp/vxt-after2"), secondFails ? placed : "second") << "after the second run";
         EXPECT_EQ(app.ReadFile("/tmp/vxt-after2.check"), "0\n") << "updater -a after the second run";
         EXPECT_EQ(Names(app, "/tmp/vxt-after2"), std::set<std::string>{"patch"}) << "nothing left beside it";
-        if (HasFailure()) {
+        if (calibrated && HasFailure()) {
             break;  // the appliance of the first failing point is kept for a look
         }
     }
