@@ -247,10 +247,10 @@ bool RemoveTree(const char *szPath)
 bool ClearInterruptedRun(const RecoverPaths &paths)
 {
     if (!Exists(paths.szDir) && Exists(paths.szOld)) {
-        const bool forward = Exists(paths.szNew) && VEXABootVerifyPatch(paths.szNew) == 0;
-        if (Rename(forward ? paths.szNew : paths.szOld, paths.szDir)) {
-            ERROR_AT("%s recover patch of an interrupted run is now in %s", forward ? "the new" : "the earlier",
-                     paths.szDir);
+        if (Exists(paths.szNew) && VEXABootVerifyPatch(paths.szNew) == 0 && Rename(paths.szNew, paths.szDir)) {
+            ERROR_AT("the new recover patch of an interrupted run is now in %s", paths.szDir);
+        } else if (Rename(paths.szOld, paths.szDir)) {
+            ERROR_AT("the earlier recover patch of an interrupted run is back in %s", paths.szDir);
         }
     }
     if (Exists(paths.szDir) && !RemoveTree(paths.szOld)) {

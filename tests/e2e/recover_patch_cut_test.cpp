@@ -56,6 +56,17 @@ std::string RootContent(unsigned seed)
     return s;
 }
 
+// The assignment that preloads the cut library into the updater. Under a user-mode emulator the
+// sandbox already has the emulator preload its own library into ARM programs: this one joins it.
+std::string Preload()
+{
+#if defined(VXT_USER_MODE_EMULATOR)
+    return "QEMU_SET_ENV=\"$QEMU_SET_ENV:" VXT_STEP_CUT_PRELOAD "\"";
+#else
+    return "LD_PRELOAD=" VXT_STEP_CUT_PRELOAD;
+#endif
+}
+
 // The files of a recover patch (a patch's own system files) with their list, made on the host.
 void MakeSystemFiles(const fs::path &dir, unsigned seed, const std::string &kernel)
 {
@@ -169,8 +180,7 @@ protected:
             "u=$1; cut=$2; "
             "look() { mkdir -p /tmpRoot && mount /dev/sda1 /tmpRoot && "
             "{ cp -a /tmpRoot/.vexa $1; \"$u\" -a /tmpRoot; echo $? > $1.check; umount /tmpRoot; }; }; "
-            "(export LD_PRELOAD=" VXT_STEP_CUT_PRELOAD " VXT_CUT_AFTER=$cut VXT_CUT_STEPS=" +
-            std::string(kSteps) +
+            "(export " + Preload() + " VXT_CUT_AFTER=$cut VXT_CUT_STEPS=" + std::string(kSteps) +
             " ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\"; "
             "exec -a /volume1/upd@te/updater \"$u\"); echo $? > /tmp/vxt-rc1; "
             "while umount /tmpRoot 2>/dev/null; do :; done; "
@@ -255,9 +265,6 @@ TEST_P(RecoverPatchCut, RecoverPatchInPlaceIsTheEarlierOneUntilAPlacementFinishe
         EXPECT_EQ(Standing(app, "/tmp/vxt-after1"), "first");
         EXPECT_EQ(app.ReadFile("/tmp/vxt-after1.check"), "0\n");
         steps = ReadSteps(app.ReadFile(kSteps));
-        if (std::getenv("VXT_SHOW_STEPS") != nullptr) {
-            std::printf("%s", app.ReadFile(kSteps).c_str());
-        }
         ASSERT_GT(steps.first, 0) << app.ReadFile(kSteps);
         ASSERT_GT(steps.placed, steps.first) << app.ReadFile(kSteps);
         // The new recover patch takes its place in the step right after the placement's last: a cut
