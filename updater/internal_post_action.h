@@ -21,22 +21,25 @@ __attribute__((format(printf, 2, 3))) bool UPDTFormat(char (&buffer)[N], const c
     return n >= 0 && static_cast<std::size_t>(n) < N;
 }
 
-// A recover patch put in place by this run, until the run's result is known.
+// A new recover patch built by this run beside the earlier one, until the placement's result is
+// known.
 struct UPDTRecoverSwap {
-    bool fPending = false;        // the new recover patch is in place, the system partition mounted
-    bool fEarlierKept = false;    // the earlier one waits beside it under its ".old" name
+    bool fPending = false;        // the new recover patch waits complete, the system partition mounted
     bool fEarlierRemoved = false; // the earlier one was removed first, for room
     bool fParentMade = false;     // the run made "/.vexa" itself
 };
 
-// Saves the patch's own system files with their list lines under "/.vexa/patch" of the system
-// partition; false when the recover patch was not written (the partition is then unmounted).
-// On success the partition stays mounted and *pSwap says what UPDTRecoverPatchSettle undoes.
+// Builds a new recover patch of the patch's own system files with their list lines beside
+// "/.vexa/patch" of the system partition; false when it was not built (the partition is then
+// unmounted). On success the partition stays mounted and *pSwap says what UPDTRecoverPatchSettle
+// finishes.
 bool UPDTRecoverPatch(UPDTRecoverSwap *pSwap);
 
-// Once the run's result is known: fKeepNew drops the earlier recover patch, otherwise the new one
-// goes and the earlier one is put back. Unmounts the system partition. Nothing without a swap.
-void UPDTRecoverPatchSettle(const UPDTRecoverSwap *pSwap, bool fKeepNew);
+// Once the placement's result is known: fKeepNew puts the new recover patch in the place of the
+// earlier one, otherwise the new one is removed and the earlier one stays. Unmounts the system
+// partition. False when fKeepNew and the new one could not be put in place (the earlier one then
+// stays); true without a swap.
+bool UPDTRecoverPatchSettle(const UPDTRecoverSwap *pSwap, bool fKeepNew);
 
 // Puts "hda1.tgz" on the upgrade volume, decompressed or moved, with its checksum line. True
 // also when the patch holds no archive. alwaysDecompress: -x.

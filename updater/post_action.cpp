@@ -19,15 +19,19 @@ int UPDTPostAction(const UPDT_PATCH_VERSION *patch, int alwaysDecompress)
         ERROR_AT("Failed to backup image");
         return UPDT_RESULT_RECOVER_PATCH;
     }
-    // The recover patch must describe the system the run leaves: the earlier one is kept until
-    // the placement's result is known.
+    // The recover patch must describe the system the run leaves: the new one takes the earlier
+    // one's place only once the placement has finished.
     if (!UPDTPlaceRootArchive(version, alwaysDecompress)) {
         UPDTRemoveUpgradeFiles();
         ERROR_AT("Fail to move/extract hda1 and packages!!");
         UPDTRecoverPatchSettle(&swap, false);
         return UPDT_RESULT_PLACEMENT;
     }
+    if (!UPDTRecoverPatchSettle(&swap, true) && VLIBCConfSupportDualHead() == 1) {
+        UPDTRemoveUpgradeFiles();
+        ERROR_AT("Failed to backup image");
+        return UPDT_RESULT_RECOVER_PATCH;
+    }
     UPDTMovePackages();
-    UPDTRecoverPatchSettle(&swap, true);
     return UPDT_RESULT_OK;
 }

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "analyze.h"
+#include "boot_patch.h"
 #include "internal_post_action.h"
 #include "vexa/disk.h"
 #include "vlibc/file.h"
@@ -107,49 +108,90 @@ bool PathNamesFile(std::string_view path, std::string_view name)
     return last != "." && normal == name;
 }
 
-// Appends the lines of the patch's list that describe szName (whatever the spelling of its path)
-// to the recover list, which the first call creates. 0, 1 when no line describes it, 2 when a
-// list cannot be read or written.
-int AppendListLines(const char *szName, const char *szRecoverList, bool first)
-{
-    // The patch's list may be anything a patch holds; a FIFO there must not hold the run.
-    vlibc::UniqueFile list(VLIBCFileOpenRegularStream(UPDT_CKSUM_LIST, 0));
-    if (!list) {
-        ERROR_AT("cannot read %s of the patch (%m)", UPDT_CKSUM_LIST);
-        return 2;
-    }
-    // The recover list is this run's own file in /tmp: never appended through a planted link,
-    // and made by this run alone (O_EXCL), so that in the sticky /tmp nobody else can own it,
-    // write into it or swap it before it is copied into the recover patch.
-    const int create = first ? O_CREAT | O_EXCL : 0;
-    const int recoverFd = open(szRecoverList, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | create, 0644);
-    vlibc::UniqueFile recover(recoverFd >= 0 ? fdopen(recoverFd, "a") : nullptr);
-    if (!recover) {
-        ERROR_AT("cannot append to %s (%m)", szRecoverList);
-        if (recoverFd >= 0) {
-            close(recoverFd);
+// The recover list: this run's own file in /tmp under a fresh name, so that nothing another user
+// put in /tmp stands in its way, and in the sticky /tmp nobody else can write into it, remove or
+// swap it before it is copied into the recover patch. Removed when the recover patch is built or
+// has failed.
+class RecoverList {
+public:
+    RecoverList() = default;
+    RecoverList(const RecoverList &) = delete;
+    RecoverList &operator=(const RecoverList &) = delete;
+    ~RecoverList()
+    {
+        if (path_[0] != '\0' && unlink(path_) != 0) {
+            ERROR_AT("fail to remove %s (%m)", path_);
         }
-        return 2;
     }
-    vlibc::LineBuffer line;
-    int found = 0;
-    ssize_t length = 0;
-    while ((length = line.Next(list.get())) > 0) {
-        const std::string_view text(line.p, static_cast<size_t>(length));
-        if (!PathNamesFile(PathWord(text), szName)) {
-            continue;
+
+    bool Make()
+    {
+        if (!UPDTFormat(path_, "/tmp/%s.recover.XXXXXX", UPDT_CKSUM_LIST)) {
+            path_[0] = '\0';
+            return false;
         }
-        found = 1;
-        if (fwrite(text.data(), 1, text.size(), recover.get()) != text.size() ||
-            (text.back() != '\n' && fputc('\n', recover.get()) == EOF)) {
+        const int fd = mkostemp(path_, O_CLOEXEC);
+        if (fd < 0) {
+            ERROR_AT("cannot create %s (%m)", path_);
+            path_[0] = '\0';
+            return false;
+        }
+        file_.reset(fdopen(fd, "w"));
+        if (!file_) {
+            ERROR_AT("cannot write %s (%m)", path_);
+            close(fd);
+            return false;
+        }
+        return true;
+    }
+
+    // Appends the lines of the patch's list that describe szName (whatever the spelling of its
+    // path). 0, 1 when no line describes it, 2 when a list cannot be read or written.
+    int Append(const char *szName)
+    {
+        // The patch's list may be anything a patch holds; a FIFO there must not hold the run.
+        vlibc::UniqueFile list(VLIBCFileOpenRegularStream(UPDT_CKSUM_LIST, 0));
+        if (!list) {
+            ERROR_AT("cannot read %s of the patch (%m)", UPDT_CKSUM_LIST);
             return 2;
         }
+        vlibc::LineBuffer line;
+        int found = 0;
+        ssize_t length = 0;
+        while ((length = line.Next(list.get())) > 0) {
+            const std::string_view text(line.p, static_cast<size_t>(length));
+            if (!PathNamesFile(PathWord(text), szName)) {
+                continue;
+            }
+            found = 1;
+            if (fwrite(text.data(), 1, text.size(), file_.get()) != text.size() ||
+                (text.back() != '\n' && fputc('\n', file_.get()) == EOF)) {
+                ERROR_AT("cannot append to %s (%m)", path_);
+                return 2;
+            }
+        }
+        if (ferror(list.get())) {
+            return 2;
+        }
+        return found ? 0 : 1;
     }
-    if (ferror(list.get()) || fclose(recover.release()) != 0) {
-        return 2;
+
+    // Writes out what was appended, before the list is copied.
+    bool Close()
+    {
+        if (fclose(file_.release()) != 0) {
+            ERROR_AT("cannot write %s (%m)", path_);
+            return false;
+        }
+        return true;
     }
-    return found ? 0 : 1;
-}
+
+    const char *Path() const { return path_; }
+
+private:
+    char path_[256] = {};
+    vlibc::UniqueFile file_;
+};
 
 // A name that begins with '-' would be read by cp as an option.
 std::string CopySource(const char *szName)
@@ -157,14 +199,13 @@ std::string CopySource(const char *szName)
     return szName[0] == '-' ? std::string("./") + szName : std::string(szName);
 }
 
-// Where the recover patch is built and where the one it replaces waits while the two change
-// places, beside the recover patch itself.
+// Where the recover patch is built and waits for the run's result, and where the one it replaces
+// steps aside for a moment where two names cannot be exchanged, beside the recover patch itself.
 struct RecoverPaths {
     char szDir[1024] = {};
     char szParent[1024] = {};
     char szNew[1024] = {};
     char szOld[1024] = {};
-    char szList[256] = {};
 };
 
 // rename(2) with its failure logged.
@@ -198,59 +239,24 @@ bool RemoveTree(const char *szPath)
     return true;
 }
 
-// A run cut off between the two renames of the fallback below left the recover patch only
-// under its waiting name: give it its place back before anything is cleared.
-void RestoreInterruptedSwap(const RecoverPaths &paths)
+// The recover patch is replaced only after a run's placement has finished, so what an interrupted
+// run left beside it is cleared: a half-built or unused new one, or the earlier one that had
+// already stepped aside. Only a cut between the two renames of a replacement without exchange
+// leaves no recover patch at its place: the new one, complete by then, is finished into it, or,
+// should it not pass its own check, the earlier one goes back.
+bool ClearInterruptedRun(const RecoverPaths &paths)
 {
-    if (Exists(paths.szDir) || !Exists(paths.szOld) || !Rename(paths.szOld, paths.szDir)) {
-        return;
-    }
-    ERROR_AT("restored the recover patch %s left by an interrupted run", paths.szDir);
-}
-
-// Puts the complete new recover patch at its place. The earlier one stays at its place until
-// the new one takes it, in one step where the file system can exchange the two names, and then
-// waits under its ".old" name until the run's result is known.
-bool InstallRecoverPatch(const RecoverPaths &paths, UPDTRecoverSwap &swap)
-{
-    // What was copied reaches the disk before any name points at it.
-    const int fd = open(paths.szNew, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 || syncfs(fd) != 0) {
-        const int err = errno;  // of the open or of the sync
-        ERROR_AT("failed to sync %s, errno=%d (%s)", paths.szNew, err, strerror(err));
-        if (fd >= 0) {
-            close(fd);
+    if (!Exists(paths.szDir) && Exists(paths.szOld)) {
+        if (Exists(paths.szNew) && VEXABootVerifyPatch(paths.szNew) == 0 && Rename(paths.szNew, paths.szDir)) {
+            ERROR_AT("the new recover patch of an interrupted run is now in %s", paths.szDir);
+        } else if (Rename(paths.szOld, paths.szDir)) {
+            ERROR_AT("the earlier recover patch of an interrupted run is back in %s", paths.szDir);
         }
+    }
+    if (Exists(paths.szDir) && !RemoveTree(paths.szOld)) {
         return false;
     }
-    close(fd);
-
-    if (!Exists(paths.szDir)) {
-        return Rename(paths.szNew, paths.szDir);
-    }
-    if (renameat2(AT_FDCWD, paths.szNew, AT_FDCWD, paths.szDir, RENAME_EXCHANGE) == 0) {
-        // The earlier recover patch now has the new one's name: it waits under its own.
-        swap.fEarlierKept = Rename(paths.szNew, paths.szOld);
-        if (!swap.fEarlierKept) {
-            RemoveTree(paths.szNew);
-        }
-        return true;
-    }
-    const int err = errno;
-    if (err != EINVAL && err != ENOSYS) {
-        ERROR_AT("exchange of %s and %s failed, errno=%d (%s)", paths.szNew, paths.szDir, err, strerror(err));
-        return false;
-    }
-    // No exchange on this kernel or file system: the earlier patch steps aside for a moment.
-    if (!Rename(paths.szDir, paths.szOld)) {
-        return false;
-    }
-    if (!Rename(paths.szNew, paths.szDir)) {
-        Rename(paths.szOld, paths.szDir);
-        return false;
-    }
-    swap.fEarlierKept = true;
-    return true;
+    return RemoveTree(paths.szNew);
 }
 
 // Bytes that the files of a tree take on disk, without following a link; 0 for no tree.
@@ -278,10 +284,12 @@ int64_t TreeBytes(const char *szPath)
     return bytes;
 }
 
-// Whether the new recover patch is built beside the earlier one (which then stays whole until
-// the run's result is known) or the earlier one goes first. Beside, unless the partition holds
-// one copy but not two: the files to copy, each in whole blocks, with a block for the list and
-// one for the directory, against the room left for ordinary use.
+// Whether the new recover patch is built beside the earlier one (which then stays whole until a
+// placement has finished) or the earlier one goes first. Beside when both fit in the room left
+// for ordinary use: the files to copy, each in whole blocks, with a block for the list and one for
+// the directory. Otherwise the earlier one goes first when that makes room, counting the blocks
+// kept back for root (the copies run as root); when nothing fits either way, building beside lets
+// the earlier patch survive the failure.
 bool BuildBeside(const char (*rgszFiles)[64], int count, const RecoverPaths &paths)
 {
     struct statfs64 fsInfo {};
@@ -289,9 +297,8 @@ bool BuildBeside(const char (*rgszFiles)[64], int count, const RecoverPaths &pat
         return true;
     }
     const int64_t block = static_cast<int64_t>(fsInfo.f_bsize);
-    // What ordinary use may take: the free count also holds blocks that even root cannot take,
-    // and a guess too large would fail the build beside.
     const int64_t freeBytes = block * static_cast<int64_t>(fsInfo.f_bavail);
+    const int64_t rootFreeBytes = block * static_cast<int64_t>(fsInfo.f_bfree);
     int64_t need = 2 * block;
     for (int i = 0; i < count; ++i) {
         struct stat64 st {};
@@ -308,10 +315,9 @@ bool BuildBeside(const char (*rgszFiles)[64], int count, const RecoverPaths &pat
         }
         return true;
     }
-    if (need > freeBytes + earlier) {
-        // Nothing fits either way: building beside lets the earlier patch survive the failure.
+    if (need > rootFreeBytes + earlier) {
         ERROR_AT("no room for the recover patch even without the earlier one (%lld bytes needed, %lld free, " "%lld in the earlier one): built beside it",
-                 static_cast<long long>(need), static_cast<long long>(freeBytes), static_cast<long long>(earlier));
+                 static_cast<long long>(need), static_cast<long long>(rootFreeBytes), static_cast<long long>(earlier));
         return true;
     }
     ERROR_AT("no room for the recover patch beside the earlier one (%lld bytes needed, %lld free): the earlier " "one is removed first",
@@ -322,7 +328,10 @@ bool BuildBeside(const char (*rgszFiles)[64], int count, const RecoverPaths &pat
 // Builds the new recover patch at paths.szNew: the listed files and their list.
 RecoverOutcome BuildRecoverPatch(const char (*rgszFiles)[64], int count, const RecoverPaths &paths)
 {
-    unlink(paths.szList);
+    RecoverList list;
+    if (!list.Make()) {
+        return RecoverOutcome::kCopyFailed;
+    }
     for (int i = 0; i < count; ++i) {
         const char *szName = rgszFiles[i];
         const std::string source = CopySource(szName);
@@ -333,18 +342,27 @@ RecoverOutcome BuildRecoverPatch(const char (*rgszFiles)[64], int count, const R
         }
         // Only the lines of this very file: a line of another file would make the recover
         // patch fail its own check.
-        const int error = AppendListLines(szName, paths.szList, i == 0);
+        const int error = list.Append(szName);
         if (error != 0) {
             ERROR_AT("failed to get checksum, file(%s), Error[%d]", szName, error);
             return RecoverOutcome::kCopyFailed;
         }
     }
 
+    // A patch without a listed file has no list to copy: no recover patch of nothing.
     char szTarget[1024];
-    if (!UPDTFormat(szTarget, "%s/%s", paths.szNew, UPDT_CKSUM_LIST) ||
-        VLIBCProcExecl("/bin/cp", kCopyFlags, "-af", paths.szList, szTarget, static_cast<const char *>(nullptr)) !=
+    if (!list.Close() || count == 0 || !UPDTFormat(szTarget, "%s/%s", paths.szNew, UPDT_CKSUM_LIST) ||
+        VLIBCProcExecl("/bin/cp", kCopyFlags, "-af", list.Path(), szTarget, static_cast<const char *>(nullptr)) !=
             0) {
         ERROR_AT("failed to update recover patch checksum");
+        return RecoverOutcome::kCopyFailed;
+    }
+
+    // What was copied reaches the disk before any name points at it.
+    const vlibc::UniqueFd dir(open(paths.szNew, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0 || syncfs(dir.get()) != 0) {
+        const int err = errno;  // of the open or of the sync
+        ERROR_AT("failed to sync %s, errno=%d (%s)", paths.szNew, err, strerror(err));
         return RecoverOutcome::kCopyFailed;
     }
     return RecoverOutcome::kDone;
@@ -369,13 +387,7 @@ RecoverOutcome WriteRecoverPatch(char (*rgszFiles)[64], const RecoverPaths &path
         return RecoverOutcome::kFailed;
     }
 
-    // The earlier recover patch stays whole until the new one is complete; only what an earlier
-    // run left half-built is cleared.
-    RestoreInterruptedSwap(paths);
-    if (Exists(paths.szDir)) {
-        RemoveTree(paths.szOld);
-    }
-    if (!RemoveTree(paths.szNew)) {
+    if (!ClearInterruptedRun(paths)) {
         ERROR_AT("fail to make vexa boot folder (%s).", paths.szNew);
         return RecoverOutcome::kFailed;
     }
@@ -404,10 +416,7 @@ RecoverOutcome WriteRecoverPatch(char (*rgszFiles)[64], const RecoverPaths &path
         return RecoverOutcome::kFailed;
     }
 
-    RecoverOutcome outcome = BuildRecoverPatch(rgszFiles, count, paths);
-    if (outcome == RecoverOutcome::kDone && !InstallRecoverPatch(paths, swap)) {
-        outcome = RecoverOutcome::kCopyFailed;
-    }
+    const RecoverOutcome outcome = BuildRecoverPatch(rgszFiles, count, paths);
     if (outcome != RecoverOutcome::kDone) {
         RemoveTree(paths.szNew);
         return outcome;
@@ -416,12 +425,38 @@ RecoverOutcome WriteRecoverPatch(char (*rgszFiles)[64], const RecoverPaths &path
     return RecoverOutcome::kDone;
 }
 
+// Puts the complete new recover patch at its place: in one step where the file system can exchange
+// two names, the earlier one then removed under the new one's building name. Without exchange, the
+// earlier one steps aside for the two renames.
+bool InstallRecoverPatch(const RecoverPaths &paths)
+{
+    if (!Exists(paths.szDir)) {
+        return Rename(paths.szNew, paths.szDir);
+    }
+    if (renameat2(AT_FDCWD, paths.szNew, AT_FDCWD, paths.szDir, RENAME_EXCHANGE) == 0) {
+        RemoveTree(paths.szNew);
+        return true;
+    }
+    const int err = errno;
+    if (err != EINVAL && err != ENOSYS) {
+        ERROR_AT("exchange of %s and %s failed, errno=%d (%s)", paths.szNew, paths.szDir, err, strerror(err));
+        return false;
+    }
+    if (!Rename(paths.szDir, paths.szOld)) {
+        return false;
+    }
+    if (!Rename(paths.szNew, paths.szDir)) {
+        Rename(paths.szOld, paths.szDir);
+        return false;
+    }
+    RemoveTree(paths.szOld);
+    return true;
+}
 
 bool FormatRecoverPaths(RecoverPaths &paths)
 {
     if (!UPDTFormat(paths.szDir, "%s%s", kRecoverRoot, kRecoverSubdir) ||
-        !UPDTFormat(paths.szNew, "%s.new", paths.szDir) || !UPDTFormat(paths.szOld, "%s.old", paths.szDir) ||
-        !UPDTFormat(paths.szList, "/tmp/%s.recover", UPDT_CKSUM_LIST)) {
+        !UPDTFormat(paths.szNew, "%s.new", paths.szDir) || !UPDTFormat(paths.szOld, "%s.old", paths.szDir)) {
         return false;
     }
     std::snprintf(paths.szParent, sizeof paths.szParent, "%s", paths.szDir);
@@ -431,10 +466,9 @@ bool FormatRecoverPaths(RecoverPaths &paths)
 
 }  // namespace
 
-// Saves the patch's own system files with their list lines under "/.vexa/patch" of the system
-// partition, replacing the earlier recover patch only once the new one is complete. After a
-// failure the system partition is unmounted again; after a success it stays mounted until
-// UPDTRecoverPatchSettle.
+// Builds the new recover patch beside "/.vexa/patch" of the system partition; the earlier one
+// stays at its place until UPDTRecoverPatchSettle. After a failure the system partition is
+// unmounted again; after a success it stays mounted until UPDTRecoverPatchSettle.
 bool UPDTRecoverPatch(UPDTRecoverSwap *pSwap)
 {
     RecoverPaths paths;
@@ -457,39 +491,33 @@ bool UPDTRecoverPatch(UPDTRecoverSwap *pSwap)
     return true;
 }
 
-// Ends the swap of a recover patch once the run's result is known: a run that keeps the new
-// system drops the earlier recover patch; a run that fails puts it back (or, when there was none,
-// leaves none), so that the recover patch always describes the system the run leaves.
-void UPDTRecoverPatchSettle(const UPDTRecoverSwap *pSwap, bool fKeepNew)
+// Once the placement's result is known: after a placement that finished the new recover patch
+// takes the place of the earlier one; otherwise it is removed and the earlier one never left its
+// place (or, when it was removed for room, none is left). False when the new one could not be put
+// in place.
+bool UPDTRecoverPatchSettle(const UPDTRecoverSwap *pSwap, bool fKeepNew)
 {
     if (pSwap == nullptr || !pSwap->fPending) {
-        return;
+        return true;
     }
     RecoverPaths paths;
+    bool installed = false;
     if (FormatRecoverPaths(paths)) {
-        if (fKeepNew) {
-            if (pSwap->fEarlierKept) {
-                RemoveTree(paths.szOld);
-            }
+        if (fKeepNew && InstallRecoverPatch(paths)) {
+            installed = true;
+            ERROR_AT("the new recover patch is in %s", paths.szDir);
         } else {
-            // The new one steps aside under its building name before anything is removed, and the
-            // earlier one takes its place: a removal cut off half-way leaves only the building
-            // name for the next run to clear, never half a recover patch in the place.
-            const bool aside = Rename(paths.szDir, paths.szNew);
-            const bool cleared = aside || RemoveTree(paths.szDir);
-            if (cleared && pSwap->fEarlierKept && Rename(paths.szOld, paths.szDir)) {
-                ERROR_AT("the earlier recover patch is back in %s", paths.szDir);
-            } else if (cleared && pSwap->fEarlierRemoved) {
+            if (fKeepNew) {
+                ERROR_AT("fail to back up image to %s", paths.szDir);
+            }
+            const bool cleared = RemoveTree(paths.szNew);
+            if (pSwap->fEarlierRemoved) {
                 ERROR_AT("the earlier recover patch was removed for room: none is left in %s", paths.szDir);
-            }
-            if (aside) {
-                RemoveTree(paths.szNew);
-            }
-            if (cleared && !pSwap->fEarlierKept && !pSwap->fEarlierRemoved && pSwap->fParentMade &&
-                rmdir(paths.szParent) != 0) {
+            } else if (cleared && pSwap->fParentMade && !Exists(paths.szDir) && rmdir(paths.szParent) != 0) {
                 ERROR_AT("rmdir %s failed (%m)", paths.szParent);
             }
         }
     }
     UPDTUmount(kRecoverRoot);
+    return installed;
 }

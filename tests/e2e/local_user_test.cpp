@@ -15,6 +15,7 @@
 
 #include "vxtesting/appliance.h"
 #include "vxtesting/cksum_list.h"
+#include "vxtesting/sfdisk_standin.h"
 #include "vxtesting/test_data.h"
 
 namespace fs = std::filesystem;
@@ -319,4 +320,76 @@ TEST(LocalUser, ProgressFileOfAnotherUserNeverShowsAFailedRunAsCompleted)
             EXPECT_EQ(a.ReadFile(row.kept), "R:0:      secret") << row.kept;
         }
     }
+}
+
+// The recover patch's list is the run's own file under a fresh name: a local user who keeps
+// creating the name an earlier version used ("/tmp/checksum.vexa.recover", there before the run
+// and back each time the run copies a file) neither fails a dual-head run nor makes it skip the
+// recover patch. The run completes with a checkable new recover patch, and the user's file stays
+// as its owner left it.
+TEST(LocalUser, FileAtTheFormerRecoverListNameDoesNotStopTheRecoverPatch)
+{
+    VXT_REQUIRE_ROOT();
+    const std::string dir = "/volume1/upd@te";
+    const std::string name = "/tmp/checksum.vexa.recover";
+    vxt::TempDir work("local-user-recover");
+    vxt::Appliance a;
+    a.AddVolume("/volume1");
+    vxt::InstallRelease(a);
+    a.SetCapability("support_emmc_boot", "no");
+    a.SetCapability("supportraid", "no");
+    a.SetCapability("support_dual_head", "yes");
+    a.InstallProgram(VXT_CKSUM_STANDIN, "/usr/bin/cksum");
+    a.InstallProgram(VXT_SFDISK_STANDIN, "/sbin/sfdisk");
+    a.MakeDir(vxt::kSfdiskStandinDir);
+    a.WriteFile(std::string(vxt::kSfdiskStandinDir) + "/sda-1",
+                vxt::SfdiskRow("/dev/sda1", 2048, 4980480, "fd", "Linux raid autodetect"));
+    a.WriteFile(std::string(vxt::kSfdiskStandinDir) + "/sda-3",
+                vxt::SfdiskRow("/dev/sda3", 9176832, 1000000, "fd", "Linux raid autodetect"));
+    const fs::path sys = work / "sys";
+    fs::create_directories(sys / ".vexa/patch");
+    std::ofstream(sys / ".vexa/patch/zImage.old") << "earlier kernel";
+    a.AddBlockDevice(vxt::Appliance::MakeExtImage("ext4", "32M", sys), "sda1");
+
+    // A patch that asks for no flash update and brings no root archive: its recover patch is all
+    // its post-action does.
+    vxt::SetPatchVersion(a, dir, "vexa_alpine_vx1618+",
+                         {{"extractsize", "100"},
+                          {"packageextractsize", "10"},
+                          {"indexdbextractsize", "10"},
+                          {"vexahdpackimgextractsize", "10"}});
+    a.WriteFile(dir + "/zImage", "new zImage" + vxt::PatternBytes(5000, 7));
+    a.WriteFile(dir + "/rd.bin", "new rd.bin" + vxt::PatternBytes(4000, 8));
+    a.WriteFile(dir + "/noflashupdate", "");
+    std::string list;
+    for (const char *file : {"VERSION", "zImage", "rd.bin", "noflashupdate"}) {
+        list += vxt::CksumLineMake(a.UpperPath(dir), file).Text();
+    }
+    a.WriteFile(dir + "/checksum.vexa", list);
+
+    // The user's file, and a copy program that lets the user make it again before each copy.
+    a.WriteFile(name, "mine\n");
+    GiveToUser(a, name);
+    a.InstallProgram("/bin/cp", "/usr/lib/vxt-cp.real");
+    a.WriteFile("/bin/cp",
+                "#!/bin/sh\n[ -e " + name + " ] || /usr/bin/setpriv --reuid=1000 --regid=1000 --clear-groups "
+                "/bin/sh -c 'echo mine > " + name + "'\nexec /usr/lib/vxt-cp.real \"$@\"\n",
+                0755);
+    const std::string script =
+        "/usr/bin/timeout -s KILL 120 /bin/bash -c 'exec -a \"$0\" \"$@\"' " + dir + "/updater \"$1\"; s=$?; "
+        "mkdir -p /tmpRoot && mount /dev/sda1 /tmpRoot && { ls /tmpRoot/.vexa/patch; \"$1\" -a /tmpRoot; "
+        "echo \"check $?\"; umount /tmpRoot; }; ls /tmp; exit $s";
+
+    const vxt::RunResult r = a.Run({"/bin/bash", "-c", script, "run", VXT_UPDATER_BINARY});
+
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(a.ReadFile(kProgress).starts_with("R:0:")) << a.ReadFile(kProgress);
+    EXPECT_TRUE(vxt::AnyLineHas(r.syslog, "successfully backup image for System Migration in path (/tmpRoot/.vexa/patch)."));
+    EXPECT_NE(r.out.find("VERSION\nchecksum.vexa\nnoflashupdate\nrd.bin\nzImage\ncheck 0\n"), std::string::npos)
+        << "the new recover patch, which passes its check: " << r.out;
+    EXPECT_EQ(r.out.find("checksum.vexa.recover."), std::string::npos) << "the run's own list is removed: " << r.out;
+    EXPECT_EQ(a.ReadFile(name), "mine\n");
+    struct stat st {};
+    ASSERT_EQ(lstat(a.UpperPath(name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kUser) << "the user's file is neither removed nor taken over";
 }

@@ -72,15 +72,6 @@ const RecoverFailureCase kRecoverFailureCases[] = {
                                    (t.root_ / "cp.real").string() + " \"$@\"\n");
      },
      {"failed to update recover patch checksum", "fail to back up image to /tmpRoot/.vexa/patch"}},
-    {"someone else's file at the recover list's name once the first file is copied",
-     [](PostAction &t, const fs::path &) {
-         fs::copy_file("/bin/cp", t.root_ / "cp.real");
-         t.Override("/bin/cp", "#!/bin/sh\ncase \"$2\" in /tmp/*) ;; *) [ -e /tmp/checksum.vexa.recover ] || "
-                               "{ echo '1 1 planted' > /tmp/checksum.vexa.recover; "
-                               "chown 65534 /tmp/checksum.vexa.recover; } ;; esac\nexec " +
-                                   (t.root_ / "cp.real").string() + " \"$@\"\n");
-     },
-     {"cannot append to /tmp/checksum.vexa.recover", "Error[2]", "fail to back up image to /tmpRoot/.vexa/patch"}},
 };
 
 void PrintTo(const RecoverFailureCase &c, std::ostream *os)
@@ -136,6 +127,36 @@ TEST_F(PostAction, FifoAtThePatchListFailsTheRecoverPatchWithoutBlocking)
     EXPECT_TRUE(Logged("failed to get checksum, file("));
     EXPECT_EQ(gUmountCalls, std::vector<std::string>{"/tmpRoot"});
     ExpectNothingPlaced();
+}
+
+// The recover list is the run's own file under a fresh name: someone else's file at the name an
+// earlier version used, there before the run and put back once the first file is copied, neither
+// fails the run nor takes a line of it, and stays as its owner left it.
+TEST_F(PostAction, SomeoneElsesFileAtTheFormerRecoverListNameIsNotInTheWay)
+{
+    SetModel(false, true);
+    const fs::path planted = "/tmp/checksum.vexa.recover";
+    const auto plant = "[ -e " + planted.string() + " ] || { echo '1 1 planted' > " + planted.string() +
+                       "; chown 65534 " + planted.string() + "; }";
+    fs::remove(planted);
+    ASSERT_EQ(std::system(plant.c_str()), 0);
+    fs::copy_file("/bin/cp", root_ / "cp.real");
+    Override("/bin/cp", "#!/bin/sh\n" + plant + "\nexec " +
+                            (root_ / "cp.real").string() + " \"$@\"\n");
+
+    const int rc = Run(1);
+    overrides_.clear();
+    ASSERT_EQ(rc, UPDT_RESULT_OK);
+    ExpectNewRecoverPatch();
+    EXPECT_EQ(ReadAll(planted), "1 1 planted\n");
+    struct stat st {};
+    ASSERT_EQ(lstat(planted.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    fs::remove(planted);
+    for (const auto &entry : fs::directory_iterator("/tmp")) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with("checksum.vexa.recover"))
+            << entry.path() << ": the run's own list is removed";
+    }
 }
 
 TEST_F(PostAction, PatchWithOnlyArchivesHasNoRecoverPatch)
@@ -247,22 +268,41 @@ TEST_P(PostActionExchange, RecoverPatchIsPutInPlaceWithoutExchangeOrKeptWhenTheP
         EXPECT_EQ(rc, UPDT_RESULT_RECOVER_PATCH);
         EXPECT_TRUE(Logged("exchange of /tmpRoot/.vexa/patch.new and /tmpRoot/.vexa/patch failed, errno=5"));
         EXPECT_EQ(Tree(sysRoot_ / ".vexa"), before) << "the earlier recover patch stays, nothing is left beside it";
+        ExpectNothingPlaced();
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(PostAction, PostActionExchange, ::testing::ValuesIn(kExchangeCases), RowName());
 
+// What an interrupted run can leave beside the recover patch, and which recover patch stands after
+// a run that fails its own recover patch.
+enum class Left {
+    kHalfBuilt,          // "patch.new" half built beside "patch"
+    kNewWhole,           // "patch.new" whole beside "patch": the placement did not finish
+    kBetweenRenamesHalf, // "patch.old" and a half "patch.new", no "patch"
+    kBetweenRenamesWhole,// "patch.old" and a whole "patch.new", no "patch": the placement had finished
+    kOldNotRemoved,      // "patch" replaced, "patch.old" not yet removed
+};
+
 struct LeftoverCase {
     const char *name;
-    bool previousInPlace;  // false: the earlier run stopped between its two renames
-    bool fails;            // this run's recover patch fails
+    Left left;
+    bool fails;                       // this run's recover patch fails
+    const char *standing;             // file of the recover patch in place after a failed run
 };
 
 const LeftoverCase kLeftoverCases[] = {
-    {"stopped while building, this run succeeds", true, false},
-    {"stopped while building, this run fails", true, true},
-    {"stopped between the renames, this run succeeds", false, false},
-    {"stopped between the renames, this run fails", false, true},
+    {"stopped while building, this run succeeds", Left::kHalfBuilt, false, ""},
+    {"stopped while building, this run fails", Left::kHalfBuilt, true, "zImage.old"},
+    {"stopped before the replacement, this run succeeds", Left::kNewWhole, false, ""},
+    {"stopped before the replacement, this run fails", Left::kNewWhole, true, "zImage.old"},
+    {"stopped between the renames, half a new one, this run succeeds", Left::kBetweenRenamesHalf, false, ""},
+    {"stopped between the renames, half a new one, this run fails", Left::kBetweenRenamesHalf, true, "zImage.old"},
+    {"stopped between the renames, a whole new one, this run succeeds", Left::kBetweenRenamesWhole, false, ""},
+    {"stopped between the renames, a whole new one, this run fails", Left::kBetweenRenamesWhole, true,
+     "zImage.new"},
+    {"stopped before the earlier one was removed, this run succeeds", Left::kOldNotRemoved, false, ""},
+    {"stopped before the earlier one was removed, this run fails", Left::kOldNotRemoved, true, "zImage.new"},
 };
 
 void PrintTo(const LeftoverCase &c, std::ostream *os)
@@ -277,10 +317,33 @@ TEST_P(PostActionLeftover, WhatAnInterruptedRunLeftIsClearedOrPutBack)
     const LeftoverCase &c = GetParam();
     SetModel(false, true);
     const fs::path vexa = sysRoot_ / ".vexa";
-    fs::create_directories(vexa / "patch.new");
-    WriteAll(vexa / "patch.new/zImage", "half a kernel");
-    if (!c.previousInPlace) {
+    // A whole recover patch of an interrupted run: one file with its list line.
+    const auto whole = [&](const fs::path &dir) {
+        fs::create_directories(dir);
+        WriteAll(dir / "zImage.new", "interrupted run's kernel");
+        vxt::CksumListWrite(dir, {vxt::CksumLineMake(dir, "zImage.new")}, false);
+    };
+    switch (c.left) {
+    case Left::kHalfBuilt:
+        fs::create_directories(vexa / "patch.new");
+        WriteAll(vexa / "patch.new/zImage", "half a kernel");
+        break;
+    case Left::kNewWhole:
+        whole(vexa / "patch.new");
+        break;
+    case Left::kBetweenRenamesHalf:
+        fs::create_directories(vexa / "patch.new");
+        WriteAll(vexa / "patch.new/zImage", "half a kernel");
         fs::rename(vexa / "patch", vexa / "patch.old");
+        break;
+    case Left::kBetweenRenamesWhole:
+        whole(vexa / "patch.new");
+        fs::rename(vexa / "patch", vexa / "patch.old");
+        break;
+    case Left::kOldNotRemoved:
+        fs::rename(vexa / "patch", vexa / "patch.old");
+        whole(vexa / "patch");
+        break;
     }
     if (c.fails) {
         WriteAll(patch_ / "extra.bin", "no line for me");
@@ -289,8 +352,11 @@ TEST_P(PostActionLeftover, WhatAnInterruptedRunLeftIsClearedOrPutBack)
     const int rc = Run(1);
     if (c.fails) {
         EXPECT_EQ(rc, UPDT_RESULT_RECOVER_PATCH);
-        EXPECT_EQ(Tree(vexa), (std::map<std::string, std::string>{{"patch", "<dir>"},
-                                                                  {"patch/zImage.old", "earlier kernel"}}));
+        EXPECT_EQ(Names(vexa), std::set<std::string>{"patch"}) << "nothing of the interrupted run beside it";
+        EXPECT_TRUE(fs::exists(Recover() / c.standing)) << c.standing;
+        if (std::string_view(c.standing) == "zImage.new") {
+            EXPECT_EQ(VLIBCCksumListVerify(Recover().c_str()), 0);
+        }
     } else {
         EXPECT_EQ(rc, UPDT_RESULT_OK);
         ExpectNewRecoverPatch();
@@ -372,10 +438,10 @@ INSTANTIATE_TEST_SUITE_P(PostAction, PostActionSettle,
                          });
 
 // Removing the new recover patch after a failed placement may stop half-way (an I/O error, a
-// power cut): the earlier one is back in its place first, and the next run clears what is left.
+// power cut): the earlier one never left its place, and the next run clears what is left.
 using PostActionPutBack = PostActionRows<bool>;
 
-TEST_P(PostActionPutBack, RecoverPatchPutBackBeforeTheNewOneIsRemoved)
+TEST_P(PostActionPutBack, EarlierRecoverPatchStaysWhileTheNewOneIsRemoved)
 {
     const bool earlier = GetParam();
     SetModel(false, true);
@@ -408,15 +474,18 @@ INSTANTIATE_TEST_SUITE_P(PostAction, PostActionPutBack, ::testing::Bool(),
 
 struct RoomCase {
     const char *name;
-    bool oneCopyOnly;  // the partition holds one recover patch but not two
+    bool oneCopyOnly;    // the partition holds one recover patch but not two
+    bool reservedEdge;   // what is free is kept back for root: none of it for ordinary use
     bool placementFails;
     std::string logged;
 };
 
 const RoomCase kRoomCases[] = {
-    {"room for two", false, false, "recover patch built beside the earlier one ("},
-    {"room for one", true, false, "no room for the recover patch beside the earlier one ("},
-    {"room for one, the placement fails", true, true, "none is left in /tmpRoot/.vexa/patch"},
+    {"room for two", false, false, false, "recover patch built beside the earlier one ("},
+    {"room for one", true, false, false, "no room for the recover patch beside the earlier one ("},
+    {"room for one, the placement fails", true, false, true, "none is left in /tmpRoot/.vexa/patch"},
+    {"room for one in the blocks kept for root", true, true, false,
+     "no room for the recover patch beside the earlier one ("},
 };
 
 void PrintTo(const RoomCase &c, std::ostream *os)
@@ -430,26 +499,57 @@ TEST_P(PostActionRoom, RecoverPatchIsBuiltBesideOnlyWhereTwoFit)
 {
     const RoomCase &c = GetParam();
     SetModel(false, true);
-    SmallSystemPartition("2M");
-    // An earlier recover patch as large as the new one.
-    std::uintmax_t copy = 4096;  // its list
+    if (c.reservedEdge) {
+        // An ext4 partition that keeps half its blocks for root.
+        const fs::path image = root_ / "sys.img";
+        const std::string make = "/usr/sbin/mkfs.ext4 -q -F -m 50 -b 4096 '" + image.string() + "' 8M && " +
+                                 "mount -o loop '" + image.string() + "' '" + sysRoot_.string() + "'";
+        ASSERT_EQ(std::system(make.c_str()), 0) << make;
+        mounts_.push_back(sysRoot_);
+    } else {
+        SmallSystemPartition("2M");
+    }
+    // An earlier recover patch as large as the new one; at the reserved-block edge a smaller one,
+    // as an earlier release brought, which alone does not make room for the new one.
+    std::uintmax_t copy = 4096;  // the new one's list
     fs::create_directories(sysRoot_ / ".vexa/patch");
     for (const char *name : {"VERSION", "zImage", "rd.bin", "updater"}) {
         const std::uintmax_t size = fs::file_size(patch_ / name);
-        WriteAll(sysRoot_ / ".vexa/patch" / name, vxt::PatternBytes(size, 99));
+        WriteAll(sysRoot_ / ".vexa/patch" / name, vxt::PatternBytes(c.reservedEdge ? size / 2 : size, 99));
         copy += (size + 4095) / 4096 * 4096;
     }
     WriteAll(sysRoot_ / ".vexa/patch/checksum.vexa", "earlier list\n");
     if (c.oneCopyOnly) {
-        // Half a copy left free.
+        // Half a copy left free (three quarters, to root alone, at the reserved-block edge). ext4 counts in its free
+        // blocks a few that it keeps for its own metadata (2% of them here): those are never room.
+        sync();
         struct statfs st {};
         ASSERT_EQ(statfs(sysRoot_.c_str(), &st), 0);
-        const std::uintmax_t freeBytes = static_cast<std::uintmax_t>(st.f_bavail) * st.f_bsize;
-        ASSERT_GT(freeBytes, copy);
+        const std::uintmax_t kept = c.reservedEdge ? (8u << 20) / 4096 / 50 * 4096 : 0;
+        const std::uintmax_t target = kept + (c.reservedEdge ? copy * 3 / 4 : copy / 2);
+        const std::uintmax_t freeBytes = static_cast<std::uintmax_t>(st.f_bfree) * st.f_bsize;
+        ASSERT_GT(freeBytes, target + copy);
         const int fd = open((sysRoot_ / "filler").c_str(), O_WRONLY | O_CREAT, 0644);
         ASSERT_GE(fd, 0);
-        ASSERT_EQ(fallocate(fd, 0, 0, static_cast<off_t>(freeBytes - copy / 2)), 0) << strerror(errno);
+        // The filler's own extent blocks come out of the free count too: what its margin left over
+        // goes a block at a time.
+        ASSERT_EQ(fallocate(fd, 0, 0, static_cast<off_t>(freeBytes - target - 65536)), 0) << strerror(errno);
         close(fd);
+        for (int i = 0; statfs(sysRoot_.c_str(), &st) == 0 && st.f_bfree * st.f_bsize > target && i < 256; ++i) {
+            const int more = open((sysRoot_ / ("filler." + std::to_string(i))).c_str(), O_WRONLY | O_CREAT, 0644);
+            ASSERT_GE(more, 0);
+            const int rc = fallocate(more, 0, 0, 4096);
+            close(more);
+            if (rc != 0) {
+                break;
+            }
+        }
+        ASSERT_EQ(statfs(sysRoot_.c_str(), &st), 0);
+        ASSERT_LT(static_cast<std::uintmax_t>(st.f_bfree) * st.f_bsize, kept + copy) << "no room for a second copy";
+        if (c.reservedEdge) {
+            ASSERT_EQ(st.f_bavail, 0u) << "none of it for ordinary use";
+            ASSERT_GT(static_cast<std::uintmax_t>(st.f_bfree) * st.f_bsize, copy) << "root's free count holds a copy";
+        }
     }
     if (c.placementFails) {
         archive_ = "not an xz archive";
@@ -460,7 +560,7 @@ TEST_P(PostActionRoom, RecoverPatchIsBuiltBesideOnlyWhereTwoFit)
     EXPECT_TRUE(Logged(c.logged)) << c.logged;
     if (c.placementFails) {
         EXPECT_EQ(rc, UPDT_RESULT_PLACEMENT);
-        EXPECT_TRUE(Names(sysRoot_ / ".vexa").empty()) << "no recover patch of a system not installed";
+        EXPECT_EQ(Names(sysRoot_ / ".vexa"), std::set<std::string>{}) << "no recover patch of a system not installed";
     } else {
         ASSERT_EQ(rc, UPDT_RESULT_OK);
         ExpectNewRecoverPatch();

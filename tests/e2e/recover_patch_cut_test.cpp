@@ -1,0 +1,313 @@
+// A power cut at each step of the post-action of a real run, and the run after it. The first run
+// (a patch that asks for no flash update) is killed after its Nth step (testing/preload/
+// step_cut.c), from the first change under "/.vexa" of the system partition to its last step;
+// then a second run with another patch either fails its placement (26) or completes. After the cut
+// and after the second run, "updater -a" must pass on the recover patch in place, and that must be
+// the earlier recover patch unless a placement finished: the first run's new one once it put it
+// in place, the second run's once the second run completed.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "vxtesting/appliance.h"
+#include "vxtesting/cksum_list.h"
+#include "vxtesting/sfdisk_standin.h"
+#include "vxtesting/test_data.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kFirst[] = "/volume1/upd@te";
+constexpr char kSecond[] = "/volume1/second";
+constexpr char kSteps[] = "/tmp/vxt-steps";
+// Sequences a test tries: every kSlices-th cut point from its own.
+constexpr int kSlices = 4;
+
+std::string Compressed(const std::string &content, const fs::path &work)
+{
+    const fs::path raw = work / "archive.raw";
+    const fs::path xz = work / "archive.xz";
+    std::ofstream(raw, std::ios::binary) << content;
+    const std::string command = "/usr/bin/xz -z -c -0 -T1 '" + raw.string() + "' > '" + xz.string() + "'";
+    if (std::system(command.c_str()) != 0) {
+        return "";
+    }
+    std::ifstream in(xz, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string RootContent(unsigned seed)
+{
+    std::string s;
+    for (unsigned i = 0; s.size() < 200000; ++i) {
+        s += "usr/lib/file" + std::to_string(i) + "\n";
+        if (i % 40 == 0) {
+            s += vxt::PatternBytes(500, i + seed);
+        }
+    }
+    return s;
+}
+
+// The assignment that preloads the cut library into the updater. Under a user-mode emulator the
+// sandbox already has the emulator preload its own library into ARM programs: this one joins it.
+std::string Preload()
+{
+#if defined(VXT_USER_MODE_EMULATOR)
+    return "QEMU_SET_ENV=\"$QEMU_SET_ENV:" VXT_STEP_CUT_PRELOAD "\"";
+#else
+    return "LD_PRELOAD=" VXT_STEP_CUT_PRELOAD;
+#endif
+}
+
+// The files of a recover patch (a patch's own system files) with their list, made on the host.
+void MakeSystemFiles(const fs::path &dir, unsigned seed, const std::string &kernel)
+{
+    fs::create_directories(dir);
+    std::ofstream(dir / "zImage", std::ios::binary) << kernel;
+    std::ofstream(dir / "rd.bin", std::ios::binary) << vxt::PatternBytes(7000, seed + 1);
+    std::ofstream(dir / "updater", std::ios::binary) << vxt::PatternBytes(9000, seed + 2);
+}
+
+class RecoverPatchCut : public ::testing::TestWithParam<std::tuple<bool, int>> {
+protected:
+    void SetUp() override
+    {
+        VXT_REQUIRE_ROOT();
+        char templ[] = "/tmp/vxt-cut.XXXXXX";
+        ASSERT_NE(mkdtemp(templ), nullptr);
+        work_ = templ;
+        earlierKernel_ = "earlier kernel " + vxt::PatternBytes(3000, 90);
+        firstKernel_ = "first patch's kernel " + vxt::PatternBytes(6000, 91);
+        secondKernel_ = "second patch's kernel " + vxt::PatternBytes(5000, 92);
+    }
+
+    void TearDown() override
+    {
+        if (!HasFailure()) {
+            std::error_code ec;
+            fs::remove_all(work_, ec);
+        }
+    }
+
+    // A dual-head 6.1-7200 system whose system partition holds a checkable recover patch, the first
+    // patch (6.2-7300) in "upd@te" and the second (6.2-7301) beside it; the second one's archive
+    // fails to decompress when secondFails.
+    void Prepare(vxt::Appliance &app, bool secondFails)
+    {
+        app.SetVersionFile("/etc.defaults/VERSION", {{"majorversion", "6"},
+                                                     {"minorversion", "1"},
+                                                     {"buildphase", "0"},
+                                                     {"productversion", "6.1"},
+                                                     {"buildnumber", "7200"}});
+        app.SetCapability("unique", "vexa_armada_x18");
+        app.SetCapability("support_emmc_boot", "no");
+        app.SetCapability("supportraid", "no");
+        app.SetCapability("support_dual_head", "yes");
+        app.AddVolume("/volume1", "64M");
+        app.InstallProgram(VXT_CKSUM_STANDIN, "/usr/bin/cksum");
+        app.InstallProgram(VXT_SFDISK_STANDIN, "/sbin/sfdisk");
+        app.MakeDir(vxt::kSfdiskStandinDir);
+        app.WriteFile(std::string(vxt::kSfdiskStandinDir) + "/sda-1",
+                      vxt::SfdiskRow("/dev/sda1", 2048, 4980480, "fd", "Linux raid autodetect"));
+        app.WriteFile(std::string(vxt::kSfdiskStandinDir) + "/sda-3",
+                      vxt::SfdiskRow("/dev/sda3", 9176832, 1000000, "fd", "Linux raid autodetect"));
+
+        const fs::path sys = work_ / "sys";
+        MakeSystemFiles(sys / ".vexa/patch", 10, earlierKernel_);
+        std::vector<vxt::CksumLine> lines;
+        for (const char *name : {"zImage", "rd.bin", "updater"}) {
+            lines.push_back(vxt::CksumLineMake(sys / ".vexa/patch", name));
+        }
+        vxt::CksumListWrite(sys / ".vexa/patch", lines, false);
+        app.AddBlockDevice(vxt::Appliance::MakeExtImage("ext4", "32M", sys), "sda1");
+
+        static const std::string firstArchive = Compressed(RootContent(1), work_);
+        static const std::string secondArchive = Compressed(RootContent(2), work_);
+        ASSERT_FALSE(firstArchive.empty());
+        ASSERT_FALSE(secondArchive.empty());
+        AddPatch(app, kFirst, "7300", 20, firstKernel_, firstArchive);
+        AddPatch(app, kSecond, "7301", 30, secondKernel_, secondFails ? "not an xz archive" : secondArchive);
+    }
+
+    void AddPatch(vxt::Appliance &app, const std::string &at, const std::string &build, unsigned seed,
+                  const std::string &kernel, const std::string &archive)
+    {
+        const fs::path patch = work_ / fs::path(at).filename();
+        MakeSystemFiles(patch, seed, kernel);
+        fs::create_directories(patch / "packages");
+        std::ofstream(patch / "VERSION")
+            << "unique=\"vexa_armada_x18\"\nmajorversion=\"6\"\nminorversion=\"2\"\nbuildphase=\"0\"\n"
+               "productversion=\"6.2\"\nbuildnumber=\""
+            << build << "\"\nextractsize=\"300\"\npackageextractsize=\"10\"\nindexdbextractsize=\"10\"\n"
+                        "vexahdpackimgextractsize=\"10\"\n";
+        std::ofstream(patch / "noflashupdate").close();
+        std::ofstream(patch / "hda1.tgz", std::ios::binary) << archive;
+        std::ofstream(patch / "indexdb.txz", std::ios::binary) << vxt::PatternBytes(700, seed + 3);
+        std::ofstream(patch / "packages/a.spk", std::ios::binary) << vxt::PatternBytes(900, seed + 4);
+        std::vector<vxt::CksumLine> lines;
+        for (const char *name : {"VERSION", "zImage", "rd.bin", "updater", "noflashupdate", "hda1.tgz",
+                                 "indexdb.txz", "packages/a.spk"}) {
+            lines.push_back(vxt::CksumLineMake(patch, name));
+        }
+        vxt::CksumListWrite(patch, lines, true);
+        for (const auto &entry : fs::recursive_directory_iterator(patch)) {
+            const std::string rel = fs::relative(entry.path(), patch).string();
+            if (entry.is_directory()) {
+                app.MakeDir(at + "/" + rel);
+            } else {
+                std::ifstream in(entry.path(), std::ios::binary);
+                std::ostringstream content;
+                content << in.rdbuf();
+                app.WriteFile(at + "/" + rel, content.str());
+            }
+        }
+    }
+
+    // The first run, cut after its step `cut` (0: not cut; its steps are listed either way), the
+    // reboot that follows (nothing stays mounted), a look at the recover patch, the second run and a
+    // second look. Each look copies ".vexa" to DIR and "updater -a"'s status to DIR.check.
+    static vxt::RunResult Sequence(vxt::Appliance &app, int cut, bool secondRuns)
+    {
+        std::string script =
+            "u=$1; cut=$2; "
+            "look() { mkdir -p /tmpRoot && mount /dev/sda1 /tmpRoot && "
+            "{ cp -a /tmpRoot/.vexa $1; \"$u\" -a /tmpRoot; echo $? > $1.check; umount /tmpRoot; }; }; "
+            "(export " + Preload() + " VXT_CUT_AFTER=$cut VXT_CUT_STEPS=" + std::string(kSteps) +
+            " ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\"; "
+            "exec -a /volume1/upd@te/updater \"$u\"); echo $? > /tmp/vxt-rc1; "
+            "while umount /tmpRoot 2>/dev/null; do :; done; "
+            "look /tmp/vxt-after1; ";
+        if (secondRuns) {
+            script += "(exec -a /volume1/second/updater \"$u\" -x); echo $? > /tmp/vxt-rc2; look /tmp/vxt-after2; ";
+        }
+        return app.Run({"/bin/bash", "-c", script, "run", VXT_UPDATER_BINARY, std::to_string(cut)});
+    }
+
+    // Which recover patch stands in what a look copied: "earlier", "first", "second" or what else.
+    std::string Standing(const vxt::Appliance &app, const std::string &look) const
+    {
+        const std::string kernel = app.ReadFile(look + "/patch/zImage");
+        return kernel == earlierKernel_ ? "earlier"
+               : kernel == firstKernel_ ? "first"
+               : kernel == secondKernel_ ? "second"
+                                         : "unknown (" + std::to_string(kernel.size()) + " bytes)";
+    }
+
+    static std::set<std::string> Names(const vxt::Appliance &app, const std::string &dir)
+    {
+        std::set<std::string> names;
+        const fs::path at = app.UpperPath(dir);
+        if (fs::exists(at)) {
+            for (const auto &entry : fs::directory_iterator(at)) {
+                names.insert(entry.path().filename().string());
+            }
+        }
+        return names;
+    }
+
+    fs::path work_;
+    std::string earlierKernel_;
+    std::string firstKernel_;
+    std::string secondKernel_;
+};
+
+struct Steps {
+    int first = 0;     // the first step that changes "/.vexa"
+    int placed = 0;    // the placement's last step: the archive's checksum list takes its name
+    int exchange = 0;  // the step that puts the new recover patch in place
+    int last = 0;
+};
+
+Steps ReadSteps(const std::string &text)
+{
+    Steps steps;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        int n = 0;
+        std::string call, path;
+        words >> n >> call >> path;
+        if (steps.first == 0 && line.find("/.vexa") != std::string::npos) {
+            steps.first = n;
+        }
+        if (call.starts_with("rename") && path.ends_with("checksum.vexa") && path.find("/.vexa") == std::string::npos) {
+            steps.placed = n;
+        }
+        if (call == "exchange" && path.ends_with("/.vexa/patch")) {
+            steps.exchange = n;
+        }
+        steps.last = n;
+    }
+    return steps;
+}
+
+TEST_P(RecoverPatchCut, RecoverPatchInPlaceIsTheEarlierOneUntilAPlacementFinished)
+{
+    const bool secondFails = std::get<0>(GetParam());
+    const int slice = std::get<1>(GetParam());
+
+    // The steps of an uncut run: where the post-action begins and where it puts its recover patch.
+    Steps steps;
+    {
+        vxt::Appliance app;
+        Prepare(app, secondFails);
+        const vxt::RunResult r = Sequence(app, 0, false);
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(app.ReadFile("/tmp/vxt-rc1"), "0\n");
+        EXPECT_EQ(Standing(app, "/tmp/vxt-after1"), "first");
+        EXPECT_EQ(app.ReadFile("/tmp/vxt-after1.check"), "0\n");
+        steps = ReadSteps(app.ReadFile(kSteps));
+        ASSERT_GT(steps.first, 0) << app.ReadFile(kSteps);
+        ASSERT_GT(steps.placed, steps.first) << app.ReadFile(kSteps);
+        // The new recover patch takes its place in the step right after the placement's last: a cut
+        // exactly between the two leaves the earlier one, which the next run keeps when it fails
+        // (and removes the archive) and replaces when it completes.
+        EXPECT_EQ(steps.exchange, steps.placed + 1) << app.ReadFile(kSteps);
+    }
+
+    const bool calibrated = !HasFailure();
+    int tried = 0;
+    for (int cut = steps.first; cut < steps.last; ++cut) {
+        if ((cut - steps.first) % kSlices != slice) {
+            continue;
+        }
+        ++tried;
+        SCOPED_TRACE("cut after step " + std::to_string(cut) + " of " + std::to_string(steps.last) +
+                     " (the placement ends at step " + std::to_string(steps.placed) + ")");
+        vxt::Appliance app;
+        Prepare(app, secondFails);
+        const vxt::RunResult r = Sequence(app, cut, true);
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(app.ReadFile("/tmp/vxt-rc1"), "137\n") << "the first run is cut";
+
+        const std::string placed = cut > steps.placed ? "first" : "earlier";
+        EXPECT_EQ(Standing(app, "/tmp/vxt-after1"), placed) << "after the cut";
+        EXPECT_EQ(app.ReadFile("/tmp/vxt-after1.check"), "0\n") << "updater -a after the cut";
+
+        EXPECT_EQ(app.ReadFile("/tmp/vxt-rc2"), secondFails ? "26\n" : "0\n");
+        EXPECT_EQ(Standing(app, "/tmp/vxt-after2"), secondFails ? placed : "second") << "after the second run";
+        EXPECT_EQ(app.ReadFile("/tmp/vxt-after2.check"), "0\n") << "updater -a after the second run";
+        EXPECT_EQ(Names(app, "/tmp/vxt-after2"), std::set<std::string>{"patch"}) << "nothing left beside it";
+        if (calibrated && HasFailure()) {
+            break;  // the appliance of the first failing point is kept for a look
+        }
+    }
+    EXPECT_GT(tried, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(PostAction, RecoverPatchCut,
+                         ::testing::Combine(::testing::Bool(), ::testing::Range(0, kSlices)),
+                         [](const ::testing::TestParamInfo<std::tuple<bool, int>> &info) {
+                             return std::string(std::get<0>(info.param) ? "SecondRunFails" : "SecondRunCompletes") +
+                                    "_slice" + std::to_string(std::get<1>(info.param));
+                         });
+
+}  // namespace
