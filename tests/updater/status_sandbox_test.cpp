@@ -200,8 +200,9 @@ TEST(Progress, SomethingElseAtTheNameIsReportedOnce)
 }
 
 // A process checks the progress file at every write, not once: what another user puts at the
-// name after the process's first write (the name freed meanwhile, say by a cleaner of /tmp) is
-// replaced by the updater's own file holding the new line, logged once with what stood there.
+// name after the process's first write (the name freed meanwhile, say by a cleaner of /tmp) steps
+// aside, still the user's, for the updater's own file holding the new line, logged once with what
+// stood there.
 TEST(Progress, WhatAnotherUserPutsAtTheNameLaterIsReplaced)
 {
     struct Row {
@@ -253,7 +254,19 @@ TEST(Progress, WhatAnotherUserPutsAtTheNameLaterIsReplaced)
         EXPECT_EQ(Count("replaced /tmp/update.progress", before), 1u);
         EXPECT_EQ(Count(row.replaced, before), 1u) << row.replaced;
         EXPECT_EQ(Count("cannot write progress", before), 0u);
-        EXPECT_EQ(CountBeside(UPDT_PROGRESS_FILE), 0u) << "no temporary file is left behind";
+        // What the user put there is kept beside the name, still theirs; no temporary file is left.
+        std::vector<fs::path> beside;
+        for (const fs::directory_entry &e : fs::directory_iterator("/tmp")) {
+            if (e.path().filename().string().starts_with("update.progress.")) {
+                beside.push_back(e.path());
+            }
+        }
+        ASSERT_EQ(beside.size(), 1u);
+        struct stat kept {};
+        ASSERT_EQ(lstat(beside[0].c_str(), &kept), 0);
+        EXPECT_EQ(kept.st_uid, kUser);
+        EXPECT_NE(Count("moved aside to " + beside[0].string(), before), 0u);
+        fs::remove(beside[0]);
     }
 }
 
