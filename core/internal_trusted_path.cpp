@@ -93,7 +93,8 @@ bool VLIBCTrustedPathResolve(const char *szPath, std::string *resolved)
         return false;
     }
     std::vector<std::string> names;
-    std::vector<struct stat> dirs{root};
+    std::vector<struct stat> dirs;
+    dirs.push_back(root);
     int links = 0;
     while (!todo.empty()) {
         const std::string name = todo.back();
@@ -109,9 +110,7 @@ bool VLIBCTrustedPathResolve(const char *szPath, std::string *resolved)
             continue;
         }
         const struct stat &parent = dirs.back();
-        std::vector<std::string> childNames = names;
-        childNames.push_back(name);
-        const std::string child = Join(childNames);
+        const std::string child = (names.empty() ? std::string() : Join(names)) + "/" + name;
         struct stat st {};
         if (lstat(child.c_str(), &st) != 0) {
             const int err = errno;
@@ -149,7 +148,7 @@ bool VLIBCTrustedPathResolve(const char *szPath, std::string *resolved)
             target.resize(static_cast<size_t>(n));
             if (!target.empty() && target[0] == '/') {
                 names.clear();
-                dirs.resize(1);
+                dirs.erase(dirs.begin() + 1, dirs.end());
             }
             PushComponents(todo, target);
             continue;
