@@ -500,3 +500,60 @@ TEST(Execute, EndedBySignalIsAFailure)
     EXPECT_EQ(UPDTExecute("kill -TERM $$"), -1);
     EXPECT_TRUE(Logged(std::regex(R"(updater\.cpp:(\d+) UPDTExecute\(\1\): cmd=\[kill -TERM \$\$\] was ended by signal 15)"), before));
 }
+
+// With /tmp full, a status file whose line can be written neither in place (root's file held
+// locked, or too short for the line) nor by a replacement (no room for a new file) must not keep
+// an earlier run's line: its name is cleared, an unlink needing no room, and the log says so.
+// Root's file that nobody holds still takes the line in place.
+TEST(StatusFiles, FullTmpClearsWhatCannotBeRewritten)
+{
+    struct Row {
+        const char *name;
+        const char *path;
+        const char *old;
+        bool userHoldsLock;
+        std::function<int()> write;
+        bool cleared;
+    };
+    const Row rows[] = {
+        {"progress held locked by the user", UPDT_PROGRESS_FILE, "R:0:      ", true,
+         [] { return UPDTSetProgress('A', -7); }, true},
+        {"progress nobody holds", UPDT_PROGRESS_FILE, "R:0:      ", false, [] { return UPDTSetProgress('A', -7); },
+         false},
+        {"message of an earlier run", UPDT_MESSAGE_FILE, "extramsg=\"Please reboot.\"\n", false,
+         [] { return UPDTSetStatusKey(UPDT_MESSAGE_FILE, "extramsg", "The patch is refused.", "%s=\"%s\"\n"); },
+         true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove(row.path);
+        std::ofstream(row.path, std::ios::binary | std::ios::trunc) << row.old;
+        ASSERT_EQ(chmod(row.path, 0644), 0);
+        std::optional<vxt::LockHolder> lock;
+        if (row.userHoldsLock) {
+            ASSERT_TRUE(lock.emplace(row.path, kUser, true).held());
+        }
+        // The private /tmp made small, then filled to the last byte.
+        ASSERT_EQ(system("mount -o remount,size=1m /tmp && dd if=/dev/zero of=/tmp/fill bs=4k 2>/dev/null; true"),
+                  0);
+        const size_t before = vxt::SandboxSyslogLines().size();
+
+        const int status = InChild([&] { const int result = row.write();
+            return (row.cleared ? result < 0 : result == 0) ? 0 : 1; });
+
+        lock.reset();
+        fs::remove("/tmp/fill");
+        ASSERT_EQ(system("mount -o remount,size=50% /tmp"), 0);
+        EXPECT_EQ(status, 0);
+        if (row.cleared) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(row.path))) << Read(row.path);
+            EXPECT_EQ(Count(std::string("removed ") + row.path + " (uid 0): it could be neither written nor replaced",
+                            before),
+                      1u);
+        } else {
+            EXPECT_EQ(Read(row.path), "A:-7:      ");
+        }
+        EXPECT_EQ(CountBeside(row.path), 0u) << "no temporary file is left behind";
+        fs::remove(row.path);
+    }
+}
