@@ -32,13 +32,13 @@ const char *KindOf(mode_t mode)
     }
 }
 
-// A directory owned by this user cannot be renamed or replaced by anyone else in a sticky /tmp,
-// so a name checked to hold one keeps holding it until the mount.
 // Made with the mode mkdir -p gives (under the process's umask).
 constexpr mode_t kMode = 0777;
 // Judgements of the name before giving up on one that keeps changing.
 constexpr int kAttempts = 8;
 
+// A directory owned by this user cannot be renamed or replaced by anyone else in a sticky /tmp,
+// so a name checked to hold one keeps holding it until the mount.
 bool IsOwnDirectory(const struct stat &st)
 {
     return S_ISDIR(st.st_mode) && st.st_uid == geteuid();
