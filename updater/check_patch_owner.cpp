@@ -134,6 +134,15 @@ bool EntryIsRootOnly(const char *szPath)
         LogRefusal(shown + " -> " + target.get(), st);
         return false;
     }
+    // Every link on the way counts, not only where it ends: another user's link in /tmp between
+    // root's link and root's file would choose which file that is.
+    if (S_ISREG(st.st_mode)) {
+        const vlibc::UniqueFd named(VLIBCFileOpenRegular(szPath, VLIBC_OPEN_TRUSTED));
+        if (named.get() < 0) {
+            ERROR_AT("refused the patch: the link %s leads through what others may change", shown.c_str());
+            return false;
+        }
+    }
     return ChainIsRootOnly(target.get());
 }
 

@@ -569,6 +569,15 @@ TEST(LocalUser, PatchFilesAreJudgedOnWhatIsOpened)
              GiveToUser(a, "/tmp/kernel");
          },
          {"-g"}, 4, "refused the patch: /volume1/upd@te/zImage -> /tmp/kernel is owned by uid 1000"},
+        {"root's link through the user's link in /tmp to root's older kernel",
+         [&](vxt::Appliance &a) {
+             std::filesystem::remove(a.UpperPath(dir + "/zImage"));
+             a.WriteFile("/volume1/older", EmmcAppliance::kInstalledZImage);
+             a.Symlink("/volume1/older", "/tmp/hop");
+             GiveToUser(a, "/tmp/hop");
+             a.Symlink("/tmp/hop", dir + "/zImage");
+         },
+         {"-g"}, 4, "refused the patch: the link /volume1/upd@te/zImage leads through what others may change"},
         {"root's link to root's file in /tmp",
          [&](vxt::Appliance &a) {
              kernelLink(a);
