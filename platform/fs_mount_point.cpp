@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "vexa/fs.h"
+#include "vlibc/file.h"
 #include "vlibc/log.h"
 
 namespace {
@@ -64,12 +65,26 @@ int SwapInOwnDirectory(const char *szPath, char *szAside, size_t size)
     if (chmod(szAside, kMode & ~mask) == 0 && renameat2(AT_FDCWD, szAside, AT_FDCWD, szPath, RENAME_EXCHANGE) == 0) {
         return 0;
     }
-    const int err = errno;
+    int err = errno;
     if (rmdir(szAside) != 0) {
         ERROR_AT("cannot remove [%s] (%m)", szAside);
     }
-    errno = err;
-    return -1;
+    if (err != EINVAL && err != ENOSYS) {
+        errno = err;
+        return -1;
+    }
+    // A kernel or file system without the exchange: what stands there steps aside first and the
+    // directory is made after, and a name taken in between is judged again by the caller.
+    if (VLIBCFileMoveAside(szPath, szAside, size) != 0) {
+        return -1;
+    }
+    if (mkdir(szPath, kMode) != 0) {
+        err = errno;
+        ERROR_AT("moved what stood at [%s] aside to [%s], but the directory was not made (%m)", szPath, szAside);
+        errno = err;
+        return -1;
+    }
+    return 0;
 }
 
 }  // namespace

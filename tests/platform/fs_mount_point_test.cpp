@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -15,6 +17,7 @@
 
 #include "vexa/fs.h"
 #include "vxtesting/appliance.h"
+#include "vxtesting/restricted.h"
 #include "vxtesting/test_data.h"
 
 namespace fs = std::filesystem;
@@ -108,5 +111,47 @@ TEST(MountPointClear, RootsOwnDirectoryStandsAtTheNameAfterwards)
         if (S_ISREG(st.st_mode) || !row.kept.empty()) {
             EXPECT_EQ(Read(beside[0].string() + row.kept), "mine");
         }
+    }
+}
+
+// Run by the test below in a process where renameat2 cannot exchange names.
+TEST(MountPointClear, DISABLED_ClearInTheDirectoryGiven)
+{
+    const char *szPath = std::getenv("VXT_MOUNT_POINT");
+    vxt::ReportRestricted(szPath != nullptr ? VEXAFSMountPointClear(szPath) : -2);
+}
+
+// A kernel or file system that cannot exchange two names: the user's directory still steps aside
+// whole, and root's own directory is made at the name.
+TEST(MountPointClear, WithoutExchangeTheUsersDirectoryStillStepsAside)
+{
+    VXT_REQUIRE_ROOT();
+    for (const int err : {EINVAL, ENOSYS}) {
+        SCOPED_TRACE(err);
+        vxt::TempDir dir("mount-point");
+        fs::permissions(dir, fs::perms(0755));
+        const fs::path shared = dir / "tmp";
+        ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+        ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+        const fs::path at = shared / "bootmnt";
+        fs::create_directory(at);
+        std::ofstream(at / "notes") << "mine";
+        ASSERT_EQ(lchown(at.c_str(), kUser, kUser), 0);
+
+        EXPECT_EQ(vxt::RunTestRestricted("refuse-exchange=" + std::to_string(err),
+                                         "MountPointClear.DISABLED_ClearInTheDirectoryGiven",
+                                         {"VXT_MOUNT_POINT=" + at.string()}),
+                  0);
+
+        struct stat st {};
+        ASSERT_EQ(lstat(at.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_uid, geteuid());
+        EXPECT_FALSE(fs::exists(at / "notes"));
+        size_t kept = 0;
+        for (const auto &entry : fs::directory_iterator(shared)) {
+            kept += entry.path() != at && Read(entry.path() / "notes") == "mine";
+        }
+        EXPECT_EQ(kept, 1u) << "the user's directory is kept beside the name";
     }
 }
