@@ -6,6 +6,7 @@
 #include "vlibc/log.h"
 #include "vlibc/proc.h"
 #include "vlibc/scoped.h"
+#include "vlibc/tmp_names.h"
 
 #include <cerrno>
 #include <climits>
@@ -41,6 +42,7 @@ public:
     bool Reset()
     {
         if (m_fd < 0) {
+            snprintf(m_szPath, sizeof m_szPath, "%s", VLIBC_TMP_CKSUM_OUTPUT_TEMPLATE);
             m_fd = mkostemp(m_szPath, O_CLOEXEC);
             return m_fd >= 0;
         }
@@ -64,7 +66,7 @@ public:
     const char *Path() const { return m_szPath; }
 
 private:
-    char m_szPath[32] = "/tmp/cksum.XXXXXX";
+    char m_szPath[32] = {};
     int m_fd = -1;
 };
 

@@ -11,7 +11,7 @@ int VLIBCFileGetKeyValue(const char *szPath, const char *szKey, char *szBuffer, 
         VLIBC_ERROR_SET(VLIBC_ERR_BAD_PARAMETER);
         return -1;
     }
-    vlibc::UniqueFile fp = OpenForReading(szPath);
+    vlibc::UniqueFile fp = OpenForReading(szPath, (flags & VLIBC_KEY_VALUE_TRUSTED) != 0);
     if (!fp) {
         VLIBC_ERROR_SET(VLIBC_ERR_OPEN);
         return -1;

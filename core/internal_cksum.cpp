@@ -1,6 +1,8 @@
 #include "internal_cksum.h"
 
+#include "internal_trusted_path.h"
 #include "vlibc/error.h"
+#include "vlibc/log.h"
 #include "vlibc/file.h"
 #include "vlibc/scoped.h"
 
@@ -133,6 +135,13 @@ int VLIBCCksumOutputCompareFile(const char *szOutput, const char *szCrc, const c
     vlibc::UniqueFile file(VLIBCFileOpenRegularStream(szOutput, O_NOFOLLOW));
     if (!file)
         return VLIBC_ERR_OPEN;
+    // The output is the caller's own: a file another user left at a fixed name in /tmp could
+    // make any file pass.
+    struct stat st {};
+    if (fstat(fileno(file.get()), &st) != 0 || !VLIBCOwnerIsTrusted(st.st_uid)) {
+        ERROR_AT("refused to read %s: it is not the caller's own (uid %u)", szOutput, static_cast<unsigned>(st.st_uid));
+        return VLIBC_ERR_OPEN;
+    }
 
     char szLine[512];
     if (!fgets(szLine, sizeof szLine, file.get()))

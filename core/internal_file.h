@@ -14,9 +14,9 @@
 
 // Opens a key-value file for reading. Such files come from patches, caller's roots and
 // world-writable /tmp: anything but a regular file is refused (logged) and nothing blocks.
-inline vlibc::UniqueFile OpenForReading(const char *szPath)
+inline vlibc::UniqueFile OpenForReading(const char *szPath, bool fTrusted = false)
 {
-    return vlibc::UniqueFile(VLIBCFileOpenRegularStream(szPath, 0));
+    return vlibc::UniqueFile(VLIBCFileOpenRegularStream(szPath, fTrusted ? VLIBC_OPEN_TRUSTED : 0));
 }
 
 // VLIBCFileLineKeyMatch that tells a failed allocation apart: 1 when the line's key is key, 0 when

@@ -25,7 +25,7 @@ bool FilesTheInstallWrites(const UPDT_PATCH_INFO *rows, int count, VEXABootRecor
         VEXABootRecordEntry entry{row.file, {}, {}, {}};
         if (!VEXABootRowIsRemoval(row.file)) {
             // The image in the patch, as the install's copy reads it.
-            const vlibc::UniqueFd image(VLIBCFileOpenRegular(row.file, 0));
+            const vlibc::UniqueFd image(VLIBCFileOpenRegular(row.file, VLIBC_OPEN_TRUSTED));
             std::uint64_t digest = 0;
             if (image.get() < 0 || !VEXABootDigestOpenFile(image.get(), digest)) {
                 ERROR_AT("cannot read the image [%s] of the patch (%m)", row.file);

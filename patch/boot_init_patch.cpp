@@ -51,7 +51,7 @@ int VEXABootInitPatch(UPDT_PATCH_INFO *rows, int count)
         }
         // Only a regular file is an image: copying a FIFO planted at its name would block the
         // run for ever with the boot partition mounted.
-        const vlibc::UniqueFd image(VLIBCFileOpenRegular(row.file, 0));
+        const vlibc::UniqueFd image(VLIBCFileOpenRegular(row.file, VLIBC_OPEN_TRUSTED));
         if (image.get() < 0 || fstat(image.get(), &st) != 0) {
             ERROR_OP_LINE("failed to stat file %s", row.file);
             return -1;

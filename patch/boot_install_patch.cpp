@@ -22,7 +22,7 @@ class TemporaryList {
 public:
     bool Make()
     {
-        if (!VEXABootFormat(path_, sizeof path_, "/tmp/%s.tmp.XXXXXX", VEXA_BOOT_CKSUM_LIST))
+        if (!VEXABootFormat(path_, sizeof path_, "%s", VLIBC_TMP_BOOT_LIST_TEMPLATE))
             return false;
         const vlibc::UniqueFd made(mkostemp(path_, O_CLOEXEC));
         if (made.get() < 0) {
@@ -51,7 +51,7 @@ bool AppendChecksumLines(const char *part, const char *tmpList)
                                           VEXA_BOOT_CKSUM_LIST, tmpList);
     // grep reads the patch's list from a descriptor opened here: a FIFO or device planted
     // under the list's name is refused instead of holding the run.
-    const vlibc::UniqueFd list(VLIBCFileOpenRegular(VEXA_BOOT_CKSUM_LIST, 0));
+    const vlibc::UniqueFd list(VLIBCFileOpenRegular(VEXA_BOOT_CKSUM_LIST, VLIBC_OPEN_TRUSTED));
     const char *const argv[] = {"/bin/grep", "-i", "-e", part, nullptr};
     if (!formatted || list.get() < 0 || VEXABootRun(argv, tmpList, list.get()) != 0) {
         ERROR_AT("Fail to get checksum. [%s]", command);

@@ -35,7 +35,7 @@ int UPDTCopyFile(const char *szSource, const char *szDevice, int64_t expected, s
         return -1;
     }
     // The image comes from the patch: anything but a regular file is refused without blocking.
-    UPDTMtdFd source(VLIBCFileOpenRegular(szSource, 0));
+    UPDTMtdFd source(VLIBCFileOpenRegular(szSource, VLIBC_OPEN_TRUSTED));
     if (!Opened(source, szSource)) {
         return -1;
     }

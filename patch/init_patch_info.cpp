@@ -17,6 +17,7 @@
 #include "internal_mtd.h"
 #include "vlibc/log.h"
 #include "vlibc/proc.h"
+#include "vlibc/tmp_names.h"
 
 namespace {
 
@@ -26,7 +27,11 @@ constexpr char kBootLoaderImage[] = "RedBoot.msys";
 // O_EXCL, so nothing planted in /tmp (a link, a directory) is followed or written into.
 class PaddedImage {
 public:
-    PaddedImage() : m_fd(mkostemp(m_szPath, O_CLOEXEC)) {}
+    PaddedImage()
+    {
+        std::snprintf(m_szPath, sizeof m_szPath, "%s", VLIBC_TMP_IMAGE_BUFFER_TEMPLATE);
+        m_fd = mkostemp(m_szPath, O_CLOEXEC);
+    }
     ~PaddedImage()
     {
         if (m_fd < 0) {
@@ -47,8 +52,8 @@ public:
     const char *Path() const { return m_szPath; }
 
 private:
-    char m_szPath[32] = "/tmp/imgbuff.XXXXXX";
-    int m_fd;
+    char m_szPath[32] = {};
+    int m_fd = -1;
 };
 
 // Appends count bytes of 0xFF, the value of erased flash, at the end of the file.

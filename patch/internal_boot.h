@@ -8,9 +8,11 @@
 #include <string_view>
 #include <vector>
 
+#include "vlibc/tmp_names.h"
+
 struct UPDT_PATCH_INFO;
 
-inline constexpr const char *VEXA_BOOT_MOUNT = "/tmp/bootmnt";
+inline constexpr const char *VEXA_BOOT_MOUNT = VLIBC_TMP_BOOT_MOUNT;
 inline constexpr const char *VEXA_BOOT_BACKUP_DIR = "vexab@ckup";
 inline constexpr const char *VEXA_BOOT_CKSUM_LIST = "checksum.vexa";
 inline constexpr std::size_t VEXA_BOOT_PATH_SIZE = 4096;

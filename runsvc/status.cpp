@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "updt/status.h"
+#include "vlibc/error.h"
 #include "vlibc/file.h"
 #include "vlibc/log.h"
 #include "vlibc/proc.h"
@@ -109,6 +110,7 @@ struct StatusFile {
 
 StatusFile g_progress{UPDT_PROGRESS_FILE, "progress"};
 StatusFile g_message{UPDT_MESSAGE_FILE, "the message"};
+StatusFile g_reason{VLIBC_TMP_REASON_FILE, "the pre-check result"};
 
 // Why what stands at a status file's name must not be written in place, or null when it may. Only
 // the updater's own regular file with no other name, which nobody else may write, is written
@@ -187,22 +189,18 @@ int PlaceNew(const char *szPath, const char *szText)
     return SyncDirectoryOf(szPath) ? UPDT_WRITE_OK : UPDT_WRITE_FAILED;
 }
 
-// Another user's directory at a status file's name would make every rename onto the name fail:
-// root may move that user's entry in sticky /tmp, so it steps aside whole, still the user's, to
-// a fresh name beside it. A new empty directory of the updater's own reserves that name, and
-// only a directory renamed onto it replaces it; what stood there is never entered or followed.
-bool MoveAside(const char *szPath, char *szAside, size_t size)
+const char *KindOf(mode_t mode)
 {
-    const int n = snprintf(szAside, size, "%s.XXXXXX", szPath);
-    if (n < 0 || static_cast<size_t>(n) >= size || mkdtemp(szAside) == nullptr) {
-        return false;
+    switch (mode & S_IFMT) {
+    case S_IFREG:
+        return "file";
+    case S_IFDIR:
+        return "directory";
+    case S_IFLNK:
+        return "link";
+    default:
+        return "special file";
     }
-    if (rename(szPath, szAside) == 0) {
-        return true;
-    }
-    const vlibc::KeepErrno keep;
-    rmdir(szAside);
-    return false;
 }
 
 // Once per process and file: what was replaced and why.
@@ -215,6 +213,27 @@ void ReportReplaced(StatusFile &file, const struct stat &st, const char *szWhy)
     ERROR_AT("replaced %s (uid %u, mode 0%o, %lu links): %s; later replacements are not logged", file.path,
              static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode),
              static_cast<unsigned long>(st.st_nlink), szWhy);
+}
+
+// Another user's entry at the name is moved aside before anything is written there; false (logged)
+// when it stays.
+bool ClearOthers(StatusFile &file, const struct stat &st)
+{
+    // Root may move any entry in sticky /tmp, and renaming needs no room.
+    char szAside[PATH_MAX];
+    if (VLIBCFileMoveAside(file.path, szAside, sizeof(szAside)) != 0) {
+        ERROR_AT("cannot move another user's %s at %s aside (%m)", KindOf(st.st_mode), file.path);
+        return false;
+    }
+    const char *szWhy = Unfit(st);
+    char szLine[PATH_MAX + 128];
+    if (S_ISDIR(st.st_mode)) {
+        snprintf(szLine, sizeof(szLine), "it is another user's directory, moved aside to %s", szAside);
+    } else {
+        snprintf(szLine, sizeof(szLine), "%s, moved aside to %s", szWhy, szAside);
+    }
+    ReportReplaced(file, st, szLine);
+    return true;
 }
 
 // The user interface sees nothing new while a write cannot be made; the run says so once
@@ -237,6 +256,49 @@ int ReportLost(StatusFile &file, int result)
     return result;
 }
 
+// Frees the name: the updater's own entry is removed (an unlink needs no room, and no lock matters
+// to it); what another user put there steps aside instead, and goes only when even that fails.
+// Root's own directory stays. szWhy: logged with a removal, none when null.
+bool RemoveName(StatusFile &file, const char *szWhy)
+{
+    struct stat st {};
+    if (lstat(file.path, &st) != 0) {
+        return errno == ENOENT;
+    }
+    const bool own = st.st_uid == geteuid();
+    if (S_ISDIR(st.st_mode) && own) {
+        return false;
+    }
+    if (!own && ClearOthers(file, st)) {
+        return true;
+    }
+    if (S_ISDIR(st.st_mode) ? rmdir(file.path) != 0 : unlink(file.path) != 0) {
+        if (errno == ENOENT) {
+            return true;
+        }
+        ERROR_AT("cannot remove %s (%m)", file.path);
+        return false;
+    }
+    if (szWhy != nullptr || !own) {
+        ERROR_AT("removed %s (uid %u): %s", file.path, static_cast<unsigned>(st.st_uid),
+                 szWhy != nullptr ? szWhy : "it could not be moved aside");
+    }
+    return true;
+}
+
+// A write that could be made neither in place nor by a replacement must not leave an earlier
+// line standing: the last one a reader finds could say that a run completed when this one failed.
+int RemoveStale(StatusFile &file, int result)
+{
+    if (result == UPDT_WRITE_OK) {
+        return result;
+    }
+    ReportLost(file, result);
+    RemoveName(file, "it could be neither written nor replaced, and its earlier line must not stand for this "
+                     "run's");
+    return result;
+}
+
 // A status file is written in place under its lock, as readers and the other writers of the
 // run expect, when it is the updater's own; anything else at the name, or a file whose lock
 // stays held past the bounded waits (a read-only descriptor is enough to hold it), is replaced,
@@ -249,23 +311,19 @@ int WriteStatusFile(StatusFile &file, const char *szText)
         if (errno != ENOENT) {
             return ReportLost(file, UPDT_WRITE_OPEN_FAILED);
         }
-        return ReportLost(file, PlaceNew(file.path, szText));
+        return RemoveStale(file, PlaceNew(file.path, szText));
     }
-    // Root's own directory there is left alone, and the write is lost.
-    if (S_ISDIR(st.st_mode) && st.st_uid != geteuid()) {
-        char szAside[PATH_MAX];
-        char szWhy[PATH_MAX + 64];
-        if (MoveAside(file.path, szAside, sizeof(szAside))) {
-            snprintf(szWhy, sizeof(szWhy), "it is another user's directory, moved aside to %s", szAside);
-            ReportReplaced(file, st, szWhy);
-        }
-        return ReportLost(file, PlaceNew(file.path, szText));
+    // Another user's entry of any kind steps aside first. Root's own directory stays (no file can
+    // be renamed over it), and the write is lost.
+    if (st.st_uid != geteuid()) {
+        ClearOthers(file, st);
+        return RemoveStale(file, PlaceNew(file.path, szText));
     }
     const char *szWhy = Unfit(st);
     if (szWhy == nullptr) {
         const Fd fd(open(file.path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         if (fd.get() < 0 && errno == ENOENT) {
-            return ReportLost(file, PlaceNew(file.path, szText));
+            return RemoveStale(file, PlaceNew(file.path, szText));
         }
         // What was opened decides, not what the name showed a moment ago.
         if (fd.get() < 0 || fstat(fd.get(), &st) != 0) {
@@ -276,16 +334,59 @@ int WriteStatusFile(StatusFile &file, const char *szText)
             // that kept its descriptor would go on seeing the old file, which is why the lock is
             // waited for a while longer before the file is replaced.
             if (TakeLock(fd.get(), true) || TakeLockPatiently(fd.get())) {
-                return ReportLost(file, WriteHeld(fd.get(), szText));
+                const int written = WriteHeld(fd.get(), szText);
+                if (written == UPDT_WRITE_OK) {
+                    return written;
+                }
+                szWhy = "the write in place failed";
+            } else {
+                szWhy = "its lock is held by another process";
             }
-            szWhy = "its lock is held by another process";
         }
     }
     const int result = PlaceNew(file.path, szText);
     if (result == UPDT_WRITE_OK) {
         ReportReplaced(file, st, szWhy);
     }
-    return ReportLost(file, result);
+    return RemoveStale(file, result);
+}
+
+StatusFile *StatusFileOf(const char *szPath)
+{
+    for (StatusFile *file : {&g_progress, &g_message, &g_reason}) {
+        if (strcmp(file->path, szPath) == 0) {
+            return file;
+        }
+    }
+    return nullptr;
+}
+
+// A key set in a status file that holds key-value lines: the file's other lines are kept when it
+// is the updater's own, nothing is read from anything else at the name.
+int SetStatusKey(StatusFile &file, const char *szKey, const char *szText, const char *szFormat)
+{
+    struct stat st {};
+    if (lstat(file.path, &st) == 0) {
+        if (st.st_uid != geteuid()) {
+            RemoveName(file, nullptr);
+        } else if (const char *szWhy = Unfit(st); szWhy != nullptr && !S_ISDIR(st.st_mode)) {
+            // Root's own file that is unfit (a second name of another file, one others may write)
+            // is not read from: its name goes, the file it names stays.
+            if (unlink(file.path) == 0) {
+                ReportReplaced(file, st, szWhy);
+            }
+        }
+    }
+    if (VLIBCFileSetKeyValue(file.path, szKey, szText, szFormat) >= 0) {
+        return 1;
+    }
+    // The failure is the caller's to report with the last-error record; nothing here may replace it.
+    const int code = VLIBCErrorCodeGet();
+    const char *szFile = VLIBCErrorFileGet();
+    const int line = VLIBCErrorLineGet();
+    RemoveStale(file, UPDT_WRITE_FAILED);
+    VLIBCErrorSet(code, szFile, line);
+    return -1;
 }
 
 }  // namespace
@@ -324,6 +425,28 @@ int UPDTSetProgress(int letter, int value)
         return UPDT_WRITE_FAILED;
     }
     return WriteStatusFile(g_progress, szLine);
+}
+
+int UPDTSetStatusKey(const char *szPath, const char *szKey, const char *szText, const char *szFormat)
+{
+    if (szPath == nullptr) {
+        VLIBC_ERROR_SET(VLIBC_ERR_BAD_PARAMETER);
+        return -1;
+    }
+    StatusFile *file = StatusFileOf(szPath);
+    if (file == nullptr) {
+        return VLIBCFileSetKeyValue(szPath, szKey, szText, szFormat);
+    }
+    return SetStatusKey(*file, szKey, szText, szFormat);
+}
+
+int UPDTClearStatusFile(const char *szPath)
+{
+    StatusFile *file = szPath != nullptr ? StatusFileOf(szPath) : nullptr;
+    if (file == nullptr) {
+        return szPath != nullptr && unlink(szPath) == 0 ? 0 : -1;
+    }
+    return RemoveName(*file, nullptr) ? 0 : -1;
 }
 
 int UPDTSetMessage(const char *szKey, const char *szText)

@@ -21,10 +21,10 @@ constexpr const char *kVersionFile = "/etc.defaults/VERSION";
 // (missing file, value too long for its buffer).
 enum class Read { kValue, kAbsent, kError };
 
-Read ReadKey(const char *szPath, const char *szKey, char *szBuffer, size_t size)
+Read ReadKey(const char *szPath, const char *szKey, char *szBuffer, size_t size, unsigned flags = 0)
 {
     // The result is the value's length plus one: a value that trims to nothing ("") gives 1.
-    const int ret = VLIBCFileGetKeyValue(szPath, szKey, szBuffer, static_cast<int>(size), 0);
+    const int ret = VLIBCFileGetKeyValue(szPath, szKey, szBuffer, static_cast<int>(size), flags);
     if (ret > 1) {
         return Read::kValue;
     }
@@ -166,7 +166,7 @@ int UPDTGetPatchVersion(const char *szDir, UPDT_PATCH_VERSION *pVersion, int *pE
     }
 
     char szUnique[129] = {};
-    if (ReadKey(szPath, "unique", szUnique, sizeof(szUnique)) != Read::kValue) {
+    if (ReadKey(szPath, "unique", szUnique, sizeof(szUnique), VLIBC_KEY_VALUE_TRUSTED) != Read::kValue) {
         *pErr = UPDT_ERR_PATCH_UNIQUE;
         return -1;
     }
@@ -195,18 +195,18 @@ int UPDTGetPatchVersion(const char *szDir, UPDT_PATCH_VERSION *pVersion, int *pE
         {"vexahdpackimgextractsize", szHdpack, sizeof(szHdpack), "%s:%d Fail to get vexahdpack size"},
     };
     for (const Required &key : before) {
-        if (ReadKey(szPath, key.szKey, key.szBuffer, key.size) != Read::kValue) {
+        if (ReadKey(szPath, key.szKey, key.szBuffer, key.size, VLIBC_KEY_VALUE_TRUSTED) != Read::kValue) {
             syslog(LOG_ERR, key.szFailure, UNIT_LOG_NAME, __LINE__);
             *pErr = UPDT_ERR_PATCH_VERSION;
             return -1;
         }
     }
-    if (ReadKey(szPath, "productversion", text.szProduct, sizeof(text.szProduct)) == Read::kError) {
+    if (ReadKey(szPath, "productversion", text.szProduct, sizeof(text.szProduct), VLIBC_KEY_VALUE_TRUSTED) == Read::kError) {
         ERROR_AT("Fail to read new product version");
         text.szProduct[0] = '\0';
     }
     for (const Required &key : after) {
-        if (ReadKey(szPath, key.szKey, key.szBuffer, key.size) != Read::kValue) {
+        if (ReadKey(szPath, key.szKey, key.szBuffer, key.size, VLIBC_KEY_VALUE_TRUSTED) != Read::kValue) {
             syslog(LOG_ERR, key.szFailure, UNIT_LOG_NAME, __LINE__);
             *pErr = UPDT_ERR_PATCH_VERSION;
             return -1;

@@ -7,6 +7,7 @@
 
 #include "analyze.h"
 #include "updt/state.h"
+#include "updt/status.h"
 #include "vexa/disk.h"
 #include "vexa/fs.h"
 #include "vlibc/error.h"
@@ -14,6 +15,7 @@
 #include "vlibc/list.h"
 #include "vlibc/log.h"
 #include "vlibc/scoped.h"
+#include "vlibc/tmp_names.h"
 
 namespace {
 
@@ -27,7 +29,7 @@ constexpr int kErrRefused = 20;  // a refusal that named no code of its own
 constexpr int kLastBuildWithPackageSpace = 7277;
 constexpr size_t kUniqueCompared = 128;
 
-constexpr const char *kMessageFile = "/tmp/update.message";
+constexpr const char *kMessageFile = VLIBC_TMP_MESSAGE_FILE;
 constexpr const char *kMessageKey = "extramsg";
 constexpr const char *kMessageFormat = "%s=\"%s\"\n";
 constexpr const char *kSystemTooSmall =
@@ -36,7 +38,7 @@ constexpr const char *kSystemTooSmall =
 
 void SetMessage(const char *szText)
 {
-    if (VLIBCFileSetKeyValue(kMessageFile, kMessageKey, szText, kMessageFormat) < 0) {
+    if (UPDTSetStatusKey(kMessageFile, kMessageKey, szText, kMessageFormat) < 0) {
         ERROR_AT("Failed to VLIBCFileSetKeyValue" VLIBC_ERROR_FMT, VLIBC_ERROR_ARGS);
     }
 }

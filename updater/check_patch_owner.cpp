@@ -14,7 +14,9 @@
 #include "internal_post_action.h"
 #include "mtd_patch.h"
 #include "updt.h"
+#include "vlibc/file.h"
 #include "vlibc/log.h"
+#include "vlibc/scoped.h"
 #include "vlibc/system.h"
 
 namespace {
@@ -111,8 +113,14 @@ bool EntryIsRootOnly(const char *szPath)
     }
     std::unique_ptr<char, decltype(&std::free)> target(realpath(szPath, nullptr), &std::free);
     if (!target) {
-        // A link that names nothing is taken as missing by the steps, like an absent file.
+        // A link that names nothing is taken as missing by the steps, like an absent file, but
+        // only where nobody else could put a file at the name it gives before a step reads it.
         if (errno == ENOENT) {
+            const vlibc::UniqueFd named(VLIBCFileOpenRegular(szPath, VLIBC_OPEN_TRUSTED));
+            if (named.get() < 0 && errno != ENOENT) {
+                ERROR_AT("refused the patch: the link %s names a file others may put in place", shown.c_str());
+                return false;
+            }
             return true;
         }
         ERROR_AT("refused the patch: the link %s cannot be resolved (%m)", shown.c_str());
@@ -125,6 +133,15 @@ bool EntryIsRootOnly(const char *szPath)
     if (!RootOnly(st)) {
         LogRefusal(shown + " -> " + target.get(), st);
         return false;
+    }
+    // Every link on the way counts, not only where it ends: another user's link in /tmp between
+    // root's link and root's file would choose which file that is.
+    if (S_ISREG(st.st_mode)) {
+        const vlibc::UniqueFd named(VLIBCFileOpenRegular(szPath, VLIBC_OPEN_TRUSTED));
+        if (named.get() < 0) {
+            ERROR_AT("refused the patch: the link %s leads through what others may change", shown.c_str());
+            return false;
+        }
     }
     return ChainIsRootOnly(target.get());
 }

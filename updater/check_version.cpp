@@ -12,6 +12,7 @@
 #include "vlibc/list.h"
 #include "vlibc/log.h"
 #include "vlibc/scoped.h"
+#include "vlibc/tmp_names.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ constexpr char kPackagesHeader[] =
 static_assert(sizeof(kPackagesHeader) - 1 == 176);
 constexpr size_t kPackagesTextSize = 1024;
 
-constexpr const char *kMessageFile = "/tmp/update.message";
+constexpr const char *kMessageFile = VLIBC_TMP_MESSAGE_FILE;
 constexpr const char *kMessageKey = "extramsg";
 constexpr const char *kMessageFormat = "%s=\"%s\"\n";
 
@@ -104,7 +105,7 @@ void ReportPackages(const VLIBC_STR_LIST *pList)
     if (VLIBCListDump2Str(pList, "<br>", szNames, namesSize) < 0) {
         ERROR_AT("Failed to dump list to string");
     }
-    VLIBCFileSetKeyValue(kMessageFile, kMessageKey, szText, kMessageFormat);
+    UPDTSetStatusKey(kMessageFile, kMessageKey, szText, kMessageFormat);
 }
 
 bool BuildOrderAccepted(int installedBuild, int patchBuild, int networkInstall, int onDisk)
@@ -155,7 +156,7 @@ int UPDTCheckVersion(const UPDT_SYSTEM_INFO *pInstalled, const UPDT_PATCH_VERSIO
     if (networkInstall == 0) {
         if (pInstalled->buildnumber < kLowestDirectBuild) {
             ERROR_AT("orgNVOVersion=%d", pInstalled->versioncode);
-            if (VLIBCFileSetKeyValue(kMessageFile, kMessageKey, OriginText(pInstalled->versioncode),
+            if (UPDTSetStatusKey(kMessageFile, kMessageKey, OriginText(pInstalled->versioncode),
                                      kMessageFormat) < 0) {
                 ERROR_AT("Failed to VLIBCFileSetKeyValue" VLIBC_ERROR_FMT, VLIBC_ERROR_ARGS);
             }

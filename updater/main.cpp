@@ -11,6 +11,7 @@
 #include "vlibc/conf.h"
 #include "vlibc/log.h"
 #include "vlibc/proc.h"
+#include "vlibc/tmp_names.h"
 
 namespace {
 
@@ -73,7 +74,7 @@ std::optional<int> GroupUpdate(int, const char *, Invocation &)
 {
     gGroupUpdate = 1;
     if (gSupportEmmcBoot) {
-        CopyWhole(gszUpgradeVolume, "/tmp");
+        CopyWhole(gszUpgradeVolume, VLIBC_TMP_DIR);
     }
     return std::nullopt;
 }

@@ -20,6 +20,6 @@ bool UPDTPackageItemIsTakeable(const char *szName, const char *szPath)
         }
         return true;
     }
-    const vlibc::UniqueFd archive(VLIBCFileOpenRegular(szPath, 0));
+    const vlibc::UniqueFd archive(VLIBCFileOpenRegular(szPath, VLIBC_OPEN_TRUSTED));
     return archive.get() >= 0;
 }

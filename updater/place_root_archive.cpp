@@ -219,7 +219,7 @@ bool UPDTPlaceRootArchive(const UPDT_PATCH_VERSION &patch, int alwaysDecompress)
     // xz would wait for ever on a FIFO at the archive's name, and a move would hand the volume
     // something that is no archive: only a regular file is placed.
     {
-        const vlibc::UniqueFd archive(VLIBCFileOpenRegular(szSource, 0));
+        const vlibc::UniqueFd archive(VLIBCFileOpenRegular(szSource, VLIBC_OPEN_TRUSTED));
         if (archive.get() < 0) {
             ERROR_AT("%s is not a root archive that can be placed (%m)", szSource);
             return false;

@@ -19,16 +19,18 @@
 #include "result_codes.h"
 #include "updt/modes.h"
 #include "updt/state.h"
+#include "updt/status.h"
 #include "updt/version.h"
 #include "vlibc/error.h"
 #include "vlibc/file.h"
 #include "vlibc/list.h"
 #include "vlibc/log.h"
 #include "vlibc/scoped.h"
+#include "vlibc/tmp_names.h"
 
 namespace {
 
-constexpr const char *kReasonFile = "/tmp/customized_reason";
+constexpr const char *kReasonFile = VLIBC_TMP_REASON_FILE;
 constexpr const char *kPackageDir = "/var/packages";
 constexpr const char *kSpaceStep = "CheckPackageSizeFullVolume";
 constexpr const char *kListItemFormat = "<li style=\"list-style-position: inside;\">%s</li>";
@@ -98,7 +100,7 @@ const char *VersionWord(int32_t versioncode)
 // text leaves it empty, and the check goes on without it.
 void ReadText(const char *szStrings, const char *szKey, char (&szText)[kTextSize])
 {
-    if (VLIBCFileGetKeyValue(szStrings, szKey, szText, static_cast<int>(sizeof(szText)), 0) <= 0) {
+    if (VLIBCFileGetKeyValue(szStrings, szKey, szText, static_cast<int>(sizeof(szText)), VLIBC_KEY_VALUE_TRUSTED) <= 0) {
         ERROR_AT("Failed to find key " VLIBC_ERROR_FMT, VLIBC_ERROR_ARGS);
     }
 }
@@ -141,16 +143,16 @@ void Cut(std::string &text)
 bool WriteResult(const char *szCanContinue, const std::string &reason)
 {
     bool written = true;
-    if (VLIBCFileSetKeyValue(kReasonFile, "can_continue", szCanContinue, nullptr) < 0) {
+    if (UPDTSetStatusKey(kReasonFile, "can_continue", szCanContinue, nullptr) < 0) {
         ERROR_AT("Failed to set key value " VLIBC_ERROR_FMT, VLIBC_ERROR_ARGS);
         written = false;
     }
-    if (VLIBCFileSetKeyValue(kReasonFile, "reason", reason.c_str(), nullptr) < 0) {
+    if (UPDTSetStatusKey(kReasonFile, "reason", reason.c_str(), nullptr) < 0) {
         ERROR_AT("Failed to set key value " VLIBC_ERROR_FMT, VLIBC_ERROR_ARGS);
         written = false;
     }
     if (!written) {
-        unlink(kReasonFile);
+        UPDTClearStatusFile(kReasonFile);
     }
     return written;
 }
@@ -252,7 +254,9 @@ bool FindTexts(std::string &patchDir, char (&szStrings)[kPathSize])
         ERROR_AT("Failed to get strings! %s/texts/%s/strings: unusable path", patchDir.c_str(), gszLanguage);
         return false;
     }
-    if (VLIBCFileIsRegular(szStrings) != 1) {
+    // The texts are shown to the user as the system's: only root's own count.
+    const vlibc::UniqueFd strings(VLIBCFileOpenRegular(szStrings, VLIBC_OPEN_TRUSTED));
+    if (VLIBCFileIsRegular(szStrings) != 1 || strings.get() < 0) {
         ERROR_AT("Failed to get strings! %s" VLIBC_ERROR_FMT, szStrings, VLIBC_ERROR_ARGS);
         return false;
     }
@@ -268,7 +272,8 @@ bool ReleaseTooOld(const char *szStrings, const UPDT_SYSTEM_INFO &installed)
     }
     ERROR_AT("orgNVOVersion=%d", installed.versioncode);
     char szTemplate[kTextSize] = {};
-    if (VLIBCFileGetKeyValue(szStrings, "not_enough_version", szTemplate, static_cast<int>(sizeof(szTemplate)), 0) <=
+    if (VLIBCFileGetKeyValue(szStrings, "not_enough_version", szTemplate, static_cast<int>(sizeof(szTemplate)),
+                             VLIBC_KEY_VALUE_TRUSTED) <=
         0) {
         ERROR_AT("Failed to find key " VLIBC_ERROR_FMT, VLIBC_ERROR_ARGS);
     }
@@ -321,7 +326,7 @@ std::optional<std::string> SoftCheckReason(const char *szStrings, const std::str
 int UPDTPreCheck()
 {
     // A result left by an earlier run must never be read as this run's answer.
-    unlink(kReasonFile);
+    UPDTClearStatusFile(kReasonFile);
 
     std::string patchDir;
     char szStrings[kPathSize];

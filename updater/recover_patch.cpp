@@ -24,6 +24,7 @@
 #include "vlibc/proc.h"
 #include "vlibc/scoped.h"
 #include "vlibc/system.h"
+#include "vlibc/tmp_names.h"
 
 namespace {
 
@@ -126,7 +127,7 @@ public:
 
     bool Make()
     {
-        if (!UPDTFormat(path_, "/tmp/%s.recover.XXXXXX", UPDT_CKSUM_LIST)) {
+        if (!UPDTFormat(path_, "%s", VLIBC_TMP_RECOVER_LIST_TEMPLATE)) {
             path_[0] = '\0';
             return false;
         }
@@ -150,7 +151,7 @@ public:
     int Append(const char *szName)
     {
         // The patch's list may be anything a patch holds; a FIFO there must not hold the run.
-        vlibc::UniqueFile list(VLIBCFileOpenRegularStream(UPDT_CKSUM_LIST, 0));
+        vlibc::UniqueFile list(VLIBCFileOpenRegularStream(UPDT_CKSUM_LIST, VLIBC_OPEN_TRUSTED));
         if (!list) {
             ERROR_AT("cannot read %s of the patch (%m)", UPDT_CKSUM_LIST);
             return 2;

@@ -25,6 +25,7 @@
 #include "vlibc/log.h"
 #include "vlibc/proc.h"
 #include "vlibc/scoped.h"
+#include "vlibc/tmp_names.h"
 
 namespace {
 
@@ -32,9 +33,8 @@ namespace {
 // gives it back (0). A kernel without the call answers ENOSYS and needs no buffer.
 constexpr long kSysMtdDriverBuffer = 405;
 
-constexpr char kMessageFile[] = "/tmp/update.message";
 constexpr char kRebootMessage[] = "Please reboot the system and upgrade immediately.";
-constexpr char kBootMount[] = "/tmp/bootmnt";
+constexpr const char *kBootMount = VLIBC_TMP_BOOT_MOUNT;
 constexpr char kBootDevice[] = "/dev/sda4";
 constexpr char kBootLoaderScript[] = "uboot_do_upd.sh";
 constexpr char kBootLoaderStep[] = "VEXARedBootUpdCheckAndApply";
@@ -73,7 +73,7 @@ bool JoinPath(char (&out)[N], const char *dir, const char *name)
 
 void SetRebootMessage()
 {
-    VLIBCFileSetKeyValue(kMessageFile, "extramsg", kRebootMessage, "%s=\"%s\"\n");
+    UPDTSetStatusKey(VLIBC_TMP_MESSAGE_FILE, "extramsg", kRebootMessage, "%s=\"%s\"\n");
 }
 
 // Enters the directory in gszPatchDir and makes gszPatchDir its absolute path.
@@ -94,7 +94,7 @@ bool EnterPatchDir()
     return true;
 }
 
-// The patch directory is argv[0]'s directory, or "upd@te" on the upgrade volume for a bare name.
+// Names the patch directory: argv[0]'s directory, or "upd@te" on the upgrade volume for a bare name.
 bool FindPatchDir(const char *szArgv0)
 {
     std::memset(gszPatchDir, 0, sizeof gszPatchDir);
@@ -115,7 +115,7 @@ bool FindPatchDir(const char *szArgv0)
         }
         std::memcpy(gszPatchDir, argv0.data(), length);
     }
-    return EnterPatchDir();
+    return true;
 }
 
 // The model string of the patch must be the installed system's.
@@ -135,7 +135,7 @@ bool SmallUpdateModelMatches()
         ERROR_AT("the file [%s] is not exist", path);
         return false;
     }
-    if (VLIBCFileGetKeyValue(path, "unique", unique, sizeof unique, 0) <= 0) {
+    if (VLIBCFileGetKeyValue(path, "unique", unique, sizeof unique, VLIBC_KEY_VALUE_TRUSTED) <= 0) {
         ERROR_AT("Fail to Read Patch Unique");
         return false;
     }
@@ -204,10 +204,11 @@ void RestoreBootImages()
     VEXABootRestorePatch(grgEmmcPatchInfo, gEmmcPatchCount);
 }
 
-// A file of the patch that a step hands to a program: a regular file, refused (logged) otherwise.
+// A file of the patch that a step hands to a program: root's regular file, reached only through
+// directories and links nobody else controls; refused (logged) otherwise.
 bool PatchFileIsRegular(const char *szName)
 {
-    const vlibc::UniqueFd file(VLIBCFileOpenRegular(szName, 0));
+    const vlibc::UniqueFd file(VLIBCFileOpenRegular(szName, VLIBC_OPEN_TRUSTED));
     return file.get() >= 0;
 }
 
@@ -473,6 +474,17 @@ void RemoveMtdBackup(bool flashWritten, bool restored)
 void RunSteps(RunState &run, const char *szArgv0)
 {
     if (!FindPatchDir(szArgv0)) {
+        Fail(run, UPDT_RESULT_CHDIR, 'A');
+        return;
+    }
+    // The path as given, before the chdir follows it: a link another user planted on the way
+    // (at "upd@te" in sticky /tmp, say) would choose which directory is installed.
+    if (VLIBCFilePathLinksFollowable(gszPatchDir) != 0) {
+        ERROR_AT("refused the patch: a link on the way to %s may not be followed", gszPatchDir);
+        Fail(run, UPDT_RESULT_PATCH_OWNER, 'A');
+        return;
+    }
+    if (!EnterPatchDir()) {
         Fail(run, UPDT_RESULT_CHDIR, 'A');
         return;
     }

@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -432,6 +433,8 @@ TEST(CksumOutputCompare, FirstLineOfTheOutputFile)
         {"empty line", "\n", "0", "0", VLIBC_ERR_CHECKSUM},
         {"line of blanks", "   \n", "0", "0", VLIBC_ERR_CHECKSUM},
         {"no file", nullptr, "0", "0", VLIBC_ERR_OPEN},
+        // Anyone may leave a file at the fixed name in /tmp: only the caller's own is read.
+        {"equal, in another user's file", "3015617425 6 /a/file\n", "3015617425", "6", VLIBC_ERR_OPEN},
     };
     ASSERT_TRUE(vxt::InSandbox());
     for (const Row &row : rows) {
@@ -439,6 +442,9 @@ TEST(CksumOutputCompare, FirstLineOfTheOutputFile)
         fs::remove("/tmp/cksum.tmp", ec);
         if (row.content)
             WriteAll("/tmp/cksum.tmp", row.content);
+        if (std::string_view(row.name).ends_with("another user's file")) {
+            ASSERT_EQ(lchown("/tmp/cksum.tmp", 1000, 1000), 0);
+        }
         EXPECT_EQ(VLIBCCksumOutputCompare(row.crc, row.size), row.expected) << row.name;
     }
     std::error_code ec;

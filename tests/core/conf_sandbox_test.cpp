@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "vlibc/conf.h"
@@ -168,4 +169,48 @@ TEST_F(Capabilities, DualHeadDoesNotFollowAPlantedLink)
     }
     EXPECT_TRUE(logged);
     fs::remove(VLIBC_NOT_DUALHEAD_MARKER);
+}
+
+// Anyone may create a file in /tmp: a marker of another user (uid 1000) answers nothing. The
+// capability file answers, the user's marker steps aside (still theirs) so that other processes,
+// which look only at whether a marker exists, find root's answer alone.
+TEST_F(Capabilities, AnotherUsersMarkerAnswersNothing)
+{
+    struct Case {
+        const char *name;
+        const char *usersMarker;
+        const char *file;
+        int expected;
+        const char *rootsMarker;
+    };
+    const Case cases[] = {
+        {"the user's dual marker on a single-head system", VLIBC_DUALHEAD_MARKER, "support_dual_head=no\n", 0,
+         VLIBC_NOT_DUALHEAD_MARKER},
+        {"the user's not-dual marker on a dual-head system", VLIBC_NOT_DUALHEAD_MARKER, "support_dual_head=yes\n", 1,
+         VLIBC_DUALHEAD_MARKER},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        WriteCapabilities(c.file);
+        std::ofstream(c.usersMarker).flush();
+        ASSERT_EQ(lchown(c.usersMarker, 1000, 1000), 0);
+
+        EXPECT_EQ(VLIBCConfSupportDualHead(), c.expected);
+
+        EXPECT_FALSE(fs::exists(c.usersMarker)) << "only root's answer is left at the markers' names";
+        struct stat st {};
+        ASSERT_EQ(lstat(c.rootsMarker, &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        size_t aside = 0;
+        const std::string prefix = fs::path(c.usersMarker).filename().string() + ".";
+        for (const auto &entry : fs::directory_iterator("/tmp")) {
+            if (entry.path().filename().string().starts_with(prefix) && lstat(entry.path().c_str(), &st) == 0 &&
+                st.st_uid == 1000) {
+                ++aside;
+                fs::remove(entry.path());
+            }
+        }
+        EXPECT_EQ(aside, 1u) << "the user's marker is kept beside";
+    }
 }

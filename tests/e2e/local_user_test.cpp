@@ -393,3 +393,305 @@ TEST(LocalUser, FileAtTheFormerRecoverListNameDoesNotStopTheRecoverPatch)
     ASSERT_EQ(lstat(a.UpperPath(name).c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, kUser) << "the user's file is neither removed nor taken over";
 }
+
+namespace {
+
+// The kernel's settings for following links and opening files in sticky directories: the host's,
+// which the sandbox shares (they are not per namespace, so a test cannot change them for itself
+// alone). The rows below must hold whichever way they are set.
+std::string ProtectedSettings()
+{
+    std::string out;
+    for (const char *name : {"protected_symlinks", "protected_regular"}) {
+        std::ifstream in(std::string("/proc/sys/fs/") + name);
+        std::string value;
+        in >> value;
+        out += std::string(name) + "=" + value + " ";
+    }
+    return out;
+}
+
+const std::string kAsUser = "/usr/bin/setpriv --reuid=1000 --regid=1000 --clear-groups ";
+
+// The updater run from a script: before runs first, after once the updater ended; the updater's
+// exit status is the script's.
+vxt::RunResult RunScripted(vxt::Appliance &a, const std::string &before, const std::string &argv0,
+                           const std::string &args, const std::string &after = "")
+{
+    const std::string script = before + "/usr/bin/timeout -s KILL 120 /bin/bash -c 'exec -a \"$0\" \"$@\"' " +
+                               argv0 + " \"$1\" " + args + "; s=$?; " + after + "exit $s";
+    return a.Run({"/bin/bash", "-c", script, "run", VXT_UPDATER_BINARY});
+}
+
+// The entries of an appliance directory whose names start with prefix, with their owners, as the
+// run left them.
+std::vector<std::pair<std::string, uid_t>> EntriesStarting(const vxt::Appliance &a, const std::string &dir,
+                                                           const std::string &prefix)
+{
+    std::vector<std::pair<std::string, uid_t>> found;
+    for (const auto &entry : fs::directory_iterator(a.UpperPath(dir))) {
+        const std::string name = entry.path().filename().string();
+        struct stat st {};
+        if (name.starts_with(prefix) && lstat(entry.path().c_str(), &st) == 0) {
+            found.emplace_back(name, st.st_uid);
+        }
+    }
+    return found;
+}
+
+}  // namespace
+
+// A run that fails while /tmp is full must not leave the line of an earlier completed run: the
+// user fills /tmp and holds root's progress file locked, or keeps a file of their own there.
+// When the failure line can be written neither in place nor by a replacement, the name is
+// cleared (root's file removed, the user's moved aside, still theirs) and the log says so; root's
+// own file that nobody holds still takes the line in place, full /tmp or not.
+TEST(LocalUser, FullTmpNeverLeavesACompletedLineAfterAFailedRun)
+{
+    VXT_REQUIRE_ROOT();
+    SCOPED_TRACE(ProtectedSettings());
+    const auto held = [](const std::string &holder) {
+        return holder + " & i=0; while [ ! -e /tmp/held ]; do i=$((i+1)); [ $i -gt 600 ] && exit 99; "
+                        "sleep 0.1; done; ";
+    };
+    // /tmp made small, then filled by the user to the last byte.
+    const std::string fill = "mount -o remount,size=1m /tmp || exit 97; " + kAsUser +
+                             "/bin/dd if=/dev/zero of=/tmp/fill bs=4k 2>/dev/null; ";
+    struct Row {
+        const char *name;
+        bool userOwns;          // the user's own "R:0:" file stands at the name
+        std::string before;     // after /tmp is full
+        std::string progress;   // the progress file after the run; empty: the name is free
+        std::string logged;
+    };
+    const Row rows[] = {
+        {"root's file of a completed run, which the user holds locked read-only", false,
+         held(kAsUser + "/bin/bash -c 'exec 3</tmp/update.progress && /usr/bin/flock 3 && touch /tmp/held && "
+                        "exec sleep 300'"),
+         "", "removed /tmp/update.progress (uid 0): it could be neither written nor replaced"},
+        {"the user's own file of a completed line", true, "", "",
+         "replaced /tmp/update.progress (uid 1000, mode 0100644, 1 links): it is not the updater's own, moved aside "
+         "to /tmp/update.progress."},
+        {"root's own file that nobody holds", false, "", "A:-7:      ", ""},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        vxt::Appliance a;
+        a.AddVolume("/volume1");
+        vxt::InstallRelease(a);
+        a.MakeDir("/volume1/upd@te");   // no "VERSION": the analysis fails with 7
+        a.WriteFile(kProgress, "R:0:      ");
+        if (row.userOwns) {
+            GiveToUser(a, kProgress);
+        }
+
+        const vxt::RunResult r = RunScripted(a, fill + row.before, "/volume1/upd@te/updater", "",
+                                             "df -k /tmp | tail -1; ");
+
+        ASSERT_NE(r.status, 97) << "/tmp was not made small: " << r.err;
+        ASSERT_NE(r.status, 99) << "the lock was never taken: " << r.err;
+        EXPECT_EQ(r.status, 7) << r.err;
+        EXPECT_NE(r.out.find(" 100% "), std::string::npos) << "/tmp was full: " << r.out;
+        if (row.progress.empty()) {
+            EXPECT_FALSE(a.Exists(kProgress)) << a.ReadFile(kProgress);
+        } else {
+            EXPECT_EQ(a.ReadFile(kProgress), row.progress);
+        }
+        if (!row.logged.empty()) {
+            EXPECT_TRUE(vxt::AnyLineHas(r.syslog, row.logged)) << row.logged;
+        }
+        EXPECT_TRUE(vxt::AnyLineHas(r.syslog, "Failed to accomplish the update! (errno = 7)"));
+        if (row.userOwns) {
+            const auto aside = EntriesStarting(a, "/tmp", "update.progress.");
+            ASSERT_EQ(aside.size(), 1u) << "the user's file is kept beside the name";
+            EXPECT_EQ(aside[0].second, kUser);
+            EXPECT_EQ(a.ReadFile("/tmp/" + aside[0].first), "R:0:      ");
+        }
+        EXPECT_EQ(EntriesStarting(a, "/tmp", "fill").size(), 1u) << "the user's filler stays";
+    }
+}
+
+// A link the user makes at "/tmp/upd@te", the patch directory of "updater -g" started by its bare
+// name on an eMMC model, must not choose what is installed: the path is judged as given before the
+// run enters it, by the rule for following links in sticky directories, whatever the kernel's
+// setting. The run stops with 4 and installs nothing; the link and what it names stay. Root's own
+// link there still leads to root's patch, which installs.
+TEST(LocalUser, LinkAtTheGroupUpdatePatchDirectoryChoosesNothing)
+{
+    VXT_REQUIRE_ROOT();
+    SCOPED_TRACE(ProtectedSettings());
+    struct Row {
+        const char *name;
+        bool userLink;
+    };
+    for (const Row &row : {Row{"the user's link to an older patch of root's", true},
+                           Row{"root's link to root's patch", false}}) {
+        SCOPED_TRACE(row.name);
+        EmmcAppliance e("/volume1/older@te");
+        e.a.Symlink("/volume1/older@te", "/tmp/upd@te");
+        if (row.userLink) {
+            GiveToUser(e.a, "/tmp/upd@te");
+        }
+
+        const vxt::RunResult r = RunBounded(e.a, "updater", {"-g"});
+
+        std::error_code ec;
+        EXPECT_EQ(fs::read_symlink(e.a.UpperPath("/tmp/upd@te"), ec), fs::path("/volume1/older@te"));
+        EXPECT_TRUE(e.a.Exists("/volume1/older@te/zImage"));
+        if (!row.userLink) {
+            EXPECT_EQ(r.status, 18) << r.err;
+            EXPECT_TRUE(e.BootZImage() == EmmcAppliance::kNewZImage) << "root's patch is installed";
+            continue;
+        }
+        EXPECT_EQ(r.status, 4) << r.err;
+        EXPECT_TRUE(vxt::AnyLineHas(r.syslog, "refused to follow the symbolic link /tmp/upd@te of uid 1000"));
+        EXPECT_TRUE(vxt::AnyLineHas(r.syslog, "refused the patch: a link on the way to /tmp/upd@te may not be followed"));
+        EXPECT_TRUE(e.a.ReadFile(kProgress).starts_with("A:-4:")) << e.a.ReadFile(kProgress);
+        EXPECT_TRUE(e.BootZImage() == EmmcAppliance::kInstalledZImage) << "the boot partition keeps its kernel";
+    }
+}
+
+// Whatever another user keeps at "/tmp/bootmnt", the mount point that other processes find by
+// that name, the eMMC update goes on: it steps aside whole to a fresh name beside it, still the
+// user's with all it holds, and the boot partition is mounted on root's own new directory. Root's
+// own directory there is used as it is.
+TEST(LocalUser, UsersEntryAtTheBootMountPointStepsAside)
+{
+    VXT_REQUIRE_ROOT();
+    SCOPED_TRACE(ProtectedSettings());
+    struct Row {
+        const char *name;
+        std::function<void(vxt::Appliance &)> plant;
+        std::string logged;   // empty: nothing moved
+        std::string keep;     // a file the user keeps, relative to what was moved ("" for the entry itself)
+    };
+    const Row rows[] = {
+        {"the user's directory with the user's files",
+         [](vxt::Appliance &a) {
+             a.WriteFile("/tmp/bootmnt/notes", "the user's notes");
+             GiveToUser(a, "/tmp/bootmnt/notes");
+             GiveToUser(a, "/tmp/bootmnt");
+         },
+         "moved the directory of another user (uid 1000) at [/tmp/bootmnt] aside to [/tmp/bootmnt.", "/notes"},
+        {"the user's file",
+         [](vxt::Appliance &a) {
+             a.WriteFile("/tmp/bootmnt", "the user's notes");
+             GiveToUser(a, "/tmp/bootmnt");
+         },
+         "moved the file (uid 1000) at [/tmp/bootmnt] aside to [/tmp/bootmnt.", ""},
+        {"root's own directory", [](vxt::Appliance &a) { a.MakeDir("/tmp/bootmnt"); }, "", ""},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        EmmcAppliance e("/volume1/upd@te");
+        row.plant(e.a);
+
+        const vxt::RunResult r = RunBounded(e.a, "/volume1/upd@te/updater", {"-g"});
+
+        EXPECT_EQ(r.status, 18) << "the run goes on to the FIS directory, which this appliance lacks: " << r.err;
+        EXPECT_FALSE(vxt::AnyLineHas(r.syslog, "cannot remove"));
+        EXPECT_TRUE(e.BootZImage() == EmmcAppliance::kNewZImage) << "the new kernel is installed";
+        struct stat st {};
+        ASSERT_EQ(lstat(e.a.UpperPath("/tmp/bootmnt").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_uid, 0u) << "root's own directory stands at the name";
+        const auto aside = EntriesStarting(e.a, "/tmp", "bootmnt.");
+        if (row.logged.empty()) {
+            EXPECT_TRUE(aside.empty());
+            continue;
+        }
+        EXPECT_TRUE(vxt::AnyLineHas(r.syslog, row.logged)) << row.logged;
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(aside[0].second, kUser) << "still the user's";
+        EXPECT_EQ(e.a.ReadFile("/tmp/" + aside[0].first + row.keep), "the user's notes");
+    }
+}
+
+// What the run reads from a root-owned patch is judged on what it opens, every step of the way:
+// a root link in the patch to a name in /tmp that does not exist yet (anyone could put a file
+// there before the run reads it) or to the user's file there, and texts of the pre-check that the
+// user owns or that lie in a directory of the user's, are refused, and nothing of the user's is
+// installed or shown. Root's link to root's file in /tmp, and root's texts, are still taken.
+TEST(LocalUser, PatchFilesAreJudgedOnWhatIsOpened)
+{
+    VXT_REQUIRE_ROOT();
+    SCOPED_TRACE(ProtectedSettings());
+    const std::string dir = "/volume1/upd@te";
+    struct Row {
+        const char *name;
+        std::function<void(vxt::Appliance &)> plant;
+        std::vector<std::string> args;
+        int status;
+        std::string logged;   // empty: nothing refused
+    };
+    const std::string evil = "a kernel of the user";
+    const auto kernelLink = [dir](vxt::Appliance &a) {
+        std::filesystem::remove(a.UpperPath(dir + "/zImage"));
+        a.Symlink("/tmp/kernel", dir + "/zImage");
+    };
+    const auto texts = [dir](vxt::Appliance &a) {
+        a.SetVersionFile(dir + "/texts/enu/strings", {{"confirm_continue", "Continue anyway?"}});
+    };
+    const Row rows[] = {
+        {"root's link to a name in /tmp that does not exist yet", kernelLink, {"-g"}, 4,
+         "refused the patch: the link /volume1/upd@te/zImage names a file others may put in place"},
+        {"root's link to the user's file in /tmp",
+         [&](vxt::Appliance &a) {
+             kernelLink(a);
+             a.WriteFile("/tmp/kernel", evil);
+             GiveToUser(a, "/tmp/kernel");
+         },
+         {"-g"}, 4, "refused the patch: /volume1/upd@te/zImage -> /tmp/kernel is owned by uid 1000"},
+        {"root's link through the user's link in /tmp to root's older kernel",
+         [&](vxt::Appliance &a) {
+             std::filesystem::remove(a.UpperPath(dir + "/zImage"));
+             a.WriteFile("/volume1/older", EmmcAppliance::kInstalledZImage);
+             a.Symlink("/volume1/older", "/tmp/hop");
+             GiveToUser(a, "/tmp/hop");
+             a.Symlink("/tmp/hop", dir + "/zImage");
+         },
+         {"-g"}, 4, "refused the patch: the link /volume1/upd@te/zImage leads through what others may change"},
+        {"root's link to root's file in /tmp",
+         [&](vxt::Appliance &a) {
+             kernelLink(a);
+             a.WriteFile("/tmp/kernel", EmmcAppliance::kNewZImage);
+         },
+         {"-g"}, 18, ""},
+        {"the user's texts of the pre-check",
+         [&](vxt::Appliance &a) {
+             texts(a);
+             GiveToUser(a, dir + "/texts/enu/strings");
+         },
+         {"-p"}, 62, "refused " + dir + "/texts/enu/strings: " + dir + "/texts/enu/strings is owned by uid 1000"},
+        {"root's texts in a directory of the user's",
+         [&](vxt::Appliance &a) {
+             texts(a);
+             GiveToUser(a, dir + "/texts");
+         },
+         {"-p"}, 62, "refused " + dir + "/texts/enu/strings: " + dir + "/texts, owned by uid 1000 with mode 0755"},
+        {"root's texts", texts, {"-p"}, 0, ""},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        EmmcAppliance e(dir);
+        row.plant(e.a);
+
+        const vxt::RunResult r = RunBounded(e.a, dir + "/updater", row.args);
+
+        EXPECT_EQ(r.status, row.status) << r.err;
+        if (row.logged.empty()) {
+            EXPECT_FALSE(vxt::AnyLineHas(r.syslog, "refused")) << r.err;
+        } else {
+            EXPECT_TRUE(vxt::AnyLineHas(r.syslog, row.logged)) << row.logged;
+        }
+        if (row.args[0] == "-g") {
+            EXPECT_TRUE(e.BootZImage() ==
+                        (row.status == 18 ? EmmcAppliance::kNewZImage : EmmcAppliance::kInstalledZImage));
+            if (row.status == 4 && e.a.Exists("/tmp/kernel")) {
+                EXPECT_EQ(e.a.ReadFile("/tmp/kernel"), evil) << "the user's file stays";
+            }
+        } else if (row.status == 62) {
+            EXPECT_FALSE(e.a.Exists("/tmp/customized_reason")) << e.a.ReadFile("/tmp/customized_reason");
+        }
+    }
+}

@@ -200,8 +200,9 @@ TEST(Progress, SomethingElseAtTheNameIsReportedOnce)
 }
 
 // A process checks the progress file at every write, not once: what another user puts at the
-// name after the process's first write (the name freed meanwhile, say by a cleaner of /tmp) is
-// replaced by the updater's own file holding the new line, logged once with what stood there.
+// name after the process's first write (the name freed meanwhile, say by a cleaner of /tmp) steps
+// aside, still the user's, for the updater's own file holding the new line, logged once with what
+// stood there.
 TEST(Progress, WhatAnotherUserPutsAtTheNameLaterIsReplaced)
 {
     struct Row {
@@ -253,7 +254,19 @@ TEST(Progress, WhatAnotherUserPutsAtTheNameLaterIsReplaced)
         EXPECT_EQ(Count("replaced /tmp/update.progress", before), 1u);
         EXPECT_EQ(Count(row.replaced, before), 1u) << row.replaced;
         EXPECT_EQ(Count("cannot write progress", before), 0u);
-        EXPECT_EQ(CountBeside(UPDT_PROGRESS_FILE), 0u) << "no temporary file is left behind";
+        // What the user put there is kept beside the name, still theirs; no temporary file is left.
+        std::vector<fs::path> beside;
+        for (const fs::directory_entry &e : fs::directory_iterator("/tmp")) {
+            if (e.path().filename().string().starts_with("update.progress.")) {
+                beside.push_back(e.path());
+            }
+        }
+        ASSERT_EQ(beside.size(), 1u);
+        struct stat kept {};
+        ASSERT_EQ(lstat(beside[0].c_str(), &kept), 0);
+        EXPECT_EQ(kept.st_uid, kUser);
+        EXPECT_NE(Count("moved aside to " + beside[0].string(), before), 0u);
+        fs::remove(beside[0]);
     }
 }
 
@@ -486,4 +499,61 @@ TEST(Execute, EndedBySignalIsAFailure)
     const size_t before = vxt::SandboxSyslogLines().size();
     EXPECT_EQ(UPDTExecute("kill -TERM $$"), -1);
     EXPECT_TRUE(Logged(std::regex(R"(updater\.cpp:(\d+) UPDTExecute\(\1\): cmd=\[kill -TERM \$\$\] was ended by signal 15)"), before));
+}
+
+// With /tmp full, a status file whose line can be written neither in place (root's file held
+// locked, or too short for the line) nor by a replacement (no room for a new file) must not keep
+// an earlier run's line: its name is cleared, an unlink needing no room, and the log says so.
+// Root's file that nobody holds still takes the line in place.
+TEST(StatusFiles, FullTmpClearsWhatCannotBeRewritten)
+{
+    struct Row {
+        const char *name;
+        const char *path;
+        const char *old;
+        bool userHoldsLock;
+        std::function<int()> write;
+        bool cleared;
+    };
+    const Row rows[] = {
+        {"progress held locked by the user", UPDT_PROGRESS_FILE, "R:0:      ", true,
+         [] { return UPDTSetProgress('A', -7); }, true},
+        {"progress nobody holds", UPDT_PROGRESS_FILE, "R:0:      ", false, [] { return UPDTSetProgress('A', -7); },
+         false},
+        {"message of an earlier run", UPDT_MESSAGE_FILE, "extramsg=\"Please reboot.\"\n", false,
+         [] { return UPDTSetStatusKey(UPDT_MESSAGE_FILE, "extramsg", "The patch is refused.", "%s=\"%s\"\n"); },
+         true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove(row.path);
+        std::ofstream(row.path, std::ios::binary | std::ios::trunc) << row.old;
+        ASSERT_EQ(chmod(row.path, 0644), 0);
+        std::optional<vxt::LockHolder> lock;
+        if (row.userHoldsLock) {
+            ASSERT_TRUE(lock.emplace(row.path, kUser, true).held());
+        }
+        // The private /tmp made small, then filled to the last byte.
+        ASSERT_EQ(system("mount -o remount,size=1m /tmp && dd if=/dev/zero of=/tmp/fill bs=4k 2>/dev/null; true"),
+                  0);
+        const size_t before = vxt::SandboxSyslogLines().size();
+
+        const int status = InChild([&] { const int result = row.write();
+            return (row.cleared ? result < 0 : result == 0) ? 0 : 1; });
+
+        lock.reset();
+        fs::remove("/tmp/fill");
+        ASSERT_EQ(system("mount -o remount,size=50% /tmp"), 0);
+        EXPECT_EQ(status, 0);
+        if (row.cleared) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(row.path))) << Read(row.path);
+            EXPECT_EQ(Count(std::string("removed ") + row.path + " (uid 0): it could be neither written nor replaced",
+                            before),
+                      1u);
+        } else {
+            EXPECT_EQ(Read(row.path), "A:-7:      ");
+        }
+        EXPECT_EQ(CountBeside(row.path), 0u) << "no temporary file is left behind";
+        fs::remove(row.path);
+    }
 }

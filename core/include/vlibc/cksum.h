@@ -28,6 +28,7 @@ int VLIBCCksumListVerify(const char *szDirectory);
 // As VLIBCCksumListVerify; with strict non-zero the list must end with a trailer.
 int VLIBCCksumListCheck(const char *szDirectory, int strict);
 
-// Compares crc and size with the first two words of the first line of
-// "/tmp/cksum.tmp": 0, 0x3800 (differ or no such line) or 0x0900 (cannot open).
+// Compares crc and size with the first two words of the first line of the fixed
+// output file VLIBC_TMP_CKSUM_OUTPUT_FILE (vlibc/tmp_names.h), which the caller wrote:
+// 0, 0x3800 (differ or no such line) or 0x0900 (cannot open, or another user's file).
 int VLIBCCksumOutputCompare(const char *szCrc, const char *szSize);

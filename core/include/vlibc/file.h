@@ -1,4 +1,5 @@
 #pragma once
+#include <stddef.h>
 #include <stdio.h>
 // File operations. Key-value text files: one "key=value" entry per line, '#' or ';'
 // first on a line for a comment, keys and values trimmed of blanks and one pair of
@@ -6,6 +7,9 @@
 
 // Flags of VLIBCFileGetKeyValue: take the last matching line that has a value.
 inline constexpr unsigned VLIBC_KEY_VALUE_LAST = 0x1u;
+// Flag of VLIBCFileGetKeyValue: the file is one root takes content from, opened with
+// VLIBC_OPEN_TRUSTED.
+inline constexpr unsigned VLIBC_KEY_VALUE_TRUSTED = 0x8u;
 
 int VLIBCFileGetKeyValue(const char *szPath, const char *szKey, char *szBuffer, int size, unsigned flags);
 int VLIBCFileSetKeyValue(const char *szPath, const char *szKey, const char *szValue, const char *szFormat);
@@ -27,14 +31,22 @@ int VLIBCFileEnumDir(const char *szDirectory, const char *szPattern, VLIBC_STR_L
 int VLIBCFileLineMatch(const char *szText, const char *szPattern, unsigned flags);
 int VLIBCFileIsRegular(const char *szPath);
 int VLIBCFileTouch(const char *szPath);
+// Moves the entry at szPath (of any kind, not followed) to a fresh name "<path>.XXXXXX" beside it,
+// stored in szAside: 0, or -1 with errno set and the entry where it was.
+int VLIBCFileMoveAside(const char *szPath, char *szAside, size_t size);
 
 // Opens a file that comes from outside the program (a patch, a volume, a caller's root, /tmp)
 // for reading. It never blocks: a FIFO, device, socket or directory at the path is refused with
 // a log line, and never opened when it is there from the start. flags: 0 (a symbolic link is
-// followed unless VLIBCFileLinkFollowFlag forbids it), or O_NOFOLLOW to refuse any symbolic link
-// at the path. A close-on-exec descriptor with blocking reads, or -1 with
+// followed unless VLIBCFileLinkFollowFlag forbids it), O_NOFOLLOW to refuse any symbolic link
+// at the path, or VLIBC_OPEN_TRUSTED (below). A close-on-exec descriptor with blocking reads, or -1 with
 // errno set (ENOENT and the like from the system; EISDIR, ELOOP or EINVAL for a refused file).
 int VLIBCFileOpenRegular(const char *szPath, int flags);
+// Flag of VLIBCFileOpenRegular for what root installs or runs (a patch's files): every directory
+// on the path and every link followed must lie where only root (or the effective user) could have
+// put or changed it, a name missing where others may add it is refused, and the file opened must
+// be theirs and writable by nobody else. Refusals are logged, errno EACCES.
+inline constexpr int VLIBC_OPEN_TRUSTED = 0x40000000;
 // The same, as a stream for reading; null with errno set.
 FILE *VLIBCFileOpenRegularStream(const char *szPath, int flags);
 
@@ -44,3 +56,6 @@ FILE *VLIBCFileOpenRegularStream(const char *szPath, int flags);
 // neither the caller nor the directory's owner); O_NOFOLLOW when no link stands there, so that
 // one planted before the open is refused by it; 0 for a link that may be followed.
 int VLIBCFileLinkFollowFlag(const char *szPath);
+// The same rule for every component of a path as given, before anything goes through it: 0 when
+// each symbolic link on the way may be followed, -1 (logged, errno ELOOP) at the first that may not.
+int VLIBCFilePathLinksFollowable(const char *szPath);

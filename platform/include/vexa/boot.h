@@ -3,11 +3,12 @@
 // the boot partition across processes, and the partition is mounted on
 // "/tmp/bootmnt" while this process holds it. Failures are logged, never recorded
 // as a last-error code.
+#include "vlibc/tmp_names.h"
 
 // The semaphore set shared by every process that uses the boot device.
 inline constexpr int VEXA_BOOT_SEM_KEY = 0x09335808;
 inline constexpr const char *VEXA_BOOT_DEVICE = "/dev/vexaboot2";
-inline constexpr const char *VEXA_BOOT_MOUNT_POINT = "/tmp/bootmnt";
+inline constexpr const char *VEXA_BOOT_MOUNT_POINT = VLIBC_TMP_BOOT_MOUNT;
 
 // 1 with the set's identifier stored (the set is created with value 1 when
 // missing), 0 on failure or for a null pointer.

@@ -96,10 +96,13 @@ int VEXAVolumePathRootGet(const char *szPath, VEXA_VOLUME_ROOT *pRoot);
 // uid/gid -1 both: no chown, else the other -1 means the effective id; mode -1: 0777 under the umask.
 int VEXAFSMkdirP(const char *szPath, char **failedAt, int replaceNonDir, int uid, int gid, int mode);
 
-// Directories the run makes at fixed names to mount on or to fill (mount points, backups under
-// /tmp). Before making one: anything at the name but a directory of the effective user (a
-// symbolic link, a file, a FIFO, another user's directory) is removed, with a log line.
-// 0 when the name is free or holds such a directory, -1 when what stands there stays.
+// Directories the run makes at fixed names to mount on or to fill (mount points shared by name
+// with other processes, in /tmp or "/"). Makes sure a directory of the effective user stands at
+// the name: one there is kept, a missing one is made (mode 0777 under the umask), this user's own
+// leftover (a link, a file) is removed, and anything of another user (a directory with its
+// content, a file, a link) is exchanged in one step with a new directory of this user's, so that
+// it stays, whole and still theirs, under a fresh name beside it (logged). 0 when such a directory
+// stands at the name, -1 (logged) when none could be put there.
 int VEXAFSMountPointClear(const char *szPath);
 // After making it: 1 when the name is a directory of the effective user, reached without a
 // symbolic link at the name, else 0 (logged).

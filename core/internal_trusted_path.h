@@ -1,0 +1,19 @@
+#pragma once
+// Resolution of a path whose every step is judged: what root installs or runs must come from where
+// nobody else could have put it or changed it.
+#include <sys/stat.h>
+
+#include <string>
+
+// Only these owners are trusted: root, and the effective user the process runs as.
+bool VLIBCOwnerIsTrusted(uid_t uid);
+// True when neither the group nor others may write the entry.
+bool VLIBCOnlyOwnerWrites(const struct stat &st);
+
+// Resolves szPath (relative to the working directory, or absolute) component by component, reading
+// each symbolic link itself, and judges every directory passed and every link followed: its
+// directory must keep others from replacing it (a trusted owner, and no write for others, or
+// sticky with the entry's owner trusted). A name that is missing counts as missing only where
+// nobody else could add it. True with *resolved the link-free absolute path; false, logged with
+// szWhat, errno ENOENT for a missing name, EACCES for a refused step, or the system's errno.
+bool VLIBCTrustedPathResolve(const char *szPath, std::string *resolved);
