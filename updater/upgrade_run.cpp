@@ -351,14 +351,6 @@ bool NamesCollide(const FIS_DIR_ENTRY *fis, int count)
 bool PatchMtd(RunState &run)
 {
     const bool emmc = gSupportEmmcBoot != 0;
-    // An update cut off inside a directory entry's rewrite leaves the directory erased, and one
-    // cut off between two rewrites leaves it half changed: the backup that update took puts it
-    // back before anything reads it.
-    if (UPDTRestoreFisDirectory() < 0) {
-        ERROR_AT("fail to get partition info");
-        Fail(run, UPDT_RESULT_FIS_UNREADABLE, 'P');
-        return false;
-    }
     int bytes = 0;
     if (VEXAMTDGetPartitionInfo(gszDevMtdPartition, nullptr, 0, &bytes) < 0) {
         ERROR_AT("fail to get partition info");
@@ -497,6 +489,14 @@ void RunSteps(RunState &run, const char *szArgv0)
         run.fisCount = 0;
     } else {
         if (!SetUpFlashUpdate(run)) {
+            return;
+        }
+        // An earlier update cut off while the flash was torn is rolled back to the end before
+        // anything is written (also by a group update); failing that, nothing is written and its
+        // backup stays for a later run.
+        if (UPDTFinishRollBack() < 0) {
+            ERROR_AT("fail to finish the rollback of an interrupted update");
+            Fail(run, UPDT_RESULT_FLASH_WRITE, 'P');
             return;
         }
         if (gSupportEmmcBoot && !PatchEmmc(run)) {

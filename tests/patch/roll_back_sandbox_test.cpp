@@ -213,8 +213,8 @@ TEST_F(RollBack, DirectoryLostInAnEntryRewriteIsWrittenBackWhole)
         SCOPED_TRACE(c.name);
         std::vector<FlashFault> faults = c.faults;
         if (faults.empty()) {
-            // Three restores of zImage, each asking three times.
-            for (int nth = 1; nth <= 9; ++nth) {
+            // zImage's entry request, asked three times.
+            for (int nth = 1; nth <= 3; ++nth) {
                 faults.push_back(FlashFault::Fail(FlashOp::FisErase, nth, EIO));
             }
         }
@@ -256,7 +256,7 @@ TEST_F(RollBack, OnePartitionThatCannotBeRestoredDoesNotStopTheOthers)
 
     EXPECT_EQ(UPDTRollBack(fis.data(), static_cast<int>(fis.size())), -1);
     const auto lines = LinesSince(mark);
-    EXPECT_TRUE(Contains(lines, "/b@ckup/mtd_zImage] for [/dev/mtd1]"));
+    EXPECT_TRUE(Contains(lines, "): no backup [mtd_zImage]"));
     EXPECT_FALSE(Contains(lines, "VEXAMTDErasePartition(/dev/mtd1)...")) << "erased without a backup to restore";
     // rd.gz is back at its place with its bytes and entry.
     const auto &p = flash.Layout().partitions[2];
