@@ -406,6 +406,11 @@ public:
         if (UPDTFinishRollBack() < 0) {
             return kWriteFailed;
         }
+        // Faults meant for the run's own steps count from here.
+        for (const FlashFault &f : faultsAfterFinishing) {
+            flash.AddFault(f);
+        }
+        faultsAfterFinishing.clear();
         int bytes = 0;
         const int records = VEXAMTDGetPartitionInfo("/dev/mtd5", nullptr, 0, &bytes);
         if (records <= 0) {
@@ -504,7 +509,7 @@ public:
         flash.ClearJournal();
         if (!scenario.stuckBit) {
             for (int attempt = 1; attempt <= 3; ++attempt) {
-                flash.AddFault(FlashFault::Fail(FlashOp::Write, attempt, EIO, scenario.images[0].device));
+                faultsAfterFinishing.push_back(FlashFault::Fail(FlashOp::Write, attempt, EIO, scenario.images[0].device));
             }
         }
         EXPECT_EQ(Run(), kWriteFailed) << where;
@@ -522,35 +527,33 @@ public:
         PutBack(left);
     }
 
-    // The flash before the first run with the second patch's zImage written in place: its bytes,
-    // erased after it, its entry with the new data length; every other byte as before.
-    bool SecondPatchOverOld()
+    // The set the later release found with its zImage written in place: its bytes, erased after
+    // it, its entry with the new data length; every other byte and record as in that set.
+    bool SecondPatchOver(std::span<const uint8_t> set, const std::vector<vxt::FlashDirEntry> &setDirectory)
     {
         flash.Reboot();
         const auto directory = flash.Directory();
-        if (!DirectoryWhole(directory)) {
+        if (!DirectoryWhole(directory) || setDirectory.size() != directory.size()) {
             return false;
         }
-        std::array<uint8_t, 256> entry = originalDirectory[1].raw;
+        std::array<uint8_t, 256> entry = setDirectory[1].raw;
         for (int i = 0; i < 4; ++i) {
             entry[offsetof(FIS_DIR_ENTRY, data_length) + i] = static_cast<uint8_t>(secondZImage.size() >> (8 * i));
         }
         for (int p = 0; p < kParts; ++p) {
-            if (directory[static_cast<size_t>(p)].raw != (p == 1 ? entry : originalDirectory[static_cast<size_t>(p)].raw)) {
+            if (directory[static_cast<size_t>(p)].raw != (p == 1 ? entry : setDirectory[static_cast<size_t>(p)].raw)) {
                 return false;
             }
         }
-        const auto &z = flash.Layout().partitions[1];
+        const uint32_t zAt = setDirectory[1].flashBase - kBase, zSize = setDirectory[1].size;
         const uint32_t dirAt = flash.Layout().partitions[kDirectory].offset;
         bool same = false;
         flash.View([&](std::span<const uint8_t> image) {
-            same = image.size() == originalImage.size() &&
-                   std::memcmp(image.data(), originalImage.data(), z.offset) == 0 &&
-                   std::memcmp(image.data() + z.offset, secondZImage.data(), secondZImage.size()) == 0 &&
-                   Erased(image.data() + z.offset + secondZImage.size(), z.size - secondZImage.size()) &&
-                   std::memcmp(image.data() + z.offset + z.size, originalImage.data() + z.offset + z.size,
-                               dirAt - z.offset - z.size) == 0 &&
-                   std::memcmp(image.data() + dirAt + 2 * kRecord, originalImage.data() + dirAt + 2 * kRecord,
+            same = image.size() == set.size() && zAt + zSize <= dirAt && std::memcmp(image.data(), set.data(), zAt) == 0 &&
+                   std::memcmp(image.data() + zAt, secondZImage.data(), secondZImage.size()) == 0 &&
+                   Erased(image.data() + zAt + secondZImage.size(), zSize - secondZImage.size()) &&
+                   std::memcmp(image.data() + zAt + zSize, set.data() + zAt + zSize, dirAt - zAt - zSize) == 0 &&
+                   std::memcmp(image.data() + dirAt + 2 * kRecord, set.data() + dirAt + 2 * kRecord,
                                image.size() - dirAt - 2 * kRecord) == 0;
         });
         return same;
@@ -562,6 +565,16 @@ public:
     void ExpectSecondPatchRuns(const std::string &where)
     {
         const Left left = Keep();
+        // The emulated power cut lets the cut run go on against a dead flash: one cut right after
+        // its last operation still clears its marker, the flash a complete set of its own. Only
+        // then is that set, not the one before the first run, what the later release writes over.
+        const bool interrupted = std::filesystem::exists(patchDir / UPDT_MTD_BACKUP_DIR / UPDT_MTD_BACKUP_MARKER);
+        std::vector<uint8_t> set;
+        const std::vector<vxt::FlashDirEntry> setDirectory = interrupted ? originalDirectory : flash.Directory();
+        if (!interrupted) {
+            flash.View([&](std::span<const uint8_t> image) { set.assign(image.begin(), image.end()); });
+        }
+        const std::span<const uint8_t> base = interrupted ? std::span<const uint8_t>(originalImage) : std::span<const uint8_t>(set);
         struct Mode {
             const char *name;
             bool group;
@@ -583,7 +596,8 @@ public:
             const std::string what = where + ", then a later release (" + m.name + ")";
             if (code == 0) {
                 ++secondPatchNew;
-                EXPECT_TRUE(SecondPatchOverOld()) << what << ": result 0, but the flash is not the new zImage over the old set";
+                EXPECT_TRUE(SecondPatchOver(base, setDirectory))
+                    << what << ": result 0, but the flash is not the new zImage over the set before";
             } else {
                 ++secondPatchOld;
                 EXPECT_TRUE(AsBeforeByteForByte()) << what << ": result " << code << ", and the flash is not as before";
@@ -794,7 +808,6 @@ public:
             EXPECT_EQ(rollBackResult, -1) << where;
             flash.ClearFaults();
             flash.Reboot();
-            ASSERT_FALSE(AsBeforeByteForByte()) << where << ": nothing was left torn";
             ExpectSecondPatchRuns(where);
             ExpectSecondRuns(where);
             ++refusedRestores;
@@ -958,6 +971,7 @@ public:
     std::vector<NewImage> writable;   // the images without the bit that cannot be written
     int rollBackResult = 0;
     bool group = false;                    // the next Run is a group update: no backup, no rollback
+    std::vector<FlashFault> faultsAfterFinishing;   // planted once the next Run finished a rollback
     std::vector<uint8_t> secondZImage;     // of the later release
     std::filesystem::path otherPatchDir;   // where the later release's group update runs from
     int secondPatchNew = 0, secondPatchOld = 0;
