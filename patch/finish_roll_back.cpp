@@ -114,7 +114,7 @@ bool Finish(const char *szDir, int dirFd)
 // record named it, so a directory gone (its volume removed) is said and the record dropped.
 bool FinishFrom(const char *szDir, bool named)
 {
-    const UPDTMtdFd dir(UPDTMtdBackupDirOpen(UNIT_LOG_OP, szDir));
+    const UPDTMtdFd dir(UPDTMtdPrivateDirOpen(UNIT_LOG_OP, szDir));
     if (dir.get() < 0) {
         if (errno != ENOENT) {
             return false;   // not ours: nothing is written from it, nor over the flash it stands for

@@ -89,9 +89,10 @@ int UPDTMtdRecordRead(const char *szCaller, char (&szDir)[256]);
 bool UPDTMtdRecordWrite(const char *szCaller, const char *szDir);
 bool UPDTMtdRecordDrop(const char *szCaller, const char *szDir);
 
-// A backup directory the run may restore from: root's, writable by nobody else, reached without
-// a link. Its descriptor; -1 with errno ENOENT (not logged) when nothing is there, else -1 logged.
-int UPDTMtdBackupDirOpen(const char *szCaller, const char *szDir);
+// A directory the run may trust (a backup to restore from, the record's): root's, writable by
+// nobody else, reached without a link. Its descriptor; -1 with errno ENOENT (not logged) when
+// nothing is there, else -1 logged.
+int UPDTMtdPrivateDirOpen(const char *szCaller, const char *szDir);
 // A backup file of that directory, opened without following a link or blocking and judged on its
 // descriptor: a regular file of root's holding size bytes. -1 (logged) otherwise.
 int UPDTMtdBackupFileOpen(const char *szCaller, int dirFd, const char *szName, uint64_t size);

@@ -3,6 +3,7 @@
 // which a run from another patch directory (another volume, another unpacked patch) never looks
 // at; this record it finds, and it survives a reboot, which "/tmp" does not.
 #include "internal_mtd.h"
+#include "vexa/fs.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -22,28 +23,16 @@ constexpr char kRecordTemporary[] = ".interrupted-flash.new";
 constexpr std::string_view kHeader = "updater flash backup 1\n";
 
 // The record's directory, when it is root's, writable by nobody else and reached without a link;
-// with make, made first (mode 0700) when missing. -1 with errno ENOENT (not logged) when missing.
+// with make, made first when missing (mode 0755: the record itself is 0600). -1 with errno ENOENT
+// (not logged) when missing.
 int OpenRecordDir(const char *szCaller, bool make)
 {
-    if (make && mkdir(kRecordDir, 0700) != 0 && errno != EEXIST) {
+    // The directories above it are the system's; any missing one is made as the system would.
+    if (make && VEXAFSMkdirP(kRecordDir, nullptr, 0, -1, -1, 0755) != 0) {
         syslog(LOG_ERR, "%s(%d): cannot make [%s] (%m)", szCaller, __LINE__, kRecordDir);
         return -1;
     }
-    const int fd = open(kRecordDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    struct stat st {};
-    if (fd < 0 && errno == ENOENT) {
-        return -1;
-    }
-    if (fd < 0 || fstat(fd, &st) != 0 || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        syslog(LOG_ERR, "%s(%d): [%s] is not a directory of root's that only root may write (%m), not used",
-               szCaller, __LINE__, kRecordDir);
-        if (fd >= 0) {
-            close(fd);
-        }
-        errno = EPERM;
-        return -1;
-    }
-    return fd;
+    return UPDTMtdPrivateDirOpen(szCaller, kRecordDir);
 }
 
 bool SyncDir(const char *szCaller, int dirFd)

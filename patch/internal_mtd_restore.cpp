@@ -19,14 +19,14 @@ constexpr int kAttempts = 3;   // as many as the write gets
 
 }  // namespace
 
-int UPDTMtdBackupDirOpen(const char *szCaller, const char *szDir)
+int UPDTMtdPrivateDirOpen(const char *szCaller, const char *szDir)
 {
     const int fd = open(szDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         const int err = errno;
         if (err != ENOENT) {
-            syslog(LOG_ERR, "%s(%d): backup [%s] is not a directory reached without a link (%m), not restored from",
-                   szCaller, __LINE__, szDir);
+            syslog(LOG_ERR, "%s(%d): [%s] is not a directory reached without a link (%m), not used", szCaller,
+                   __LINE__, szDir);
         }
         errno = err;
         return -1;
@@ -34,8 +34,8 @@ int UPDTMtdBackupDirOpen(const char *szCaller, const char *szDir)
     struct stat st {};
     if (fstat(fd, &st) != 0 || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         // Whoever else may write into it could have put in it what the flash would receive.
-        syslog(LOG_ERR, "%s(%d): backup [%s] is not the run's own (uid %u, mode %04o), not restored from", szCaller,
-               __LINE__, szDir, static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777));
+        syslog(LOG_ERR, "%s(%d): [%s] is not the run's own (uid %u, mode %04o), not used", szCaller, __LINE__, szDir,
+               static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777));
         close(fd);
         errno = EPERM;
         return -1;

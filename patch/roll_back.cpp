@@ -56,7 +56,7 @@ int UPDTRollBack(FIS_DIR_ENTRY *fis, int count)
         return -1;
     }
     // Only the run's own backup is restored from: root's, writable by nobody else.
-    const UPDTMtdFd dir(UPDTMtdBackupDirOpen(__func__, szDir));
+    const UPDTMtdFd dir(UPDTMtdPrivateDirOpen(__func__, szDir));
     if (dir.get() < 0) {
         ERROR_OP_LINE("no backup of this run's own in [%s] (%m), nothing restored", szDir);
         return -1;

@@ -247,6 +247,15 @@ bool SetUpFlashUpdate(RunState &run)
     }
     Progress(run, 'P', 0);
 
+    // An earlier update cut off while the flash was torn is rolled back to the end before anything
+    // is written, the boot loader included (also by a group update); failing that, nothing is
+    // written and its backup stays for a later run.
+    if (UPDTFinishRollBack() < 0) {
+        ERROR_AT("fail to finish the rollback of an interrupted update");
+        Fail(run, UPDT_RESULT_FLASH_WRITE, 'P');
+        return false;
+    }
+
     if (access(kBootLoaderScript, F_OK) != 0) {
         ERROR_AT("%s(%d): Skip bootloader update, no %s exists", kBootLoaderStep, __LINE__, kBootLoaderScript);
         return true;
@@ -489,14 +498,6 @@ void RunSteps(RunState &run, const char *szArgv0)
         run.fisCount = 0;
     } else {
         if (!SetUpFlashUpdate(run)) {
-            return;
-        }
-        // An earlier update cut off while the flash was torn is rolled back to the end before
-        // anything is written (also by a group update); failing that, nothing is written and its
-        // backup stays for a later run.
-        if (UPDTFinishRollBack() < 0) {
-            ERROR_AT("fail to finish the rollback of an interrupted update");
-            Fail(run, UPDT_RESULT_FLASH_WRITE, 'P');
             return;
         }
         if (gSupportEmmcBoot && !PatchEmmc(run)) {

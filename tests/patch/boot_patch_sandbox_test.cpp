@@ -343,6 +343,39 @@ TEST(BootInitPatch, DecidesPerImageFromThePatch)
     }
 }
 
+// A group update takes no backup: the temporaries a cut restore left (".NAME.restore") go before
+// its install writes the partition. Files of other names stay; something at that name that
+// cannot be removed stops the install before it writes anything.
+TEST(BootPatch, GroupInstallRemovesWhatACutRestoreLeft)
+{
+    ASSERT_TRUE(vxt::InSandbox());
+    struct Row {
+        const char *name;
+        bool blocked;   // a directory at a temporary's name
+    } const rows[] = {{"temporaries of a cut restore", false}, {"a directory at a temporary's name", true}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        BootPartition boot(InstalledImages());
+        WritePatchImagesAndList(false);
+        Write(BootPartition::Boot(".zImage.restore"), kNewZImage.substr(0, 1000));
+        Write(BootPartition::Boot(".checksum.vexa.restore"), "half a list");
+        Write(BootPartition::Boot(".notes"), "kept");
+        Write(BootPartition::Boot("zImage.restore"), "kept");
+        if (r.blocked)
+            fs::create_directory(BootPartition::Boot(".vendor.restore"));
+        Table t;
+        LogMark mark;
+        ASSERT_EQ(VEXABootInitPatch(t.rows, UPDT_EMMC_PATCH_ROWS), 0);
+        EXPECT_EQ(VEXABootInstallPatch(t.rows, UPDT_EMMC_PATCH_ROWS, 0), r.blocked ? -1 : 0);
+        EXPECT_FALSE(fs::exists(BootPartition::Boot(".zImage.restore")));
+        EXPECT_FALSE(fs::exists(BootPartition::Boot(".checksum.vexa.restore")));
+        EXPECT_EQ(Read(BootPartition::Boot(".notes")), "kept");
+        EXPECT_EQ(Read(BootPartition::Boot("zImage.restore")), "kept");
+        EXPECT_TRUE(mark.Has("removed [/tmp/bootmnt/.zImage.restore], left by an interrupted restore"));
+        EXPECT_EQ(Read(BootPartition::Boot("zImage")), r.blocked ? kOldZImage : kNewZImage);
+    }
+}
+
 TEST(BootPatch, BackupInstallVerifyReplacesTheImagesAndTheList)
 {
     ASSERT_TRUE(vxt::InSandbox());

@@ -170,12 +170,12 @@ TEST_F(FinishRollBack, BackupThatIsNotTheRunsOwnIsNeverRestoredFrom)
     } const rows[] = {
         {"root's, mode 0700", [&] { std::filesystem::permissions(Dir(), std::filesystem::perms::owner_all); }, true, nullptr},
         {"root's, mode 0755", [&] { ASSERT_EQ(chmod(Dir().c_str(), 0755), 0); }, true, nullptr},
-        {"writable by the group", [&] { ASSERT_EQ(chmod(Dir().c_str(), 0775), 0); }, false, "is not the run's own (uid 0, mode 0775)"},
+        {"writable by the group", [&] { ASSERT_EQ(chmod(Dir().c_str(), 0775), 0); }, false, "] is not the run's own (uid 0, mode 0775), not used"},
         {"another user's", [&] { ASSERT_EQ(chown(Dir().c_str(), 1000, 1000), 0); }, false, "is not the run's own (uid 1000"},
         {"a link to a good copy", [&] {
              std::filesystem::rename(Dir(), patchDir / "copy");
              std::filesystem::create_directory_symlink(patchDir / "copy", Dir());
-         }, false, "is not a directory reached without a link"},
+         }, false, "b@ckup] is not a directory reached without a link"},
         {"zImage's backup another user's", [&] { ASSERT_EQ(chown(zImage().c_str(), 1000, 1000), 0); }, false,
          "backup [mtd_zImage] is not a file of root's (uid 1000"},
         {"zImage's backup a link", [&] {
