@@ -96,9 +96,6 @@ int UPDTMtdPrivateDirOpen(const char *szCaller, const char *szDir);
 // A backup file of that directory, opened without following a link or blocking and judged on its
 // descriptor: a regular file of root's holding size bytes. -1 (logged) otherwise.
 int UPDTMtdBackupFileOpen(const char *szCaller, int dirFd, const char *szName, uint64_t size);
-// Whether the device reads back as the backup open at fd (read from its start), byte for byte;
-// quiet: a difference is the expected answer and is not logged.
-bool UPDTMtdReadsAsBackup(const char *szCaller, int fd, const char *szDevice, bool quiet);
 // Puts one partition back from the backup file szName of szDir (open at dirFd): its old placement
 // (old), then unless it already reads as its backup, erase, copy and read-back; up to three
 // attempts. The directory entry is the caller's. 0 / -1 (logged).

@@ -17,6 +17,42 @@ constexpr size_t kPathSize = 256;
 constexpr size_t kCompareBuffer = 65536;
 constexpr int kAttempts = 3;   // as many as the write gets
 
+// Whether the device reads back as the backup open at fd (read from its start), byte for byte;
+// quiet: a difference is the expected answer and is not logged.
+bool ReadsAsBackup(const char *szCaller, int fd, const char *szDevice, bool quiet)
+{
+    UPDTMtdFd device(open(szDevice, O_RDONLY | O_CLOEXEC));
+    std::unique_ptr<char[]> saved(new (std::nothrow) char[kCompareBuffer]);
+    std::unique_ptr<char[]> flash(new (std::nothrow) char[kCompareBuffer]);
+    if (device.get() < 0 || !saved || !flash || lseek(fd, 0, SEEK_SET) != 0) {
+        syslog(LOG_ERR, "%s(%d): cannot compare [%s] with its backup (%m)", szCaller, __LINE__, szDevice);
+        return false;
+    }
+    long long offset = 0;
+    for (;;) {
+        const ssize_t n = UPDTMtdReadUpTo(fd, saved.get(), kCompareBuffer);
+        if (n < 0) {
+            syslog(LOG_ERR, "%s(%d): read backup of [%s] failed (%m)", szCaller, __LINE__, szDevice);
+            return false;
+        }
+        if (n == 0) {
+            return true;
+        }
+        if (UPDTMtdReadUpTo(device.get(), flash.get(), static_cast<size_t>(n)) != n) {
+            syslog(LOG_ERR, "%s(%d): read [%s] at 0x%llX failed (%m)", szCaller, __LINE__, szDevice, offset);
+            return false;
+        }
+        if (std::memcmp(saved.get(), flash.get(), static_cast<size_t>(n)) != 0) {
+            if (!quiet) {
+                syslog(LOG_ERR, "%s(%d): [%s] differs from its backup in 0x%llX+0x%zX", szCaller, __LINE__, szDevice,
+                       offset, static_cast<size_t>(n));
+            }
+            return false;
+        }
+        offset += n;
+    }
+}
+
 }  // namespace
 
 int UPDTMtdPrivateDirOpen(const char *szCaller, const char *szDir)
@@ -68,39 +104,6 @@ int UPDTMtdBackupFileOpen(const char *szCaller, int dirFd, const char *szName, u
     return fd;
 }
 
-bool UPDTMtdReadsAsBackup(const char *szCaller, int fd, const char *szDevice, bool quiet)
-{
-    UPDTMtdFd device(open(szDevice, O_RDONLY | O_CLOEXEC));
-    std::unique_ptr<char[]> saved(new (std::nothrow) char[kCompareBuffer]);
-    std::unique_ptr<char[]> flash(new (std::nothrow) char[kCompareBuffer]);
-    if (device.get() < 0 || !saved || !flash || lseek(fd, 0, SEEK_SET) != 0) {
-        syslog(LOG_ERR, "%s(%d): cannot compare [%s] with its backup (%m)", szCaller, __LINE__, szDevice);
-        return false;
-    }
-    long long offset = 0;
-    for (;;) {
-        const ssize_t n = UPDTMtdReadUpTo(fd, saved.get(), kCompareBuffer);
-        if (n < 0) {
-            syslog(LOG_ERR, "%s(%d): read backup of [%s] failed (%m)", szCaller, __LINE__, szDevice);
-            return false;
-        }
-        if (n == 0) {
-            return true;
-        }
-        if (UPDTMtdReadUpTo(device.get(), flash.get(), static_cast<size_t>(n)) != n) {
-            syslog(LOG_ERR, "%s(%d): read [%s] at 0x%llX failed (%m)", szCaller, __LINE__, szDevice, offset);
-            return false;
-        }
-        if (std::memcmp(saved.get(), flash.get(), static_cast<size_t>(n)) != 0) {
-            if (!quiet) {
-                syslog(LOG_ERR, "%s(%d): [%s] differs from its backup in 0x%llX+0x%zX", szCaller, __LINE__, szDevice,
-                       offset, static_cast<size_t>(n));
-            }
-            return false;
-        }
-        offset += n;
-    }
-}
 
 int UPDTMtdRestorePartition(const char *szCaller, const char *szDevice, const FIS_DIR_ENTRY &old, const char *szDir,
                             int dirFd, const char *szName)
@@ -136,7 +139,7 @@ int UPDTMtdRestorePartition(const char *szCaller, const char *szDevice, const FI
         }
         // A partition the write never reached, or one already put back, is left alone: erasing it
         // would only put it at risk of a second fault or a power cut.
-        if (UPDTMtdReadsAsBackup(szCaller, backup.get(), szDevice, true)) {
+        if (ReadsAsBackup(szCaller, backup.get(), szDevice, true)) {
             syslog(LOG_ERR, "%s:%d(%s) [%s] reads back as its backup [%s], not rewritten", __FILE_NAME__, __LINE__,
                    szCaller, szDevice, szBackup);
             return 0;
@@ -154,7 +157,7 @@ int UPDTMtdRestorePartition(const char *szCaller, const char *szDevice, const FI
         // The copy reads the backup by its name; the read-back compares with the file judged
         // here, so a file swapped in between is never taken for a restore.
         if (UPDTMtdRun(szCmd, "/bin/dd", szIf, szOf, "bs=131072") == 0 &&
-            UPDTMtdReadsAsBackup(szCaller, backup.get(), szDevice, false)) {
+            ReadsAsBackup(szCaller, backup.get(), szDevice, false)) {
             return 0;
         }
     }
