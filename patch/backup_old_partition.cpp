@@ -3,6 +3,7 @@
 
 #include "mtd_patch.h"
 
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -41,20 +42,8 @@ int UPDTBackupOldPartition(FIS_DIR_ENTRY *fis, int count)
         ERROR_OP_LINE("parameter error ");
         return -1;
     }
-    // An earlier run was cut off while the flash did not hold a complete set: its backup is the
-    // only good copy of the flash, and backing up the flash as it is now would replace it.
-    // A marker the flash no longer fits is stale: it is removed and the flash backed up afresh.
-    // A marker that cannot be checked keeps its backup too, and the run stops before any change.
-    const UPDTMtdMarkerState marker = UPDTMtdMarkerBelongs(UNIT_LOG_OP);
-    gUPDTMtdKeptBackup = marker == UPDTMtdMarkerState::Kept;
-    if (marker == UPDTMtdMarkerState::Unsure) {
-        ERROR_OP_LINE("the backup in [%s] is kept, the flash is not backed up", gszPatchDir);
-        return -1;
-    }
-    if (gUPDTMtdKeptBackup) {
-        ERROR_OP_LINE("an earlier update of [%s] was interrupted, its backup is kept", gszPatchDir);
-        return 0;
-    }
+    // An interrupted update's rollback was finished before the directory was read: whatever
+    // backup stands here is replaced.
     char szDir[kPathSize];
     char szCmd[kPathSize];
     if (!UPDTMtdFormat(szDir, sizeof szDir, "%s/%s", gszPatchDir, UPDT_MTD_BACKUP_DIR) ||
@@ -67,6 +56,15 @@ int UPDTBackupOldPartition(FIS_DIR_ENTRY *fis, int count)
     // Programs run from argument lists: the patch directory never passes through a shell.
     if (UPDTMtdRun(szCmd, "/bin/rm", "-rf", szDir) != 0 || UPDTMtdRun(szCmd, "/bin/mkdir", "-p", szDir) != 0) {
         return -1;
+    }
+    // Root's only, whatever the umask: a rollback restores only from a directory nobody else
+    // may write.
+    {
+        const UPDTMtdFd dir(open(szDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (dir.get() < 0 || fchmod(dir.get(), 0700) != 0) {
+            ERROR_OP_LINE("fail to make [%s] root's only (%m)", szDir);
+            return -1;
+        }
     }
 
     for (int i = 0; i < count; ++i) {

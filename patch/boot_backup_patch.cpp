@@ -187,6 +187,28 @@ int VEXABootBackupPatch(UPDT_PATCH_INFO *rows, int count)
         return -1;
     }
 
+    // A restore cut off by a power cut left its temporaries beside the files it was putting back:
+    // it is finished first from its backup (while the partition is still as it left it), and they
+    // go, before anything else is backed up or written.
+    const int temporaries = VEXABootRestoreTemporaries(false);
+    if (temporaries > 0) {
+        VEXABootRecord interrupted;
+        std::string why;
+        if (VEXABootMarkerRead(dirNumber, interrupted) == 1 && RecordHolds(dirNumber, interrupted, why)) {
+            ERROR_AT("an earlier restore of [%s] was interrupted: finishing it from %s/%s", VEXA_BOOT_MOUNT,
+                     gszUpgradeVolume, VEXA_BOOT_BACKUP_DIR);
+            if (VEXABootRestorePatch(nullptr, 0) != 0) {
+                ERROR_AT("the interrupted restore of [%s] could not be finished, its backup is kept", VEXA_BOOT_MOUNT);
+                close(dirNumber);
+                return -1;
+            }
+        }
+    }
+    if (temporaries != 0 && VEXABootRestoreTemporaries(true) < 0) {
+        close(dirNumber);
+        return -1;
+    }
+
     VEXABootRecord files;
     VEXABootRecord record;
     const int kept = FilesTheInstallWrites(rows, count, files) ? TakeOverMarker(dirNumber, files, record) : -1;

@@ -108,6 +108,10 @@ int VEXABootInstallPatch(UPDT_PATCH_INFO *rows, int count, int smallUpdate)
         ERROR_AT("cannot open [%s] (%m)", VEXA_BOOT_MOUNT);
         return -1;
     }
+    // A group update takes no backup, which finishes an interrupted restore: what that restore
+    // left at its temporary names goes here, before the partition is written.
+    if (VEXABootRestoreTemporaries(true) < 0)
+        return -1;
 
     for (int i = 0; i < count; ++i) {
         const UPDT_PATCH_INFO &row = rows[i];

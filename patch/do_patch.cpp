@@ -226,6 +226,9 @@ int UPDTDoPatch(FIS_DIR_ENTRY *fis, int count)
     // past this point would make a run after a power cut in the run's later steps (the root
     // archive's placement takes minutes) write the old directory back over the new images; a later
     // rollback marks the backup again before its first erase, and erases nothing when it cannot.
-    UPDTMtdMarkerClear(__func__);
+    char szDir[256];
+    if (UPDTMtdOwnBackupDir(szDir)) {
+        UPDTMtdMarkerClear(__func__, szDir);
+    }
     return 0;
 }

@@ -15,6 +15,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -487,4 +488,34 @@ bool VEXABootMarkerNoteInstall(const char *name, VEXABootContent content)
         return true;
     entry->installed = content;
     return VEXABootMarkerWrite(dir.get(), record);
+}
+
+int VEXABootRestoreTemporaries(bool remove)
+{
+    constexpr std::string_view kSuffix = ".restore";
+    const vlibc::UniqueDir dir(opendir(VEXA_BOOT_MOUNT));
+    if (!dir) {
+        ERROR_AT("cannot read [%s] (%m)", VEXA_BOOT_MOUNT);
+        return -1;
+    }
+    int removed = 0;
+    bool failed = false;
+    while (const dirent *entry = readdir(dir.get())) {
+        const std::string_view name(entry->d_name);
+        if (name.size() <= kSuffix.size() + 1 || name.front() != '.' || !name.ends_with(kSuffix) ||
+            !VEXABootNameIsPlain(name.substr(1, name.size() - kSuffix.size() - 1)))
+            continue;
+        if (!remove) {
+            ++removed;
+            continue;
+        }
+        if (unlinkat(dirfd(dir.get()), entry->d_name, 0) != 0) {
+            ERROR_AT("fail to remove [%s/%s] (%m)", VEXA_BOOT_MOUNT, entry->d_name);
+            failed = true;
+            continue;
+        }
+        ERROR_AT("removed [%s/%s], left by an interrupted restore", VEXA_BOOT_MOUNT, entry->d_name);
+        ++removed;
+    }
+    return failed ? -1 : removed;
 }

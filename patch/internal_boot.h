@@ -104,3 +104,9 @@ bool VEXABootMarkerRemove(int dirFd);
 // when there is no marker (a group update takes no backup); false when a marker there cannot be
 // read or rewritten.
 bool VEXABootMarkerNoteInstall(const char *name, VEXABootContent content);
+
+// What an interrupted restore left in the boot partition: files of its temporary naming
+// ".NAME.restore" (never a file the partition needs: the restore renames one over its target only
+// once it is whole). Their number, each removed (and logged) with remove; -1 when the partition
+// cannot be read or one could not be removed (logged).
+int VEXABootRestoreTemporaries(bool remove);

@@ -135,8 +135,9 @@ bool SameRecords(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b)
     return true;
 }
 
-// Erases the directory's blocks and programs the whole copy, then reads it back.
-bool WriteWhole(const char *szCaller, const std::vector<uint8_t> &blocks)
+}  // namespace
+
+bool UPDTMtdDirectoryWriteWhole(const char *szCaller, const std::vector<uint8_t> &blocks)
 {
     const char *szDevice = gszDevMtdPartition;
     if (VEXAMTDUnlock(szDevice) != 0) {
@@ -153,10 +154,10 @@ bool WriteWhole(const char *szCaller, const std::vector<uint8_t> &blocks)
             syslog(LOG_ERR, "%s(%d): open [%s] failed (%m)", szCaller, __LINE__, szDevice);
             return false;
         }
-        // Only the records and the erased one after them need programming; the rest stays erased.
-        size_t used = 0;
-        while (used + kRecord <= blocks.size() && blocks[used] != 0xFF) {
-            used += kRecord;
+        // Only what is not erased needs programming.
+        size_t used = blocks.size();
+        while (used > 0 && blocks[used - 1] == 0xFF) {
+            --used;
         }
         size_t done = 0;
         while (done < used) {
@@ -178,8 +179,6 @@ bool WriteWhole(const char *szCaller, const std::vector<uint8_t> &blocks)
     }
     return true;
 }
-
-}  // namespace
 
 bool UPDTMtdDirectoryRead(const char *szCaller)
 {
@@ -260,7 +259,7 @@ int UPDTMtdFisEntryWrite(const char *szCaller, const VEXA_MTD_FIS_ENTRY &entry, 
         }
         syslog(LOG_ERR, "%s(%d): FIS directory in [%s] lost, rewriting it whole with [%s], [%d/%d]", szCaller,
                __LINE__, gszDevMtdPartition, entry.name, attempt + 1, kAttempts);
-        if (WriteWhole(szCaller, wanted)) {
+        if (UPDTMtdDirectoryWriteWhole(szCaller, wanted)) {
             gDirectory = std::move(wanted);
             return 0;
         }

@@ -2,6 +2,9 @@
 // The run's copy of the FIS directory, and the rewrite of one entry that never leaves the
 // directory lost: the driver's request erases the directory's blocks before it programs them, so
 // a request that fails part-way is mended by writing the whole directory back from the copy.
+#include <cstdint>
+#include <vector>
+
 #include "mtd_patch.h"
 
 // Reads the directory of gszDevMtdPartition as the run's copy, before the run changes anything.
@@ -17,3 +20,7 @@ void UPDTMtdDirectoryRefresh(const char *szCaller);
 // written back from the copy with the entry. With skipUnchanged, an entry that already holds
 // these values in a directory that reads back as the copy is left alone (logged). 0 / -1.
 int UPDTMtdFisEntryWrite(const char *szCaller, const VEXA_MTD_FIS_ENTRY &entry, bool skipUnchanged);
+
+// Erases the directory's partition from its start over blocks.size() bytes, programs blocks and
+// reads them back. False (logged) when any of it fails.
+bool UPDTMtdDirectoryWriteWhole(const char *szCaller, const std::vector<uint8_t> &blocks);

@@ -3,7 +3,8 @@
 // it records what the update could leave in the FIS directory: the directory as backed up (its
 // record count and digest), the directory image of the patch when the update writes the
 // directory's own partition, and the entries the update planned for its partitions. A later run
-// keeps the backup only while the directory still reads as one of those states (every record as
+// finishes that update's rollback from the backup only while the directory still reads as one of
+// those states (every record as
 // backed up or as in the image, each with entries the update or its rollback give it, or a
 // directory the driver was programming when the power went); a directory that is neither came
 // from elsewhere, and the marker is stale. The driver's entry request is relied on only for the
@@ -68,10 +69,16 @@ struct Record {
 // build wrote), read (and understood), or there but unreadable or not understood.
 enum class Found { Absent, Empty, Read, Unreadable };
 
-bool MarkerPaths(char (&szDir)[kPathSize], char (&szMarker)[kPathSize])
+bool MarkerPath(const char *szDir, char (&szMarker)[kPathSize])
 {
-    return UPDTMtdFormat(szDir, sizeof szDir, "%s/%s", gszPatchDir, UPDT_MTD_BACKUP_DIR) &&
-           UPDTMtdFormat(szMarker, sizeof szMarker, "%s/%s", szDir, UPDT_MTD_BACKUP_MARKER);
+    return UPDTMtdFormat(szMarker, sizeof szMarker, "%s/%s", szDir, UPDT_MTD_BACKUP_MARKER);
+}
+
+// The patch directory a backup directory lies in: where that update's images are.
+std::string PatchDirOf(const char *szDir)
+{
+    const std::string dir(szDir);
+    return dir.substr(0, dir.rfind('/'));
 }
 
 bool SyncDirectory(const char *szCaller, const char *szDir)
@@ -131,10 +138,10 @@ Found ReadWhole(const char *szCaller, const char *szPath, Bytes &bytes, size_t l
 }
 
 // The directory partition's backup; Read only when it holds a whole directory.
-Found ReadDirectoryBackup(const char *szCaller, Bytes &bytes)
+Found ReadDirectoryBackup(const char *szCaller, const char *szDir, Bytes &bytes)
 {
     char szBackup[kPathSize];
-    if (!UPDTMtdDirectoryBackupPath(szCaller, szBackup)) {
+    if (!UPDTMtdDirectoryBackupPath(szCaller, szDir, szBackup)) {
         return Found::Absent;
     }
     const Found found = ReadWhole(szCaller, szBackup, bytes, kPartitionMax);
@@ -165,11 +172,11 @@ bool DirectoryImageFile(std::string &file)
     return false;
 }
 
-Found ReadImage(const char *szCaller, const std::string &file, Bytes &bytes)
+Found ReadImage(const char *szCaller, const std::string &patch, const std::string &file, Bytes &bytes)
 {
     char szPath[kPathSize];
-    if (!UPDTMtdFormat(szPath, sizeof szPath, "%s/%s", gszPatchDir, file.c_str())) {
-        syslog(LOG_ERR, "%s(%d): path of [%s] in [%s] too long", szCaller, __LINE__, file.c_str(), gszPatchDir);
+    if (!UPDTMtdFormat(szPath, sizeof szPath, "%s/%s", patch.c_str(), file.c_str())) {
+        syslog(LOG_ERR, "%s(%d): path of [%s] in [%s] too long", szCaller, __LINE__, file.c_str(), patch.c_str());
         return Found::Unreadable;
     }
     return ReadWhole(szCaller, szPath, bytes, kPartitionMax);
@@ -390,7 +397,7 @@ bool Reachable(const Bytes &flash, const std::vector<Slot> &allowed, const char 
 enum class Verdict { Belongs, Stale, Unsure };
 
 // Whether the marker belongs to the flash as it stands; else the reason.
-Verdict Judge(const char *szCaller, const char *szMarker, std::string &build, std::string &reason)
+Verdict Judge(const char *szCaller, const char *szDir, const char *szMarker, std::string &build, std::string &reason)
 {
     mtd_info_user info{};
     Bytes flash;
@@ -425,7 +432,7 @@ Verdict Judge(const char *szCaller, const char *szMarker, std::string &build, st
         return Verdict::Unsure;
     }
     Bytes backup;
-    const Found backedUp = ReadDirectoryBackup(szCaller, backup);
+    const Found backedUp = ReadDirectoryBackup(szCaller, szDir, backup);
     if (backedUp == Found::Unreadable) {
         reason = "the backup of the FIS directory cannot be read";
         return Verdict::Unsure;
@@ -459,7 +466,7 @@ Verdict Judge(const char *szCaller, const char *szMarker, std::string &build, st
     }
     for (const Image &image : record.images) {
         Bytes bytes;
-        if (ReadImage(szCaller, image.file, bytes) == Found::Read && RecordCount(bytes) == image.records &&
+        if (ReadImage(szCaller, PatchDirOf(szDir), image.file, bytes) == Found::Read && RecordCount(bytes) == image.records &&
             RecordsDigest(bytes, image.records) == image.digest) {
             std::string why;
             if (Reachable(flash, Allowed(bytes, backup, record.planned), "as backed up nor as in the patch's image",
@@ -556,7 +563,7 @@ bool UPDTMtdDirectoryValid(const std::vector<uint8_t> &bytes)
     return true;
 }
 
-bool UPDTMtdDirectoryBackupPath(const char *szCaller, char (&szPath)[256])
+bool UPDTMtdDirectoryBackupPath(const char *szCaller, const char *szDir, char (&szPath)[256])
 {
     const char *szName = nullptr;
     for (int i = 0; i < UPDT_MTD_DEVICE_PAIRS && grgMtdDevice[i][0] != nullptr; ++i) {
@@ -565,9 +572,8 @@ bool UPDTMtdDirectoryBackupPath(const char *szCaller, char (&szPath)[256])
             break;
         }
     }
-    char szDir[kPathSize];
-    if (szName == nullptr || !UPDTMtdFormat(szDir, sizeof szDir, "%s/%s", gszPatchDir, UPDT_MTD_BACKUP_DIR)) {
-        syslog(LOG_ERR, "%s(%d): no backup name for [%s] in [%s]", szCaller, __LINE__, gszDevMtdPartition, gszPatchDir);
+    if (szName == nullptr) {
+        syslog(LOG_ERR, "%s(%d): no backup name for [%s] in [%s]", szCaller, __LINE__, gszDevMtdPartition, szDir);
         return false;
     }
     const vlibc::UniqueDir dir(opendir(szDir));
@@ -584,23 +590,26 @@ bool UPDTMtdDirectoryBackupPath(const char *szCaller, char (&szPath)[256])
     return false;
 }
 
-bool gUPDTMtdKeptBackup = false;
+bool UPDTMtdOwnBackupDir(char (&szDir)[256])
+{
+    return UPDTMtdFormat(szDir, sizeof szDir, "%s/%s", gszPatchDir, UPDT_MTD_BACKUP_DIR);
+}
 
 bool UPDTMtdMarkerPresent()
 {
     char szDir[kPathSize], szMarker[kPathSize];
-    return MarkerPaths(szDir, szMarker) && access(szMarker, F_OK) == 0;
+    return UPDTMtdOwnBackupDir(szDir) && MarkerPath(szDir, szMarker) && access(szMarker, F_OK) == 0;
 }
 
-UPDTMtdMarkerState UPDTMtdMarkerBelongs(const char *szCaller)
+UPDTMtdMarkerState UPDTMtdMarkerBelongs(const char *szCaller, const char *szDir)
 {
-    char szDir[kPathSize], szMarker[kPathSize];
-    if (!MarkerPaths(szDir, szMarker) || access(szMarker, F_OK) != 0) {
+    char szMarker[kPathSize];
+    if (!MarkerPath(szDir, szMarker) || access(szMarker, F_OK) != 0) {
         return UPDTMtdMarkerState::None;
     }
     std::string build = "-";
     std::string reason;
-    switch (Judge(szCaller, szMarker, build, reason)) {
+    switch (Judge(szCaller, szDir, szMarker, build, reason)) {
     case Verdict::Belongs: return UPDTMtdMarkerState::Kept;
     case Verdict::Unsure:
         // Nothing tells whether the backup is the only good copy of the flash: it stays, and
@@ -611,7 +620,7 @@ UPDTMtdMarkerState UPDTMtdMarkerBelongs(const char *szCaller)
     case Verdict::Stale: break;
     }
     // Should the removal fail, the fresh backup replaces the backup directory, marker and all.
-    const bool removed = UPDTMtdMarkerClear(szCaller);
+    const bool removed = UPDTMtdMarkerClear(szCaller, szDir);
     const char *szNext = !removed      ? "it could not be removed"
                          : gGroupUpdate ? "removed, the flash is not backed up (group update)"
                                         : "removed, the flash is backed up afresh";
@@ -623,7 +632,7 @@ UPDTMtdMarkerState UPDTMtdMarkerBelongs(const char *szCaller)
 bool UPDTMtdMarkerSet(const char *szCaller, bool plan)
 {
     char szDir[kPathSize], szMarker[kPathSize];
-    if (!MarkerPaths(szDir, szMarker)) {
+    if (!UPDTMtdOwnBackupDir(szDir) || !MarkerPath(szDir, szMarker)) {
         syslog(LOG_ERR, "%s(%d): backup path in [%s] too long", szCaller, __LINE__, gszPatchDir);
         return false;
     }
@@ -636,34 +645,20 @@ bool UPDTMtdMarkerSet(const char *szCaller, bool plan)
         }
     }
     Bytes backup;
-    if (ReadDirectoryBackup(szCaller, backup) != Found::Read) {
+    if (ReadDirectoryBackup(szCaller, szDir, backup) != Found::Read) {
         syslog(LOG_ERR, "%s(%d): no whole FIS directory in the backup in [%s]", szCaller, __LINE__, szDir);
         return false;
     }
     const size_t count = RecordCount(backup);
     const uint64_t digest = RecordsDigest(backup, count);
-    // A marker already there for the same backup (a run that kept it): what that update could
-    // leave stays possible. One that cannot be read is never replaced by one that forgets it.
     Record record;
-    switch (ReadMarker(szCaller, szMarker, record)) {
-    case Found::Unreadable:
-        syslog(LOG_ERR, "%s(%d): marker [%s] cannot be read, not rewritten", szCaller, __LINE__, szMarker);
-        return false;
-    case Found::Read:
-        if (record.records == count && record.digest == digest) {
-            break;
-        }
-        [[fallthrough]];
-    case Found::Absent:
-    case Found::Empty: record = Record{}; break;
-    }
     record.build = PatchBuild();
     std::string imageFile;
     if (plan && DirectoryImageFile(imageFile)) {
         // The directory's partition takes an image of the patch: the directories it can hold are
         // known by that image's records.
         Bytes bytes;
-        if (ReadImage(szCaller, imageFile, bytes) != Found::Read) {
+        if (ReadImage(szCaller, gszPatchDir, imageFile, bytes) != Found::Read) {
             syslog(LOG_ERR, "%s(%d): directory image [%s] of [%s] cannot be read", szCaller, __LINE__,
                    imageFile.c_str(), gszPatchDir);
             return false;
@@ -697,21 +692,26 @@ bool UPDTMtdMarkerSet(const char *szCaller, bool plan)
         std::snprintf(line, sizeof line, "entry %08x %08x %08x ", p.flashBase, p.size, p.dataLength);
         text += line + p.name + "\n";
     }
-    return WriteMarker(szCaller, szDir, szMarker, text);
+    // The record that every run reads goes first: a marker never stands where no run from
+    // another patch directory would find it.
+    return UPDTMtdRecordWrite(szCaller, szDir) && WriteMarker(szCaller, szDir, szMarker, text);
 }
 
-bool UPDTMtdMarkerClear(const char *szCaller)
+bool UPDTMtdMarkerClear(const char *szCaller, const char *szDir)
 {
-    char szDir[kPathSize], szMarker[kPathSize];
-    if (!MarkerPaths(szDir, szMarker)) {
+    char szMarker[kPathSize];
+    if (!MarkerPath(szDir, szMarker)) {
         return false;
     }
-    if (unlink(szMarker) != 0) {
-        if (errno != ENOENT) {
-            syslog(LOG_ERR, "%s(%d): fail to remove [%s] (%m)", szCaller, __LINE__, szMarker);
-            return false;
-        }
-        return true;
+    // The marker first: a record without its marker is stale at the next run, never the reverse.
+    const bool removed = unlink(szMarker) == 0;
+    if (!removed && errno != ENOENT) {
+        syslog(LOG_ERR, "%s(%d): fail to remove [%s] (%m)", szCaller, __LINE__, szMarker);
+        return false;
     }
-    return SyncDirectory(szCaller, szDir);
+    if (removed && !SyncDirectory(szCaller, szDir)) {
+        return false;
+    }
+    UPDTMtdRecordDrop(szCaller, szDir);
+    return true;
 }

@@ -248,6 +248,15 @@ bool SetUpFlashUpdate(RunState &run)
     }
     Progress(run, 'P', 0);
 
+    // An earlier update cut off while the flash was torn is rolled back to the end before anything
+    // is written, the boot loader included (also by a group update); failing that, nothing is
+    // written and its backup stays for a later run.
+    if (UPDTFinishRollBack() < 0) {
+        ERROR_AT("fail to finish the rollback of an interrupted update");
+        Fail(run, UPDT_RESULT_FLASH_WRITE, 'P');
+        return false;
+    }
+
     if (access(kBootLoaderScript, F_OK) != 0) {
         ERROR_AT("%s(%d): Skip bootloader update, no %s exists", kBootLoaderStep, __LINE__, kBootLoaderScript);
         return true;
@@ -352,14 +361,6 @@ bool NamesCollide(const FIS_DIR_ENTRY *fis, int count)
 bool PatchMtd(RunState &run)
 {
     const bool emmc = gSupportEmmcBoot != 0;
-    // An update cut off inside a directory entry's rewrite leaves the directory erased, and one
-    // cut off between two rewrites leaves it half changed: the backup that update took puts it
-    // back before anything reads it.
-    if (UPDTRestoreFisDirectory() < 0) {
-        ERROR_AT("fail to get partition info");
-        Fail(run, UPDT_RESULT_FIS_UNREADABLE, 'P');
-        return false;
-    }
     int bytes = 0;
     if (VEXAMTDGetPartitionInfo(gszDevMtdPartition, nullptr, 0, &bytes) < 0) {
         ERROR_AT("fail to get partition info");

@@ -37,8 +37,15 @@ extern uint64_t gEraseProgressBase;
 inline constexpr const char *UPDT_MTD_BACKUP_DIR = "b@ckup";
 // In the backup directory while the flash does not hold a complete set (from the end of the
 // backup until the write is verified or the rollback complete): a run that finds it was
-// interrupted, and the backup beside it is the only good copy of the flash.
+// interrupted, and the backup beside it is the only good copy of the flash, from which the next
+// run finishes the rollback before anything else.
 inline constexpr const char *UPDT_MTD_BACKUP_MARKER = "interrupted";
+
+// While such a marker stands, a record in this directory of root's on the root file system (it
+// survives a reboot, which "/tmp" does not) names its backup directory, so that a run from any
+// patch directory finds it.
+inline constexpr const char *UPDT_MTD_RECORD_DIR = "/var/lib/updater";
+inline constexpr const char *UPDT_MTD_RECORD_NAME = "interrupted-flash";
 
 // Device path of a partition name (case ignored) from grgMtdDevice, or NULL.
 const char *SzUPDTGetDeviceByName(const char *szName);
@@ -59,10 +66,11 @@ int UPDTDoPatch(FIS_DIR_ENTRY *fis, int count);
 int UPDTCopyFile(const char *szSource, const char *szDevice, int64_t expected, size_t bufferSize);
 int UPDTVerifyFile(const char *szSource, const char *szDevice, int64_t expected, size_t bufferSize);
 int UPDTRollBack(FIS_DIR_ENTRY *fis, int count);
-// Before the FIS directory is read: when an earlier update was interrupted (the backup marker is
-// there) and gszDevMtdPartition does not read back as its backup (the directory lost, or some of
-// its entries rewritten), writes the partition back from the backup and reads it back. 0 when
-// nothing was to be done, the directory is back, or it is whole and has no good backup; -1
-// (logged) when it holds no directory with a record for every row of the patch table and cannot
-// be written back.
-int UPDTRestoreFisDirectory(void);
+// Before the FIS directory is read, by every run (a group update too): when an earlier update was
+// interrupted while the flash did not hold a complete set (its marker, found through the record
+// that names its backup directory or in this run's own patch directory, still fits the flash),
+// puts back every partition that does not read back as its backup, writes the directory's
+// partition whole from its backup and reads it back, then clears the marker and the record. 0 when
+// there was nothing to finish or it is finished; -1 (logged) when it could not be finished: the
+// backup and its marker stay, and the run must write nothing.
+int UPDTFinishRollBack(void);

@@ -324,9 +324,9 @@ TEST_F(MtdFlashUpdate, SystemLogOfARolledBackRunTakesTheReadmeForms)
 }
 
 // A rollback that cannot put zImage back leaves the flash torn: the backup is the only good copy
-// of it and stays, marked, for the next run, which keeps it instead of backing up the torn flash
-// and restores from it.
-TEST_F(MtdFlashUpdate, BackupOfAnIncompleteRollbackIsKeptForTheNextRun)
+// of it and stays, marked, for the next run, which first finishes that rollback from it, then
+// backs up the flash afresh and goes on as an update of its own.
+TEST_F(MtdFlashUpdate, IncompleteRollbackIsFinishedByTheNextRun)
 {
     VXT_NEEDS_DEVICE_REQUESTS();
     StickABit();
@@ -339,6 +339,7 @@ TEST_F(MtdFlashUpdate, BackupOfAnIncompleteRollbackIsKeptForTheNextRun)
     EXPECT_TRUE(vxt::AnyLineHas(app.SyslogLines(), "UPDTRollBack() fail"));
     EXPECT_FALSE(flash.Image() == original);
     EXPECT_TRUE(app.Exists(std::string(kPatchDir) + "/b@ckup/interrupted"));
+    EXPECT_EQ(app.ReadFile("/var/lib/updater/interrupted-flash"), "updater flash backup 1\n/volume1/upd@te/b@ckup\n");
     EXPECT_TRUE(vxt::AnyLineHas(app.SyslogLines(), "flash not restored, /volume1/upd@te/b@ckup kept for the next run"));
 
     flash.ClearFaults();
@@ -347,18 +348,103 @@ TEST_F(MtdFlashUpdate, BackupOfAnIncompleteRollbackIsKeptForTheNextRun)
     EXPECT_EQ(second.status, 20);
     auto lines = app.SyslogLines();
     lines.erase(lines.begin(), lines.begin() + static_cast<ptrdiff_t>(mark));
-    EXPECT_TRUE(vxt::AnyLineHas(lines, "UPDTBackupOldPartition("));
-    EXPECT_TRUE(vxt::AnyLineHas(lines, "): an earlier update of [/volume1/upd@te] was interrupted, its backup is kept"));
-    EXPECT_FALSE(vxt::AnyLineHas(lines, "szCmd=[")) << "the torn flash was backed up";
-    EXPECT_TRUE(vxt::AnyLineHas(lines, "): restoring from the earlier backup, with its directory of 6 records"));
+    const auto at = [&](const std::string &text) {
+        return std::find_if(lines.begin(), lines.end(), [&](const std::string &l) { return l.find(text) != std::string::npos; }) -
+               lines.begin();
+    };
+    const auto begun = at("UPDTFinishRollBack(");
+    EXPECT_EQ(begun, at("): an earlier update was interrupted while the flash was not a complete set: finishing its "
+                        "rollback from [/volume1/upd@te/b@ckup]"));
+    const auto finished = at("): the interrupted rollback from [/volume1/upd@te/b@ckup] is finished");
+    EXPECT_LT(begun, finished);
+    EXPECT_LT(finished, at("szCmd=[")) << "the torn flash was backed up, or not backed up afresh";
+    EXPECT_LT(at("szCmd=["), static_cast<long>(lines.size()));
     EXPECT_TRUE(flash.Image() == original) << "the flash is not as it was before the first run";
     EXPECT_FALSE(app.Exists(std::string(kPatchDir) + "/b@ckup"));
+    EXPECT_FALSE(app.Exists("/var/lib/updater/interrupted-flash"));
 }
 
-// The marker an incomplete rollback leaves says nothing once the flash has been set up again from
-// elsewhere: the appliance is recovered from another patch directory, and a later release is
-// unpacked into the first one. The run from there finds the marker stale, leaves the good
-// directory alone, backs up the flash as it stands, and its failed write rolls back to that.
+// The run after one whose write and rollback were refused (zImage grown, rd.gz moved, zImage's
+// write refused, the rollback's restore of rd.gz refused: rd.gz torn) is of a later release that
+// only brings a zImage that fits in place, from the same patch directory or from another volume's,
+// as a small or a group update. It finishes the earlier rollback first, then writes its zImage
+// over the old set: every other partition as before the first run.
+TEST_F(MtdFlashUpdate, LaterReleaseAfterARefusedRestoreFinishesItFirst)
+{
+    VXT_NEEDS_DEVICE_REQUESTS();
+    const uint32_t stuckAt = 0x40000 + 0x2345;
+    const bool level = (original[stuckAt] & 0x10) != 0;
+    auto grown = vxt::FlashEmulator::RandomBytes(0x200000 + 0x100, 81);
+    grown[0x2345] = static_cast<uint8_t>(level ? grown[0x2345] & ~0x10 : grown[0x2345] | 0x10);
+    const auto ramdisk = vxt::FlashEmulator::RandomBytes(0x100000, 82);
+    auto later = vxt::FlashEmulator::RandomBytes(0x180000 + 5, 83);
+    later[0x2345] = static_cast<uint8_t>(level ? later[0x2345] | 0x10 : later[0x2345] & ~0x10);
+    flash.StickBit(kBase + stuckAt, 4, level);
+    // Before the first run, with the later zImage in place and its entry's new data length.
+    auto expected = original;
+    std::copy(later.begin(), later.end(), expected.begin() + 0x40000);
+    std::fill(expected.begin() + 0x40000 + static_cast<ptrdiff_t>(later.size()), expected.begin() + 0x240000, 0xFF);
+    for (int i = 0; i < 4; ++i) {
+        expected[0x3F0000 + 256 + 32 + static_cast<size_t>(i)] = static_cast<uint8_t>(later.size() >> (8 * i));
+    }
+    const auto start = flash.Save();
+    struct Row {
+        const char *name;
+        std::vector<std::string> args;
+        std::string patchDir;
+    } const rows[] = {
+        {"small update from the same patch directory", {"-r", "/volume1"}, kPatchDir},
+        {"group update from the same patch directory", {"-g"}, kPatchDir},
+        {"small update from another volume's patch directory", {"-r", "/volume2"}, "/volume2/upd@te"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        flash.Restore(start);
+        vxt::Appliance a;
+        a.AddVolume("/volume1");
+        a.AddVolume("/volume2");
+        vxt::InstallRelease(a);
+        for (const std::string &dir : {std::string(kPatchDir), r.patchDir}) {
+            a.MakeDir(dir);
+            vxt::SetPatchVersion(a, dir);
+        }
+        for (int d = 0; d < flash.DeviceCount(); ++d) {
+            a.Bind(flash.Device(d), "/dev/mtd" + std::to_string(d));
+        }
+        a.WriteFile(std::string(kPatchDir) + "/zImage", std::string(grown.begin(), grown.end()));
+        a.WriteFile(std::string(kPatchDir) + "/rd.bin", std::string(ramdisk.begin(), ramdisk.end()));
+        // rd.gz is never placed by the write, which fails at zImage: its three placements are the
+        // rollback's.
+        for (int nth : {1, 2, 3}) {
+            flash.AddFault(vxt::FlashFault::Fail(vxt::FlashOp::Place, nth, EIO, 2));
+        }
+        ASSERT_EQ(a.RunUpdater({"-r", "/volume1"}).status, 20);
+        flash.ClearFaults();
+        ASSERT_TRUE(a.Exists(std::string(kPatchDir) + "/b@ckup/interrupted"));
+        ASSERT_FALSE(std::equal(original.begin() + 0x240000, original.begin() + 0x3D0000, flash.Image().begin() + 0x240000))
+            << "rd.gz is not torn";
+
+        a.Remove(std::string(kPatchDir) + "/zImage");
+        a.Remove(std::string(kPatchDir) + "/rd.bin");
+        a.WriteFile(r.patchDir + "/zImage", std::string(later.begin(), later.end()));
+        const size_t mark = a.SyslogLines().size();
+        const vxt::RunResult second = a.RunUpdater(r.args, r.patchDir + "/updater");
+
+        EXPECT_EQ(second.status, 0) << second.err;
+        EXPECT_TRUE(a.ReadFile("/tmp/update.progress").starts_with("R:0:")) << a.ReadFile("/tmp/update.progress");
+        auto lines = a.SyslogLines();
+        lines.erase(lines.begin(), lines.begin() + static_cast<ptrdiff_t>(mark));
+        EXPECT_TRUE(vxt::AnyLineHas(lines, "): the interrupted rollback from [/volume1/upd@te/b@ckup] is finished"));
+        EXPECT_TRUE(flash.Image() == expected) << "the flash is not the later zImage over the set before the first run";
+        EXPECT_FALSE(a.Exists(std::string(kPatchDir) + "/b@ckup/interrupted"));
+        EXPECT_FALSE(a.Exists("/var/lib/updater/interrupted-flash"));
+    }
+}
+
+// The marker an incomplete rollback leaves says nothing once the flash has been set up again by
+// other means (here programmed whole with another release), and a later release is unpacked into
+// the first patch directory. The run from there finds the marker stale, leaves the good directory
+// alone, backs up the flash as it stands, and its failed write rolls back to that.
 TEST_F(MtdFlashUpdate, MarkerLeftBeforeTheFlashWasRecoveredElsewhereIsStale)
 {
     VXT_NEEDS_DEVICE_REQUESTS();
@@ -370,16 +456,19 @@ TEST_F(MtdFlashUpdate, MarkerLeftBeforeTheFlashWasRecoveredElsewhereIsStale)
     ASSERT_TRUE(app.Exists(std::string(kPatchDir) + "/b@ckup/interrupted"));
     flash.ClearFaults();
 
-    // Another release, installed from another patch directory; its image agrees with the stuck bit.
-    const std::string other = "/volume1/other";
-    app.MakeDir(other);
-    vxt::SetPatchVersion(app, other);
+    // Another release, programmed whole; its image agrees with the stuck bit.
     const uint32_t stuckAt = 0x40000 + 0x2345;
     const bool level = (original[stuckAt] & 0x10) != 0;
     auto recovered = vxt::FlashEmulator::RandomBytes(0x120000 + 3, 78);
     recovered[0x2345] = static_cast<uint8_t>(level ? recovered[0x2345] | 0x10 : recovered[0x2345] & ~0x10);
-    app.WriteFile(other + "/zImage", std::string(recovered.begin(), recovered.end()));
-    ASSERT_EQ(app.RunUpdater({"-r", "/volume1"}, other + "/updater").status, 0);
+    auto programmed = original;
+    std::copy(recovered.begin(), recovered.end(), programmed.begin() + 0x40000);
+    std::fill(programmed.begin() + 0x40000 + static_cast<ptrdiff_t>(recovered.size()), programmed.begin() + 0x240000, 0xFF);
+    for (int i = 0; i < 4; ++i) {
+        programmed[0x3F0000 + 256 + 32 + static_cast<size_t>(i)] = static_cast<uint8_t>(recovered.size() >> (8 * i));
+    }
+    flash.Program(kBase, programmed);
+    flash.Reboot();
     ASSERT_EQ(flash.Directory()[1].dataLength, recovered.size());
     const auto good = flash.Image();
 
@@ -393,12 +482,11 @@ TEST_F(MtdFlashUpdate, MarkerLeftBeforeTheFlashWasRecoveredElsewhereIsStale)
     EXPECT_EQ(second.status, 20) << second.err;
     auto lines = app.SyslogLines();
     lines.erase(lines.begin(), lines.begin() + static_cast<ptrdiff_t>(mark));
-    EXPECT_TRUE(vxt::AnyLineHas(lines, "UPDTRestoreFisDirectory("));
+    EXPECT_TRUE(vxt::AnyLineHas(lines, "UPDTFinishRollBack("));
     EXPECT_TRUE(vxt::AnyLineHas(lines, "): marker [/volume1/upd@te/b@ckup/interrupted] of an interrupted update "
                                        "(build 25600) is stale: FIS record 1 [zImage] is neither as backed up nor as "
                                        "the interrupted update planned; removed, the flash is backed up afresh"));
-    EXPECT_FALSE(vxt::AnyLineHas(lines, "written back from"));
-    EXPECT_FALSE(vxt::AnyLineHas(lines, "its backup is kept"));
+    EXPECT_FALSE(vxt::AnyLineHas(lines, "finishing its rollback"));
     EXPECT_TRUE(vxt::AnyLineHas(lines, "szCmd=[/bin/rm -rf /volume1/upd@te/b@ckup; /bin/mkdir -p /volume1/upd@te/b@ckup]"));
     EXPECT_TRUE(vxt::AnyLineHas(lines, "Try to Update [/dev/mtd1] 3 counts failed ..."));
     EXPECT_TRUE(flash.Image() == good) << "the flash is not as the recovery left it";
@@ -407,9 +495,9 @@ TEST_F(MtdFlashUpdate, MarkerLeftBeforeTheFlashWasRecoveredElsewhereIsStale)
 }
 
 // A power cut between the erase and the program of zImage's directory entry leaves the flash
-// without a directory. The next run writes the directory back from the first run's backup and
-// goes on: it writes the new image, or, when the write fails again, rolls back to the flash as
-// it was before the first run.
+// without a directory. The next run finishes the first run's rollback from its backup, the
+// directory last, and goes on: it writes the new image, or, when the write fails again, rolls back
+// to the flash as it was before the first run.
 class MtdFlashUpdateAfterALostDirectory : public MtdFlashUpdate {
 public:
     // The first run, cut off inside its one entry rewrite; the lines logged after it.
@@ -436,9 +524,9 @@ public:
     static bool WrittenBack(const std::vector<std::string> &lines)
     {
         return std::any_of(lines.begin(), lines.end(), [](const std::string &l) {
-            return l.find("UPDTRestoreFisDirectory(") != std::string::npos &&
-                   l.find("): FIS directory in [/dev/mtd5] was lost by an interrupted update, written back from "
-                          "[/volume1/upd@te/b@ckup/mtd_FIS Directory]") != std::string::npos;
+            return l.find("UPDTFinishRollBack(") != std::string::npos &&
+                   l.find("): FIS directory in [/dev/mtd5] written whole from [/volume1/upd@te/b@ckup/mtd_FIS "
+                          "Directory] and read back, [1/3]: done") != std::string::npos;
         });
     }
 };

@@ -2,6 +2,8 @@
 #include "mtd_patch_fixture.h"
 #include "vxtesting/emulation.h"
 
+#include <sys/stat.h>
+
 namespace {
 
 using mtdtest::Contains;
@@ -16,7 +18,11 @@ TEST_F(BackupOldPartition, EveryRecordSavedWhole)
     std::filesystem::create_directories(patchDir / "b@ckup");
     std::ofstream(patchDir / "b@ckup" / "stale") << "from an earlier run";
     auto fis = ReadFis();
+    // Under any umask the backup is root's only: a rollback restores from nothing else.
+    const mode_t umaskWas = umask(0);
     ASSERT_EQ(UPDTBackupOldPartition(fis.data(), static_cast<int>(fis.size())), 0);
+    umask(umaskWas);
+    EXPECT_EQ(std::filesystem::status(patchDir / "b@ckup").permissions(), std::filesystem::perms::owner_all);
 
     for (int d = 0; d < 6; ++d) {
         const std::string name = flash.Layout().partitions[d].name;

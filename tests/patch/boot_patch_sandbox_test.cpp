@@ -343,6 +343,39 @@ TEST(BootInitPatch, DecidesPerImageFromThePatch)
     }
 }
 
+// A group update takes no backup: the temporaries a cut restore left (".NAME.restore") go before
+// its install writes the partition. Files of other names stay; something at that name that
+// cannot be removed stops the install before it writes anything.
+TEST(BootPatch, GroupInstallRemovesWhatACutRestoreLeft)
+{
+    ASSERT_TRUE(vxt::InSandbox());
+    struct Row {
+        const char *name;
+        bool blocked;   // a directory at a temporary's name
+    } const rows[] = {{"temporaries of a cut restore", false}, {"a directory at a temporary's name", true}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        BootPartition boot(InstalledImages());
+        WritePatchImagesAndList(false);
+        Write(BootPartition::Boot(".zImage.restore"), kNewZImage.substr(0, 1000));
+        Write(BootPartition::Boot(".checksum.vexa.restore"), "half a list");
+        Write(BootPartition::Boot(".notes"), "kept");
+        Write(BootPartition::Boot("zImage.restore"), "kept");
+        if (r.blocked)
+            fs::create_directory(BootPartition::Boot(".vendor.restore"));
+        Table t;
+        LogMark mark;
+        ASSERT_EQ(VEXABootInitPatch(t.rows, UPDT_EMMC_PATCH_ROWS), 0);
+        EXPECT_EQ(VEXABootInstallPatch(t.rows, UPDT_EMMC_PATCH_ROWS, 0), r.blocked ? -1 : 0);
+        EXPECT_FALSE(fs::exists(BootPartition::Boot(".zImage.restore")));
+        EXPECT_FALSE(fs::exists(BootPartition::Boot(".checksum.vexa.restore")));
+        EXPECT_EQ(Read(BootPartition::Boot(".notes")), "kept");
+        EXPECT_EQ(Read(BootPartition::Boot("zImage.restore")), "kept");
+        EXPECT_TRUE(mark.Has("removed [/tmp/bootmnt/.zImage.restore], left by an interrupted restore"));
+        EXPECT_EQ(Read(BootPartition::Boot("zImage")), r.blocked ? kOldZImage : kNewZImage);
+    }
+}
+
 TEST(BootPatch, BackupInstallVerifyReplacesTheImagesAndTheList)
 {
     ASSERT_TRUE(vxt::InSandbox());
@@ -464,6 +497,31 @@ std::map<std::string, std::string> Snapshot(const fs::path &dir)
         entries[name] = entry.is_directory() ? "<dir>" : Read(entry.path());
     }
     return entries;
+}
+
+// Files a restore writes before it renames them over their targets: a power cut inside its copy
+// leaves one behind.
+bool HasRestoreTemporary(const fs::path &dir)
+{
+    for (const auto &entry : fs::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with(".") && name.ends_with(".restore"))
+            return true;
+    }
+    return false;
+}
+
+// Puts the files of a snapshot back in dir, and removes every other file.
+void PutBack(const fs::path &dir, const std::map<std::string, std::string> &entries)
+{
+    for (const auto &entry : fs::recursive_directory_iterator(dir)) {
+        if (!entry.is_directory() && !entries.contains(fs::relative(entry.path(), dir).string()))
+            fs::remove(entry.path());
+    }
+    for (const auto &[name, content] : entries) {
+        if (content != "<dir>")
+            Write(dir / name, content);
+    }
 }
 
 // Names only, for a readable failure message.
@@ -608,8 +666,10 @@ TEST(BootRestorePatch, FailedInstallOrVerificationLeavesThePartitionAsItWas)
 // After a failure at each install copy (or a failed verification), each restore copy in turn
 // fails once, fails at every attempt, or is cut by a power cut. A copy that fails once is tried
 // again; one that fails at every attempt is reported, and a later restore completes it; after a
-// cut the next run keeps the backup of the interrupted one and its restore completes it. Each
-// ends with the partition as it was before the install, file for file and byte for byte.
+// cut inside a copy the next run finishes the interrupted restore first, or keeps the backup of
+// the interrupted one, and its restore completes it. Each ends with the partition as it was
+// before the install, file for file and byte for byte. After a cut, a next run whose install goes
+// through leaves no temporary of the interrupted restore behind either.
 TEST(BootRestorePatch, RestoreCopiesThatFailOrAreCutLeaveThePartitionAsItWas)
 {
     ASSERT_TRUE(vxt::InSandbox());
@@ -681,17 +741,38 @@ TEST(BootRestorePatch, RestoreCopiesThatFailOrAreCutLeaveThePartitionAsItWas)
                         EXPECT_EQ(restored, -1);
                         EXPECT_TRUE(fs::exists(BootPartition::Backup("interrupted")));
                         EXPECT_EQ(VEXABootRestorePatch(t.rows, UPDT_EMMC_PATCH_ROWS), 0);
-                    } else {
+                    }
+                    std::map<std::string, std::string> cutPartition, cutBackup;
+                    if (fault == Fault::PowerCut) {
                         EXPECT_TRUE(cut) << "the restore was not cut";
-                        // The next run keeps the interrupted run's backup and restores from it.
+                        cutPartition = Snapshot(kMount);
+                        cutBackup = Snapshot(kBackupDir);
+                        // The next run finishes the interrupted restore first when it left its
+                        // temporaries, or keeps the interrupted run's backup; either way its own
+                        // restore puts back the partition as it was.
+                        const bool temporaries = HasRestoreTemporary(kMount);
                         Table next;
                         ASSERT_EQ(VEXABootInitPatch(next.rows, UPDT_EMMC_PATCH_ROWS), 0);
                         ASSERT_EQ(VEXABootBackupPatch(next.rows, UPDT_EMMC_PATCH_ROWS), 0);
-                        EXPECT_TRUE(mark.Has("was interrupted, its backup in /volume1/vexab@ckup is kept"));
+                        EXPECT_TRUE(mark.Has(temporaries ? "an earlier restore of [/tmp/bootmnt] was interrupted: "
+                                                           "finishing it from /volume1/vexab@ckup"
+                                                         : "was interrupted, its backup in /volume1/vexab@ckup is kept"));
+                        EXPECT_FALSE(HasRestoreTemporary(kMount)) << "a temporary of the interrupted restore is left";
                         EXPECT_EQ(VEXABootRestorePatch(next.rows, UPDT_EMMC_PATCH_ROWS), 0);
                     }
                     const auto after = Snapshot(kMount);
                     EXPECT_TRUE(after == before) << "before: " << Names(before) << "\nafter:  " << Names(after);
+                    if (fault == Fault::PowerCut) {
+                        // Again from the cut, now with a next run whose install goes through.
+                        PutBack(kMount, cutPartition);
+                        PutBack(kBackupDir, cutBackup);
+                        WritePatchImagesAndList(false);
+                        Table next;
+                        ASSERT_EQ(VEXABootInitPatch(next.rows, UPDT_EMMC_PATCH_ROWS), 0);
+                        ASSERT_EQ(VEXABootBackupPatch(next.rows, UPDT_EMMC_PATCH_ROWS), 0);
+                        ASSERT_EQ(VEXABootInstallPatch(next.rows, UPDT_EMMC_PATCH_ROWS, 0), 0);
+                        EXPECT_FALSE(HasRestoreTemporary(kMount)) << "an installed run left a temporary of the interrupted restore";
+                    }
                     if (HasFailure())
                         return;
                 }

@@ -29,10 +29,6 @@
 #include <set>
 #include <span>
 
-// Set by the backup step for the rollback: whether the run kept an earlier run's backup. The
-// patch library's own; a run started beyond the backup sets it as the backup would have.
-extern bool gUPDTMtdKeptBackup;
-
 namespace {
 
 using vxt::FlashEvent;
@@ -43,6 +39,7 @@ constexpr uint32_t kBase = 0xF8000000;
 constexpr uint32_t kBlock = 0x10000;
 constexpr int kParts = 6;
 constexpr int kDirectory = 5;
+constexpr size_t kRecord = sizeof(FIS_DIR_ENTRY);
 const char *const kNames[kParts] = {"RedBoot", "zImage", "rd.gz", "vendor", "RedBoot Config", "FIS Directory"};
 
 // Under the sanitizers a run is several times slower: there every tenth operation is tried (and
@@ -140,7 +137,7 @@ const char *FileOf(int device)
 }
 
 // What the backup step leaves beside the flash: the backup directory (every file's bytes and
-// mode), the progress file, the run's table and counters, and the flag the rollback reads.
+// mode), the progress file, the run's table and counters.
 struct AfterBackup {
     using perms = std::filesystem::perms;
     std::map<std::string, std::pair<std::string, perms>> files;   // by name in the backup directory
@@ -150,7 +147,6 @@ struct AfterBackup {
     int rows = 0;
     uint32_t eraseBlockSize = 0;
     uint64_t progressTotal = 0, progressDone = 0, eraseProgressBase = 0;
-    bool keptBackup = true;
     bool operator==(const AfterBackup &) const = default;
 
     static AfterBackup Take(const std::filesystem::path &patchDir)
@@ -174,7 +170,6 @@ struct AfterBackup {
         a.progressTotal = gProgressTotal;
         a.progressDone = gProgressDone;
         a.eraseProgressBase = gEraseProgressBase;
-        a.keptBackup = gUPDTMtdKeptBackup;
         return a;
     }
 
@@ -221,7 +216,6 @@ struct AfterBackup {
         gProgressTotal = progressTotal;
         gProgressDone = progressDone;
         gEraseProgressBase = eraseProgressBase;
-        gUPDTMtdKeptBackup = keptBackup;
     }
 
     // A regular file of one link (no other name could change it), ours as a file the backup
@@ -343,6 +337,9 @@ public:
     void TearDown() override
     {
         setlogmask(savedMask);
+        if (!otherPatchDir.empty() && !HasFailure()) {
+            std::filesystem::remove_all(otherPatchDir);
+        }
         MtdPatchTest::TearDown();
     }
 
@@ -364,6 +361,17 @@ public:
             }
         }
         WriteImages(scenario.images);
+        // The later release: a zImage that fits in place (and agrees with a bit that sticks there).
+        secondZImage = vxt::FlashEmulator::RandomBytes(2 * kBlock + 321, 31);
+        for (const NewImage &image : scenario.images) {
+            if (scenario.stuckBit && image.device == scenario.stuckDevice && image.device == 1) {
+                const bool level = (originalImage[image.start - kBase + 0x1234] & 0x08) != 0;
+                secondZImage[0x1234] = static_cast<uint8_t>(level ? secondZImage[0x1234] | 0x08 : secondZImage[0x1234] & ~0x08);
+            }
+        }
+        char templ[] = "/tmp/later.XXXXXX";
+        ASSERT_NE(mkdtemp(templ), nullptr);
+        otherPatchDir = templ;
         // Every point starts from this flash whole: bytes, lock and stuck bits, windows, power.
         before = flash.Save();
         // Thousands of runs: their log lines would only fill the sandbox's log.
@@ -393,9 +401,16 @@ public:
         gProgressTotal = gProgressDone = gEraseProgressBase = 0;
         rollBackResult = 0;
 
-        if (UPDTRestoreFisDirectory() < 0) {
-            return kDirectoryUnreadable;
+        gGroupUpdate = group ? 1 : 0;
+        // An interrupted update is rolled back to the end before anything else, or nothing is written.
+        if (UPDTFinishRollBack() < 0) {
+            return kWriteFailed;
         }
+        // Faults meant for the run's own steps count from here.
+        for (const FlashFault &f : faultsAfterFinishing) {
+            flash.AddFault(f);
+        }
+        faultsAfterFinishing.clear();
         int bytes = 0;
         const int records = VEXAMTDGetPartitionInfo("/dev/mtd5", nullptr, 0, &bytes);
         if (records <= 0) {
@@ -411,7 +426,9 @@ public:
             return kTableFailed;
         }
         mark(kInit);
-        if (backup.put != nullptr) {
+        if (group) {
+            // A group update takes no backup and never rolls back.
+        } else if (backup.put != nullptr) {
             // A fault planted beyond the backup counts on the operations of the clean run before it.
             if (flash.JournalSize() != ends[kInit]) {
                 ADD_FAILURE() << "the run before the backup made other operations than the clean run";
@@ -430,6 +447,9 @@ public:
             return 0;
         }
         mark(kWrite);
+        if (group) {
+            return kWriteFailed;
+        }
         rollBackResult = UPDTRollBack(fis.data(), count);
         mark(kRollBack);
         return kWriteFailed;
@@ -439,7 +459,43 @@ public:
     void Reset()
     {
         flash.Restore(before);
-        std::filesystem::remove(patchDir / UPDT_MTD_BACKUP_DIR / UPDT_MTD_BACKUP_MARKER);
+        mtdtest::ForgetInterruptedUpdate(patchDir);
+    }
+
+    // What a cut (or a refused restore) left for the next run: the flash, lock bits included, the
+    // backup directory and the record that names it.
+    struct Left {
+        vxt::FlashEmulator::Snapshot flash;
+        std::optional<AfterBackup> backup;
+        std::optional<std::string> record;
+    };
+    static std::filesystem::path RecordPath()
+    {
+        return std::filesystem::path(UPDT_MTD_RECORD_DIR) / UPDT_MTD_RECORD_NAME;
+    }
+    Left Keep()
+    {
+        Left left{flash.Save(), std::nullopt, std::nullopt};
+        if (std::filesystem::is_directory(patchDir / UPDT_MTD_BACKUP_DIR)) {
+            left.backup = AfterBackup::Take(patchDir);
+        }
+        if (std::filesystem::exists(RecordPath())) {
+            left.record = mtdtest::ReadFile(RecordPath().string());
+        }
+        return left;
+    }
+    void PutBack(const Left &left)
+    {
+        flash.Restore(left.flash);
+        if (left.backup) {
+            left.backup->Put(patchDir);
+        } else {
+            std::filesystem::remove_all(patchDir / UPDT_MTD_BACKUP_DIR);
+        }
+        std::filesystem::remove(RecordPath());
+        if (left.record) {
+            std::ofstream(RecordPath(), std::ios::binary) << *left.record;
+        }
     }
 
     // The next run after a power cut in the rollback, or inside a directory entry's rewrite (the
@@ -449,27 +505,18 @@ public:
     // first new image fails at each of its attempts.
     void ExpectSecondRuns(const std::string &where)
     {
-        // The flash as the cut left it, lock bits included, for the second of the two runs.
-        const vxt::FlashEmulator::Snapshot cut = flash.Save();
-        const auto marker = patchDir / UPDT_MTD_BACKUP_DIR / UPDT_MTD_BACKUP_MARKER;
-        const bool marked = std::filesystem::exists(marker);
-        const std::string record = marked ? mtdtest::ReadFile(marker.string()) : std::string();
+        const Left left = Keep();
         flash.ClearJournal();
         if (!scenario.stuckBit) {
             for (int attempt = 1; attempt <= 3; ++attempt) {
-                flash.AddFault(FlashFault::Fail(FlashOp::Write, attempt, EIO, scenario.images[0].device));
+                faultsAfterFinishing.push_back(FlashFault::Fail(FlashOp::Write, attempt, EIO, scenario.images[0].device));
             }
         }
         EXPECT_EQ(Run(), kWriteFailed) << where;
         EXPECT_EQ(rollBackResult, 0) << where;
         ExpectAsBefore(where + ", cut, then a second run that fails again");
 
-        // Back to the state the cut left: that run kept the backup files, and its complete
-        // rollback removed the marker, which is put back as the cut left it.
-        flash.Restore(cut);
-        if (marked) {
-            std::ofstream(marker, std::ios::binary) << record;
-        }
+        PutBack(left);
         const std::vector<NewImage> stuck = scenario.images;
         WriteImages(writable);
         scenario.images = writable;
@@ -477,6 +524,90 @@ public:
         ExpectUpdated(where + ", cut, then a second run that succeeds");
         scenario.images = stuck;
         WriteImages(stuck);
+        PutBack(left);
+    }
+
+    // The set the later release found with its zImage written in place: its bytes, erased after
+    // it, its entry with the new data length; every other byte and record as in that set.
+    bool SecondPatchOver(std::span<const uint8_t> set, const std::vector<vxt::FlashDirEntry> &setDirectory)
+    {
+        flash.Reboot();
+        const auto directory = flash.Directory();
+        if (!DirectoryWhole(directory) || setDirectory.size() != directory.size()) {
+            return false;
+        }
+        std::array<uint8_t, 256> entry = setDirectory[1].raw;
+        for (int i = 0; i < 4; ++i) {
+            entry[offsetof(FIS_DIR_ENTRY, data_length) + i] = static_cast<uint8_t>(secondZImage.size() >> (8 * i));
+        }
+        for (int p = 0; p < kParts; ++p) {
+            if (directory[static_cast<size_t>(p)].raw != (p == 1 ? entry : setDirectory[static_cast<size_t>(p)].raw)) {
+                return false;
+            }
+        }
+        const uint32_t zAt = setDirectory[1].flashBase - kBase, zSize = setDirectory[1].size;
+        const uint32_t dirAt = flash.Layout().partitions[kDirectory].offset;
+        bool same = false;
+        flash.View([&](std::span<const uint8_t> image) {
+            same = image.size() == set.size() && zAt + zSize <= dirAt && std::memcmp(image.data(), set.data(), zAt) == 0 &&
+                   std::memcmp(image.data() + zAt, secondZImage.data(), secondZImage.size()) == 0 &&
+                   Erased(image.data() + zAt + secondZImage.size(), zSize - secondZImage.size()) &&
+                   std::memcmp(image.data() + zAt + zSize, set.data() + zAt + zSize, dirAt - zAt - zSize) == 0 &&
+                   std::memcmp(image.data() + dirAt + 2 * kRecord, set.data() + dirAt + 2 * kRecord,
+                               image.size() - dirAt - 2 * kRecord) == 0;
+        });
+        return same;
+    }
+
+    // What the first run left, then a later release (only a zImage that fits in place): once as a
+    // small update from the same patch directory, once as a group update from another one. Each
+    // ends with the flash as before the first run, or with the new zImage over it; 0 only then.
+    void ExpectSecondPatchRuns(const std::string &where)
+    {
+        const Left left = Keep();
+        // The emulated power cut lets the cut run go on against a dead flash: one cut right after
+        // its last operation still clears its marker, the flash a complete set of its own. Only
+        // then is that set, not the one before the first run, what the later release writes over.
+        const bool interrupted = std::filesystem::exists(patchDir / UPDT_MTD_BACKUP_DIR / UPDT_MTD_BACKUP_MARKER);
+        std::vector<uint8_t> set;
+        const std::vector<vxt::FlashDirEntry> setDirectory = interrupted ? originalDirectory : flash.Directory();
+        if (!interrupted) {
+            flash.View([&](std::span<const uint8_t> image) { set.assign(image.begin(), image.end()); });
+        }
+        const std::span<const uint8_t> base = interrupted ? std::span<const uint8_t>(originalImage) : std::span<const uint8_t>(set);
+        struct Mode {
+            const char *name;
+            bool group;
+        } const modes[] = {{"small update", false}, {"group update from another patch directory", true}};
+        for (const Mode &m : modes) {
+            flash.ClearFaults();
+            const std::filesystem::path dir = m.group ? otherPatchDir : patchDir;
+            std::filesystem::remove(dir / FileOf(2));
+            std::ofstream(dir / FileOf(1), std::ios::binary | std::ios::trunc)
+                .write(reinterpret_cast<const char *>(secondZImage.data()), static_cast<std::streamsize>(secondZImage.size()));
+            std::snprintf(gszPatchDir, sizeof gszPatchDir, "%s", dir.c_str());
+            EXPECT_EQ(chdir(dir.c_str()), 0);
+            group = m.group;
+            const int code = Run();
+            group = false;
+            gGroupUpdate = 0;
+            std::snprintf(gszPatchDir, sizeof gszPatchDir, "%s", patchDir.c_str());
+            EXPECT_EQ(chdir(patchDir.c_str()), 0);
+            const std::string what = where + ", then a later release (" + m.name + ")";
+            if (code == 0) {
+                ++secondPatchNew;
+                EXPECT_TRUE(SecondPatchOver(base, setDirectory))
+                    << what << ": result 0, but the flash is not the new zImage over the set before";
+            } else {
+                ++secondPatchOld;
+                EXPECT_TRUE(AsBeforeByteForByte()) << what << ": result " << code << ", and the flash is not as before";
+                ADD_FAILURE() << what << ": result " << code << " without any fault in that run";
+            }
+            std::filesystem::remove(patchDir / FileOf(1));
+            std::filesystem::remove(patchDir / FileOf(2));
+            WriteImages(scenario.images);
+            PutBack(left);
+        }
     }
 
     enum class Held { Old, New, Torn };
@@ -656,6 +787,32 @@ public:
         const auto [slice, slices] = sweeptest::Slice();
         int secondRuns = 0;
 
+        // Restores the rollback cannot make (every placement of one of its partitions refused from
+        // the rollback on): the flash stays torn and the backup marked, and the next run, of this
+        // patch or of a later release, finishes that rollback first.
+        int refusedRestores = 0;
+        for (const NewImage &image : scenario.images) {
+            if (!scenario.stuckBit || slice != 0) {
+                break;
+            }
+            int placedByWrite = 0;
+            for (size_t i = 0; i < ends[kWrite]; ++i) {
+                placedByWrite += journal[i].op == FlashOp::Place && journal[i].device == image.device;
+            }
+            const std::string where = std::string(scenario.name) + ", restore of " + kNames[image.device] + " refused";
+            Reset();
+            for (int nth = placedByWrite + 1; nth <= placedByWrite + 3; ++nth) {
+                flash.AddFault(FlashFault::Fail(FlashOp::Place, nth, EIO, image.device));
+            }
+            EXPECT_EQ(Run(nullptr, {.put = &afterBackup}), kWriteFailed) << where;
+            EXPECT_EQ(rollBackResult, -1) << where;
+            flash.ClearFaults();
+            flash.Reboot();
+            ExpectSecondPatchRuns(where);
+            ExpectSecondRuns(where);
+            ++refusedRestores;
+        }
+
         std::map<int, int> failCodes;
         std::map<std::string, int> cutSets;
         int failRuns = 0, cutRuns = 0, erasedDirectory = 0;
@@ -672,12 +829,15 @@ public:
         };
         size_t lastCut = 0;   // the cut run the flash and the patch directory are left from
 
-        auto cutRun = [&](size_t n) -> const std::vector<uint8_t> & {
+        auto cutRun = [&](size_t n, const std::string *where = nullptr) -> const std::vector<uint8_t> & {
             if (!cutImages.contains(n)) {
                 Reset();
                 RunWithFault(FlashFault::PowerCutAfter(FlashOp::Any, 1), n);
                 EXPECT_TRUE(flash.PoweredOff()) << "cut after operation " << n;
                 flash.Reboot();
+                if (where != nullptr) {
+                    ExpectSecondPatchRuns(*where + ", power cut");
+                }
                 std::vector<uint8_t> image;
                 if (!spare.empty()) {
                     image = std::move(spare.back());
@@ -736,7 +896,7 @@ public:
 
             // (b) The power goes right after it.
             // A reference into the map: it keeps the image until a later point drops it.
-            const std::vector<uint8_t> &after = cutRun(n);
+            const std::vector<uint8_t> &after = cutRun(n, &where);
             ++cutRuns;
             const auto directory = flash.Directory();
             if (point.directoryErased) {
@@ -797,7 +957,10 @@ public:
         for (const auto &[set, runs] : cutSets) {
             std::printf("; may be torn %s: %d", set.c_str(), runs);
         }
-        std::printf("); %d pairs of second runs after a cut in the rollback or in a directory rewrite; %.1f s\n", secondRuns, seconds);
+        std::printf("); %d pairs of second runs after a cut in the rollback or in a directory rewrite; %d refused restores; "
+                    "a later release after each cut and refused restore: %d runs ended with its zImage, %d with the old set; "
+                    "%.1f s\n",
+                    secondRuns, refusedRestores, secondPatchNew, secondPatchOld, seconds);
         std::fflush(stdout);
     }
 
@@ -807,6 +970,11 @@ public:
     AfterBackup afterBackup;               // what the clean run's backup left
     std::vector<NewImage> writable;   // the images without the bit that cannot be written
     int rollBackResult = 0;
+    bool group = false;                    // the next Run is a group update: no backup, no rollback
+    std::vector<FlashFault> faultsAfterFinishing;   // planted once the next Run finished a rollback
+    std::vector<uint8_t> secondZImage;     // of the later release
+    std::filesystem::path otherPatchDir;   // where the later release's group update runs from
+    int secondPatchNew = 0, secondPatchOld = 0;
     int savedMask = LOG_UPTO(LOG_DEBUG);
 };
 

@@ -1,9 +1,9 @@
 // The marker of an interrupted flash update vouches for the backup beside it only while the FIS
 // directory reads as something that update could have left: as backed up or as the patch's
 // directory image, with any of the entries it planned, erased, or cut short while the driver
-// programmed it. A directory set up since by
-// another update makes the marker stale: the next run logs why, removes it, leaves the flash as it
-// is and backs it up afresh, instead of writing the old directory over it.
+// programmed it. Then the next run finishes that update's rollback from the backup. A directory
+// set up since by another update makes the marker stale: the next run logs why, removes it, leaves
+// the flash as it is and backs it up afresh, instead of writing the old directory over it.
 #include "mtd_patch_fixture.h"
 #include "vxtesting/emulation.h"
 
@@ -44,7 +44,7 @@ struct Case {
     Marker marker;
     Flash flash;
     bool directoryBackup;   // the backup of the directory's partition is there
-    bool belongs;
+    bool belongs;           // finished from the backup (or refused when it lacks the directory's)
     const char *reason;     // in the stale line
     bool imageReplaced = false;   // the patch's directory image was replaced after the marker
 };
@@ -205,28 +205,30 @@ TEST_P(MtdMarker, Case)
     mark = vxt::SandboxSyslogLines().size();
 
     if (c.belongs) {
-        // The run goes on from the flash as the backup had it, and keeps that backup.
-        EXPECT_EQ(UPDTRestoreFisDirectory(), 0);
-        EXPECT_TRUE(std::filesystem::exists(marker));
-        EXPECT_TRUE(flash.Directory().size() == originalDirectory.size());
+        // The interrupted update's rollback is finished: the flash as the backup had it, the
+        // marker gone. Without the directory's backup it cannot be, and nothing is written.
+        EXPECT_EQ(UPDTFinishRollBack(), c.directoryBackup ? 0 : -1);
+        EXPECT_NE(std::filesystem::exists(marker), c.directoryBackup);
         EXPECT_FALSE(mtdtest::Contains(mtdtest::LinesSince(mark), "is stale"));
+        EXPECT_TRUE(mtdtest::Contains(mtdtest::LinesSince(mark), "): an earlier update was interrupted while the flash "
+                                                                 "was not a complete set: finishing its rollback from [" +
+                                                                     dir.string() + "]"));
         if (c.directoryBackup) {
-            EXPECT_TRUE(flash.Image() == originalImage) << "the directory is not the backed-up one";
+            EXPECT_TRUE(flash.Image() == originalImage) << "the flash is not the backed-up one";
+        } else {
+            EXPECT_TRUE(flash.Image() == before) << "the flash changed";
         }
-        fis = ReadFis();
-        ASSERT_EQ(UPDTBackupOldPartition(fis.data(), static_cast<int>(fis.size())), 0);
-        EXPECT_TRUE(mtdtest::Contains(mtdtest::LinesSince(mark), "was interrupted, its backup is kept"));
         return;
     }
 
-    EXPECT_EQ(UPDTRestoreFisDirectory(), 0);
+    EXPECT_EQ(UPDTFinishRollBack(), 0);
     EXPECT_TRUE(flash.Image() == before) << "the flash changed";
     EXPECT_TRUE(flash.Journal(FlashOp::Erase).empty());
     EXPECT_TRUE(flash.Journal(FlashOp::Write).empty());
     EXPECT_TRUE(flash.Journal(FlashOp::FisErase).empty());
     EXPECT_FALSE(std::filesystem::exists(marker));
     const auto lines = mtdtest::LinesSince(mark);
-    EXPECT_TRUE(mtdtest::Contains(lines, "UPDTRestoreFisDirectory(")) << "the line names its operation";
+    EXPECT_TRUE(mtdtest::Contains(lines, "UPDTFinishRollBack(")) << "the line names its operation";
     EXPECT_TRUE(mtdtest::Contains(lines, "): marker [" + marker.string() + "] of an interrupted update (build "));
     EXPECT_TRUE(mtdtest::Contains(lines, c.reason)) << c.reason;
 
@@ -241,7 +243,7 @@ TEST_P(MtdMarker, Case)
         return;
     }
     ASSERT_EQ(UPDTBackupOldPartition(fis.data(), static_cast<int>(fis.size())), 0);
-    EXPECT_FALSE(mtdtest::Contains(mtdtest::LinesSince(mark), "its backup is kept"));
+    EXPECT_FALSE(mtdtest::Contains(mtdtest::LinesSince(mark), "finishing its rollback"));
     for (int d = 0; d < 6; ++d) {
         const std::string name = flash.Layout().partitions[static_cast<size_t>(d)].name;
         EXPECT_EQ(mtdtest::ReadBytes((dir / ("mtd_" + name)).string()), flash.PartitionBytes(d)) << name;
@@ -278,6 +280,9 @@ TEST_F(MtdMarkerRecord, WriteAddsItsPlan)
     const std::string second = mtdtest::ReadFile((dir / UPDT_MTD_BACKUP_MARKER).string());
     EXPECT_TRUE(second.starts_with(first)) << "a run that keeps the backup adds to what its marker records";
     EXPECT_NE(second.find("entry f8040000 00200000 00001000 zImage\n"), std::string::npos) << second;
+    // Every run finds it through the record, whatever its patch directory.
+    EXPECT_EQ(mtdtest::ReadFile(std::string(UPDT_MTD_RECORD_DIR) + "/" + UPDT_MTD_RECORD_NAME),
+              "updater flash backup 1\n" + dir.string() + "\n");
     for (const auto &entry : std::filesystem::directory_iterator(dir)) {
         EXPECT_FALSE(entry.path().filename().string().starts_with(std::string(UPDT_MTD_BACKUP_MARKER) + "."))
             << "temporary left: " << entry.path();
@@ -286,7 +291,7 @@ TEST_F(MtdMarkerRecord, WriteAddsItsPlan)
 
 // A driver may refresh more of a record than the three words its entry request carries (here a
 // checksum word at the record's end). A genuine cut while the write rewrote entries leaves a
-// directory the marker still stands for: the next run keeps the backup.
+// directory the marker still stands for: the next run finishes the rollback from the backup.
 class MtdMarkerChecksummingDriver : public mtdtest::MtdPatchTest {
 public:
     MtdMarkerChecksummingDriver() : MtdPatchTest(Layout()) {}
@@ -298,7 +303,7 @@ public:
     }
 };
 
-TEST_F(MtdMarkerChecksummingDriver, CutWhileEntriesAreRewrittenKeepsTheBackup)
+TEST_F(MtdMarkerChecksummingDriver, CutWhileEntriesAreRewrittenIsRolledBack)
 {
     VXT_NEEDS_DEVICE_REQUESTS();
     struct Row {
@@ -334,12 +339,10 @@ TEST_F(MtdMarkerChecksummingDriver, CutWhileEntriesAreRewrittenKeepsTheBackup)
             flash.Reboot();
         }
         mark = vxt::SandboxSyslogLines().size();
-        EXPECT_EQ(UPDTRestoreFisDirectory(), 0);
-        fis = ReadFis();
-        ASSERT_EQ(UPDTBackupOldPartition(fis.data(), static_cast<int>(fis.size())), 0);
+        EXPECT_EQ(UPDTFinishRollBack(), 0);
         const auto lines = mtdtest::LinesSince(mark);
         EXPECT_FALSE(mtdtest::Contains(lines, "is stale"));
-        EXPECT_TRUE(mtdtest::Contains(lines, "was interrupted, its backup is kept"));
+        EXPECT_TRUE(mtdtest::Contains(lines, "finishing its rollback"));
         EXPECT_TRUE(flash.Directory().size() == originalDirectory.size());
         for (size_t i = 0; i < originalDirectory.size(); ++i) {
             EXPECT_EQ(flash.Directory()[i].raw, originalDirectory[i].raw) << "directory not written back from the backup";
@@ -348,9 +351,10 @@ TEST_F(MtdMarkerChecksummingDriver, CutWhileEntriesAreRewrittenKeepsTheBackup)
 }
 
 // A marker, or the backup of the directory, that is there but cannot be read or understood says
-// nothing of whether the backup is the only good copy: the run stops before any change, keeps
-// the backup and its marker as they are and writes nothing from them. Only a zero-length marker
-// is an earlier build's. A read error on the directory's device stops the same way.
+// nothing of whether the backup is the only good copy: the finishing refuses, the backup and its
+// marker stay as they are and nothing is written, from them or over them (the run then writes
+// nothing). Only a zero-length marker is an earlier build's. A read error on the directory's
+// device stops the same way.
 class MtdMarkerUnsure : public MtdMarker {};
 
 std::map<std::string, std::string> Snapshot(const std::filesystem::path &dir)
@@ -417,21 +421,15 @@ TEST_F(MtdMarkerUnsure, RunStopsAndKeepsEverything)
         flash.ClearJournal();
         mark = vxt::SandboxSyslogLines().size();
 
-        EXPECT_EQ(UPDTRestoreFisDirectory(), -1);
+        EXPECT_EQ(UPDTFinishRollBack(), -1);
         EXPECT_TRUE(mtdtest::Contains(mtdtest::LinesSince(mark),
                                       "): marker [" + marker.string() + "] of an interrupted update cannot be checked: " +
                                           r.reason + "; the flash and the backup are left as they are"));
         EXPECT_TRUE(Snapshot(dir) == files) << "the backup or its marker changed";
         flash.ClearFaults();
         if (!r.transient) {
-            EXPECT_EQ(UPDTBackupOldPartition(fis.data(), static_cast<int>(fis.size())), -1);
+            EXPECT_EQ(UPDTFinishRollBack(), -1) << "a later run refuses the same";
             EXPECT_TRUE(Snapshot(dir) == files) << "the backup or its marker changed";
-            // The write cannot record its plan beside a marker it cannot read: it writes nothing.
-            AddImage("zImage", 0x1000, 7);
-            Plan(grgMtdPatchInfo[1], kBase + 0x40000, 0x200000, 0x1000);
-            EXPECT_EQ(UPDTDoPatch(fis.data(), static_cast<int>(fis.size())), -1);
-            EXPECT_TRUE(Snapshot(dir) == files) << "the backup or its marker changed";
-            std::filesystem::remove(patchDir / "zImage");
         }
         EXPECT_TRUE(flash.Image() == before) << "the flash changed";
         EXPECT_TRUE(flash.Journal(FlashOp::Erase).empty());
@@ -474,7 +472,7 @@ TEST_F(MtdMarkerUnsure, StaleLineSaysWhatWasDone)
         }
         gGroupUpdate = r.group ? 1 : 0;
         mark = vxt::SandboxSyslogLines().size();
-        EXPECT_EQ(UPDTRestoreFisDirectory(), 0);
+        EXPECT_EQ(UPDTFinishRollBack(), 0);
         gGroupUpdate = 0;
         if (r.readOnly) {
             umount2(path.c_str(), MNT_DETACH);

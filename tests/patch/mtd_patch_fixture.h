@@ -55,6 +55,13 @@ inline std::vector<std::string> LinesSince(size_t mark)
     return {lines.begin() + static_cast<ptrdiff_t>(std::min(mark, lines.size())), lines.end()};
 }
 
+// No earlier run left unfinished: its marker and the record that names it go.
+inline void ForgetInterruptedUpdate(const std::filesystem::path &patchDir)
+{
+    std::filesystem::remove(patchDir / UPDT_MTD_BACKUP_DIR / UPDT_MTD_BACKUP_MARKER);
+    std::filesystem::remove(std::filesystem::path(UPDT_MTD_RECORD_DIR) / UPDT_MTD_RECORD_NAME);
+}
+
 inline bool Contains(const std::vector<std::string> &lines, const std::string &text)
 {
     return std::any_of(lines.begin(), lines.end(), [&](const std::string &l) { return l.find(text) != std::string::npos; });
@@ -93,6 +100,8 @@ public:
         gEraseBlockSize = 0;
         gProgressTotal = gProgressDone = gEraseProgressBase = 0;
         std::remove("/tmp/update.progress");
+        // A record an earlier test left would send this one's runs to its backup.
+        ForgetInterruptedUpdate(patchDir);
         mark = vxt::SandboxSyslogLines().size();
     }
 
@@ -104,8 +113,7 @@ public:
         flash.ClearFaults();
         flash.Program(flash.Layout().origin, originalImage);
         flash.Reboot();
-        // No earlier run left unfinished: the next backup is taken afresh.
-        std::filesystem::remove(patchDir / UPDT_MTD_BACKUP_DIR / UPDT_MTD_BACKUP_MARKER);
+        ForgetInterruptedUpdate(patchDir);
     }
 
     void TearDown() override

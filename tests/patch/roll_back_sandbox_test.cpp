@@ -213,8 +213,8 @@ TEST_F(RollBack, DirectoryLostInAnEntryRewriteIsWrittenBackWhole)
         SCOPED_TRACE(c.name);
         std::vector<FlashFault> faults = c.faults;
         if (faults.empty()) {
-            // Three restores of zImage, each asking three times.
-            for (int nth = 1; nth <= 9; ++nth) {
+            // zImage's entry request, asked three times.
+            for (int nth = 1; nth <= 3; ++nth) {
                 faults.push_back(FlashFault::Fail(FlashOp::FisErase, nth, EIO));
             }
         }
@@ -256,7 +256,7 @@ TEST_F(RollBack, OnePartitionThatCannotBeRestoredDoesNotStopTheOthers)
 
     EXPECT_EQ(UPDTRollBack(fis.data(), static_cast<int>(fis.size())), -1);
     const auto lines = LinesSince(mark);
-    EXPECT_TRUE(Contains(lines, "/b@ckup/mtd_zImage] for [/dev/mtd1]"));
+    EXPECT_TRUE(Contains(lines, "): no backup [mtd_zImage]"));
     EXPECT_FALSE(Contains(lines, "VEXAMTDErasePartition(/dev/mtd1)...")) << "erased without a backup to restore";
     // rd.gz is back at its place with its bytes and entry.
     const auto &p = flash.Layout().partitions[2];
@@ -264,6 +264,51 @@ TEST_F(RollBack, OnePartitionThatCannotBeRestoredDoesNotStopTheOthers)
     EXPECT_EQ(flash.PartitionBytes(2), std::vector<uint8_t>(originalImage.begin() + p.offset,
                                                              originalImage.begin() + p.offset + p.size));
     EXPECT_EQ(flash.Directory()[2].raw, originalDirectory[2].raw);
+}
+
+// Only the run's own backup is restored from: a backup directory that others may write or that is
+// reached through a link puts nothing back, and a partition whose backup file is not root's is not
+// erased; beside them, root's directory of mode 0755 is restored from.
+TEST_F(RollBack, BackupThatIsNotTheRunsOwnPutsNothingBack)
+{
+    VXT_NEEDS_DEVICE_REQUESTS();
+    const auto dir = [&] { return patchDir / "b@ckup"; };
+    struct Case {
+        const char *name;
+        std::function<void()> change;
+        bool zImageRestored;
+        const char *line;
+    } const cases[] = {
+        {"root's, mode 0755", [&] { ASSERT_EQ(chmod(dir().c_str(), 0755), 0); }, true, nullptr},
+        {"writable by others", [&] { ASSERT_EQ(chmod(dir().c_str(), 0757), 0); }, false, "] is not the run's own (uid 0, mode 0757), not used"},
+        {"reached through a link", [&] {
+             std::filesystem::rename(dir(), patchDir / "copy");
+             std::filesystem::create_directory_symlink(patchDir / "copy", dir());
+         }, false, "/b@ckup] is not a directory reached without a link"},
+        {"zImage's backup another user's", [&] { ASSERT_EQ(chown((dir() / "mtd_zImage").c_str(), 1000, 0), 0); }, false,
+         "backup [mtd_zImage] is not a file of root's (uid 1000"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        StartOver();
+        std::filesystem::remove_all(patchDir / "copy");
+        PrepareResizingPatch();
+        flash.AddFault(FlashFault::Fail(FlashOp::Write, 1, EIO, 2));
+        flash.AddFault(FlashFault::Fail(FlashOp::Write, 2, EIO, 2));
+        flash.AddFault(FlashFault::Fail(FlashOp::Write, 3, EIO, 2));
+        ASSERT_EQ(UPDTDoPatch(fis.data(), static_cast<int>(fis.size())), -1);
+        flash.ClearFaults();
+        c.change();
+        const size_t before = vxt::SandboxSyslogLines().size();
+        EXPECT_EQ(UPDTRollBack(fis.data(), static_cast<int>(fis.size())), c.zImageRestored ? 0 : -1);
+        if (c.zImageRestored) {
+            ExpectOriginalFlash();
+            continue;
+        }
+        EXPECT_TRUE(Contains(LinesSince(before), c.line)) << c.line;
+        EXPECT_FALSE(Contains(LinesSince(before), "VEXAMTDErasePartition(/dev/mtd1)...")) << "erased without a backup of ours";
+        std::filesystem::remove_all(dir());
+    }
 }
 
 TEST_F(RollBack, Failures)
