@@ -7,6 +7,10 @@
 // for. VXT_CUT_STEPS names a file that gets one line per step ("N call path"), so a test can learn
 // the steps from a run without a cut. The library takes itself and both settings out of the
 // environment at start, so the program's children never count.
+// Both the plain and the 64-bit names are defined below: on a 32-bit build with 64-bit file
+// offsets the headers would make them one symbol.
+#undef _FILE_OFFSET_BITS
+#undef _TIME_BITS
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
