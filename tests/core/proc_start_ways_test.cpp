@@ -84,6 +84,14 @@ constexpr bool kAllocatorMapsItsOwn = true;
 constexpr bool kAllocatorMapsItsOwn = false;
 #endif
 
+// Under a user-mode emulator a program's status shows the emulator's own signal actions, which
+// it sets up afresh in every program it starts: only a native run shows the ignored signals.
+#if defined(VXT_USER_MODE_EMULATOR)
+constexpr bool kStatusShowsIgnoredSignals = false;
+#else
+constexpr bool kStatusShowsIgnoredSignals = true;
+#endif
+
 // An inheritable descriptor of the caller, which every started program must hold.
 constexpr int kInheritedFd = 200;
 
@@ -255,8 +263,11 @@ TEST_P(StartWays, ProgramAndCallerCannotTellTheWayApart)
         std::string &text = reports[way == Way::Spawn ? 0 : 1];
         text = ReadFile(report);
         // Exactly the caller's ignored and blocked signals: nothing the starting left behind.
-        const std::string callerLines = ReadFile(dir.path / ("caller-" + suffix));
-        EXPECT_EQ(StatusLine("\n" + text, "SigIgn:") + StatusLine("\n" + text, "SigBlk:"), callerLines) << text;
+        const std::string callerStatus = "\n" + ReadFile(dir.path / ("caller-" + suffix));
+        if (kStatusShowsIgnoredSignals) {
+            EXPECT_EQ(StatusLine("\n" + text, "SigIgn:"), StatusLine(callerStatus, "SigIgn:")) << text;
+        }
+        EXPECT_EQ(StatusLine("\n" + text, "SigBlk:"), StatusLine(callerStatus, "SigBlk:")) << text;
         EXPECT_NE(text.find("fd " + std::to_string(kInheritedFd) + " /dev/null\n"), std::string::npos) << text;
         EXPECT_NE(text.find("cwd " + dir.path.string() + "\n"), std::string::npos) << text;
     }
