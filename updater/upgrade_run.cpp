@@ -212,15 +212,10 @@ bool PatchFileIsRegular(const char *szName)
     return file.get() >= 0;
 }
 
-// Set-up of the flash update up to the boot-loader script; false with the result set.
-bool SetUpFlashUpdate(RunState &run)
+// The MTD partition table, the device lists and the FIS directory's device, which the flash
+// update and the finishing of an interrupted rollback both need.
+void SetUpMtdTables()
 {
-    ERROR_AT("==== Start flash update ====");
-    if (gSupportEmmcBoot) {
-        std::memcpy(grgEmmcPatchInfo, grgEmmcPatchInfoDefault, sizeof grgEmmcPatchInfo);
-        gEmmcPatchCount = UPDT_EMMC_PATCH_ROWS;
-        ERROR_AT("The Emmc exist.");
-    }
     std::snprintf(gszDevMtdPartition, sizeof gszDevMtdPartition, "%s", "/dev/mtd5");
     std::memset(grgMtdPatchInfo, 0, sizeof grgMtdPatchInfo);
     std::memcpy(grgMtdPatchInfo, grgMtdPatchInfoDefault, sizeof grgMtdPatchInfoDefault);
@@ -230,13 +225,11 @@ bool SetUpFlashUpdate(RunState &run)
         grgMtdDevice[i][1] = grgMtdDeviceDefault[i][1];
     }
     ERROR_AT("This is junior, gszDevMtdPartition=[%s]", gszDevMtdPartition);
+}
 
-    if (!EnterPatchDir()) {
-        Fail(run, UPDT_RESULT_CHDIR, 'A');
-        return false;
-    }
-    Progress(run, 'A', 10);
-
+// Asks the MTD driver for its buffer, which CommonExit gives back; false with the result set.
+bool TakeMtdDriverBuffer(RunState &run)
+{
     if (syscall(kSysMtdDriverBuffer, 1) != 0) {
         int err = errno;
         ERROR_AT("fail to malloc mtd driver buffer, error = %d, %s", err, strerror(err));
@@ -246,14 +239,60 @@ bool SetUpFlashUpdate(RunState &run)
             return false;
         }
     }
-    Progress(run, 'P', 0);
+    return true;
+}
 
-    // An earlier update cut off while the flash was torn is rolled back to the end before anything
-    // is written, the boot loader included (also by a group update); failing that, nothing is
-    // written and its backup stays for a later run.
+// An earlier update cut off while the flash was torn is rolled back to the end before anything
+// is written, the boot loader included (also by a group update); failing that, nothing is
+// written and its backup stays for a later run. False with the result set.
+bool FinishInterruptedRollBack(RunState &run)
+{
     if (UPDTFinishRollBack() < 0) {
         ERROR_AT("fail to finish the rollback of an interrupted update");
         Fail(run, UPDT_RESULT_FLASH_WRITE, 'P');
+        return false;
+    }
+    return true;
+}
+
+// A run that writes no flash still finds the flash torn by an interrupted update: its rollback
+// is finished first, or the run would report success over it. With nothing pending the run
+// touches neither the driver nor the flash. False with the result set.
+bool FinishRollBackWithoutFlashUpdate(RunState &run)
+{
+    if (UPDTRollBackPending() == 0) {
+        return true;
+    }
+    SetUpMtdTables();
+    if (!TakeMtdDriverBuffer(run)) {
+        return false;
+    }
+    Progress(run, 'P', 0);
+    return FinishInterruptedRollBack(run);
+}
+
+// Set-up of the flash update up to the boot-loader script; false with the result set.
+bool SetUpFlashUpdate(RunState &run)
+{
+    ERROR_AT("==== Start flash update ====");
+    if (gSupportEmmcBoot) {
+        std::memcpy(grgEmmcPatchInfo, grgEmmcPatchInfoDefault, sizeof grgEmmcPatchInfo);
+        gEmmcPatchCount = UPDT_EMMC_PATCH_ROWS;
+        ERROR_AT("The Emmc exist.");
+    }
+    SetUpMtdTables();
+
+    if (!EnterPatchDir()) {
+        Fail(run, UPDT_RESULT_CHDIR, 'A');
+        return false;
+    }
+    Progress(run, 'A', 10);
+
+    if (!TakeMtdDriverBuffer(run)) {
+        return false;
+    }
+    Progress(run, 'P', 0);
+    if (!FinishInterruptedRollBack(run)) {
         return false;
     }
 
@@ -504,6 +543,9 @@ void RunSteps(RunState &run, const char *szArgv0)
         return;
     }
     if (access(flagPath, F_OK) == 0) {
+        if (!FinishRollBackWithoutFlashUpdate(run)) {
+            return;
+        }
         ERROR_AT("==== Skip flash update ====");
         run.flashSkipped = true;
         run.fis.reset();

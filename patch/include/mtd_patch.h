@@ -74,3 +74,7 @@ int UPDTRollBack(FIS_DIR_ENTRY *fis, int count);
 // there was nothing to finish or it is finished; -1 (logged) when it could not be finished: the
 // backup and its marker stay, and the run must write nothing.
 int UPDTFinishRollBack(void);
+// 1 when UPDTFinishRollBack has something to look at (a record of an interrupted update, or a
+// marker in this run's own backup directory), else 0. Reads no flash: a run that writes none asks
+// it to know whether it must finish an earlier one first.
+int UPDTRollBackPending(void);

@@ -245,6 +245,48 @@ public:
                 Line('P', 35), Line('P', 40), Line('P', 45), Line('P', 50), Line('P', 55), Line('P', 60)};
     }
 
+    // An appliance on this flash with /volume1 and /volume2, a patch directory at kPatchDir and at
+    // patchDir.
+    void EquipWithTwoVolumes(vxt::Appliance &a, const std::string &patchDir)
+    {
+        a.AddVolume("/volume1");
+        a.AddVolume("/volume2");
+        vxt::InstallRelease(a);
+        for (const std::string &dir : {std::string(kPatchDir), patchDir}) {
+            a.MakeDir(dir);
+            vxt::SetPatchVersion(a, dir);
+        }
+        for (int d = 0; d < flash.DeviceCount(); ++d) {
+            a.Bind(flash.Device(d), "/dev/mtd" + std::to_string(d));
+        }
+    }
+
+    // A small update from kPatchDir whose zImage grows (rd.gz moves) and whose rd.bin is new: the
+    // write of zImage fails on the stuck bit and the rollback's restore of rd.gz is refused, so
+    // the run ends with 20, rd.gz torn, the backup marked and recorded. Its images are removed
+    // afterwards. The bit must be stuck already.
+    void TearRdGzInARefusedRollBack(vxt::Appliance &a)
+    {
+        const bool level = (original[0x40000 + 0x2345] & 0x10) != 0;
+        auto grown = vxt::FlashEmulator::RandomBytes(0x200000 + 0x100, 81);
+        grown[0x2345] = static_cast<uint8_t>(level ? grown[0x2345] & ~0x10 : grown[0x2345] | 0x10);
+        const auto ramdisk = vxt::FlashEmulator::RandomBytes(0x100000, 82);
+        a.WriteFile(std::string(kPatchDir) + "/zImage", std::string(grown.begin(), grown.end()));
+        a.WriteFile(std::string(kPatchDir) + "/rd.bin", std::string(ramdisk.begin(), ramdisk.end()));
+        // rd.gz is never placed by the write, which fails at zImage: its three placements are the
+        // rollback's.
+        for (int nth : {1, 2, 3}) {
+            flash.AddFault(vxt::FlashFault::Fail(vxt::FlashOp::Place, nth, EIO, 2));
+        }
+        ASSERT_EQ(a.RunUpdater({"-r", "/volume1"}).status, 20);
+        flash.ClearFaults();
+        ASSERT_TRUE(a.Exists(std::string(kPatchDir) + "/b@ckup/interrupted"));
+        ASSERT_FALSE(std::equal(original.begin() + 0x240000, original.begin() + 0x3D0000, flash.Image().begin() + 0x240000))
+            << "rd.gz is not torn";
+        a.Remove(std::string(kPatchDir) + "/zImage");
+        a.Remove(std::string(kPatchDir) + "/rd.bin");
+    }
+
     vxt::FlashEmulator flash;
     vxt::Appliance app;
     std::vector<uint8_t> original;
@@ -374,9 +416,6 @@ TEST_F(MtdFlashUpdate, LaterReleaseAfterARefusedRestoreFinishesItFirst)
     VXT_NEEDS_DEVICE_REQUESTS();
     const uint32_t stuckAt = 0x40000 + 0x2345;
     const bool level = (original[stuckAt] & 0x10) != 0;
-    auto grown = vxt::FlashEmulator::RandomBytes(0x200000 + 0x100, 81);
-    grown[0x2345] = static_cast<uint8_t>(level ? grown[0x2345] & ~0x10 : grown[0x2345] | 0x10);
-    const auto ramdisk = vxt::FlashEmulator::RandomBytes(0x100000, 82);
     auto later = vxt::FlashEmulator::RandomBytes(0x180000 + 5, 83);
     later[0x2345] = static_cast<uint8_t>(level ? later[0x2345] | 0x10 : later[0x2345] & ~0x10);
     flash.StickBit(kBase + stuckAt, 4, level);
@@ -401,31 +440,8 @@ TEST_F(MtdFlashUpdate, LaterReleaseAfterARefusedRestoreFinishesItFirst)
         SCOPED_TRACE(r.name);
         flash.Restore(start);
         vxt::Appliance a;
-        a.AddVolume("/volume1");
-        a.AddVolume("/volume2");
-        vxt::InstallRelease(a);
-        for (const std::string &dir : {std::string(kPatchDir), r.patchDir}) {
-            a.MakeDir(dir);
-            vxt::SetPatchVersion(a, dir);
-        }
-        for (int d = 0; d < flash.DeviceCount(); ++d) {
-            a.Bind(flash.Device(d), "/dev/mtd" + std::to_string(d));
-        }
-        a.WriteFile(std::string(kPatchDir) + "/zImage", std::string(grown.begin(), grown.end()));
-        a.WriteFile(std::string(kPatchDir) + "/rd.bin", std::string(ramdisk.begin(), ramdisk.end()));
-        // rd.gz is never placed by the write, which fails at zImage: its three placements are the
-        // rollback's.
-        for (int nth : {1, 2, 3}) {
-            flash.AddFault(vxt::FlashFault::Fail(vxt::FlashOp::Place, nth, EIO, 2));
-        }
-        ASSERT_EQ(a.RunUpdater({"-r", "/volume1"}).status, 20);
-        flash.ClearFaults();
-        ASSERT_TRUE(a.Exists(std::string(kPatchDir) + "/b@ckup/interrupted"));
-        ASSERT_FALSE(std::equal(original.begin() + 0x240000, original.begin() + 0x3D0000, flash.Image().begin() + 0x240000))
-            << "rd.gz is not torn";
-
-        a.Remove(std::string(kPatchDir) + "/zImage");
-        a.Remove(std::string(kPatchDir) + "/rd.bin");
+        EquipWithTwoVolumes(a, r.patchDir);
+        ASSERT_NO_FATAL_FAILURE(TearRdGzInARefusedRollBack(a));
         a.WriteFile(r.patchDir + "/zImage", std::string(later.begin(), later.end()));
         const size_t mark = a.SyslogLines().size();
         const vxt::RunResult second = a.RunUpdater(r.args, r.patchDir + "/updater");
@@ -438,6 +454,77 @@ TEST_F(MtdFlashUpdate, LaterReleaseAfterARefusedRestoreFinishesItFirst)
         EXPECT_TRUE(flash.Image() == expected) << "the flash is not the later zImage over the set before the first run";
         EXPECT_FALSE(a.Exists(std::string(kPatchDir) + "/b@ckup/interrupted"));
         EXPECT_FALSE(a.Exists("/var/lib/updater/interrupted-flash"));
+    }
+}
+
+// A patch that writes no flash ("noflashupdate"), run after one whose rollback left rd.gz torn,
+// from the same patch directory or another volume's: it finishes that rollback first, so the flash
+// holds the set before the first run again, byte for byte, and then completes. When the finishing
+// restore is refused, the run ends with 20 and keeps the torn flash, the backup, its marker and the
+// record for a later run: never a success over a torn flash.
+TEST_F(MtdFlashUpdate, RunWithoutFlashUpdateFinishesAnInterruptedRollBackFirst)
+{
+    VXT_NEEDS_DEVICE_REQUESTS();
+    flash.StickBit(kBase + 0x40000 + 0x2345, 4, (original[0x40000 + 0x2345] & 0x10) != 0);
+    const auto start = flash.Save();
+    const std::string backup = std::string(kPatchDir) + "/b@ckup";
+    const std::string record = "updater flash backup 1\n" + backup + "\n";
+    struct Row {
+        const char *name;
+        std::vector<std::string> args;
+        std::string patchDir;
+        bool refused;   // the finishing restore of rd.gz is refused
+    } const rows[] = {
+        {"small update from the same patch directory", {"-r", "/volume1"}, kPatchDir, false},
+        {"group update from another volume's patch directory", {"-g"}, "/volume2/upd@te", false},
+        {"small update from the same patch directory, restore refused", {"-r", "/volume1"}, kPatchDir, true},
+        {"group update from another volume's patch directory, restore refused", {"-g"}, "/volume2/upd@te", true},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        flash.Restore(start);
+        vxt::Appliance a;
+        EquipWithTwoVolumes(a, r.patchDir);
+        ASSERT_NO_FATAL_FAILURE(TearRdGzInARefusedRollBack(a));
+        const auto torn = flash.Image();
+        a.WriteFile(r.patchDir + "/noflashupdate", "");
+        if (r.refused) {
+            for (int nth : {1, 2, 3}) {
+                flash.AddFault(vxt::FlashFault::Fail(vxt::FlashOp::Place, nth, EIO, 2));
+            }
+        }
+        const size_t mark = a.SyslogLines().size();
+        const vxt::RunResult second = a.RunUpdater(r.args, r.patchDir + "/updater");
+        flash.ClearFaults();
+
+        auto lines = a.SyslogLines();
+        lines.erase(lines.begin(), lines.begin() + static_cast<ptrdiff_t>(mark));
+        const auto at = [&](const std::string &text) {
+            return std::find_if(lines.begin(), lines.end(), [&](const std::string &l) { return l.find(text) != std::string::npos; }) -
+                   lines.begin();
+        };
+        const long none = static_cast<long>(lines.size());
+        if (r.refused) {
+            EXPECT_EQ(second.status, 20) << second.err;
+            EXPECT_TRUE(a.ReadFile("/tmp/update.progress").starts_with("P:-20:")) << a.ReadFile("/tmp/update.progress");
+            EXPECT_LT(at("fail to finish the rollback of an interrupted update"), none);
+            EXPECT_EQ(at("==== Skip flash update ===="), none);
+            EXPECT_EQ(at("Congratulations!!"), none);
+            EXPECT_TRUE(flash.Image() == torn) << "the flash is not as the first run left it";
+            EXPECT_TRUE(a.Exists(backup + "/interrupted"));
+            EXPECT_TRUE(a.Exists(backup + "/mtd_rd.gz"));
+            EXPECT_EQ(a.ReadFile("/var/lib/updater/interrupted-flash"), record);
+        } else {
+            EXPECT_EQ(second.status, 0) << second.err;
+            EXPECT_TRUE(a.ReadFile("/tmp/update.progress").starts_with("R:0:")) << a.ReadFile("/tmp/update.progress");
+            const auto finished = at("): the interrupted rollback from [" + backup + "] is finished");
+            EXPECT_LT(finished, at("==== Skip flash update ===="));
+            EXPECT_LT(at("==== Skip flash update ===="), none);
+            EXPECT_EQ(at("szCmd=["), none) << "a run without flash update took a backup";
+            EXPECT_TRUE(flash.Image() == original) << "the flash is not as it was before the first run";
+            EXPECT_FALSE(a.Exists(backup + "/interrupted"));
+            EXPECT_FALSE(a.Exists("/var/lib/updater/interrupted-flash"));
+        }
     }
 }
 

@@ -199,6 +199,17 @@ TEST(UpgradeRun, RunsLeaveTheirProgressLogsAndExitStatus)
             .updateLog = {kCongratulations, Failed(23)},
             .backupKept = false,
         },
+        // The buffer is asked for only to write the flash or to finish an interrupted rollback.
+        {
+            .name = "no allocation without flash update and with nothing to finish",
+            .setup = [](vxt::Appliance &a) { NoFlashUpdate(a); a.SetSyscall405("1=errno:12"); },
+            .args = {"-g"},
+            .status = 0,
+            .progress = "R:0:",
+            .syslog = {"==== Skip flash update ====", kCongratulations},
+            .updateLog = {kCongratulations},
+            .backupKept = false,
+        },
         {
             .name = "allocation refused",
             .setup = [](vxt::Appliance &a) { a.SetSyscall405("errno:12"); },
