@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "vlibc/error.h"
+#include "vxtesting/emulation.h"
 #include "vlibc/proc.h"
 
 extern VLIBC_POPEN_ENTRY *gpPopenList;
@@ -433,6 +434,7 @@ TEST(ProcPopen, LaterProgramsDoNotHoldEarlierPipes)
 // wait for ever.
 TEST(ProcPopen, PipesOfSeveralThreadsStayApart)
 {
+    VXT_NEEDS_THREADED_FORKS();
     Watchdog watchdog(120);
     constexpr int kThreads = 4;
     constexpr int kRounds = 100;

@@ -22,3 +22,13 @@
 #else
 #define VXT_NEEDS_MEMORY_LIMITS() static_cast<void>(0)
 #endif
+
+#if defined(VXT_USER_MODE_EMULATOR)
+// A child forked by a guest with several threads running can stop for good inside the emulator
+// before it reaches exec (seen as a child waiting on a lock of the emulator's, at no processor
+// time); it then holds the test's output open, and the whole run waits on it.
+#define VXT_NEEDS_THREADED_FORKS() \
+    GTEST_SKIP() << "qemu-user can leave a child forked by a guest with several threads stuck before its exec"
+#else
+#define VXT_NEEDS_THREADED_FORKS() static_cast<void>(0)
+#endif
