@@ -3,6 +3,7 @@
 // that nobody else may write, and files of root's of the partition's size, judged on the
 // descriptor that is then read for the comparison.
 #include "internal_mtd.h"
+#include "updt/record.h"
 
 #include <cerrno>
 #include <cstring>
@@ -57,26 +58,7 @@ bool ReadsAsBackup(const char *szCaller, int fd, const char *szDevice, bool quie
 
 int UPDTMtdPrivateDirOpen(const char *szCaller, const char *szDir)
 {
-    const int fd = open(szDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        const int err = errno;
-        if (err != ENOENT) {
-            syslog(LOG_ERR, "%s(%d): [%s] is not a directory reached without a link (%m), not used", szCaller,
-                   __LINE__, szDir);
-        }
-        errno = err;
-        return -1;
-    }
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        // Whoever else may write into it could have put in it what the flash would receive.
-        syslog(LOG_ERR, "%s(%d): [%s] is not the run's own (uid %u, mode %04o), not used", szCaller, __LINE__, szDir,
-               static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777));
-        close(fd);
-        errno = EPERM;
-        return -1;
-    }
-    return fd;
+    return UPDTPrivateDirOpen(szCaller, szDir);
 }
 
 int UPDTMtdBackupFileOpen(const char *szCaller, int dirFd, const char *szName, uint64_t size)

@@ -44,7 +44,7 @@ inline constexpr const char *UPDT_MTD_BACKUP_MARKER = "interrupted";
 // While such a marker stands, a record in this directory of root's on the root file system (it
 // survives a reboot, which "/tmp" does not) names its backup directory, so that a run from any
 // patch directory finds it.
-inline constexpr const char *UPDT_MTD_RECORD_DIR = "/var/lib/updater";
+inline constexpr const char *UPDT_MTD_RECORD_DIR = "/var/lib/updater";  // UPDT_RECORD_DIR
 inline constexpr const char *UPDT_MTD_RECORD_NAME = "interrupted-flash";
 
 // Device path of a partition name (case ignored) from grgMtdDevice, or NULL.

@@ -381,7 +381,7 @@ TEST_F(MtdFlashUpdate, IncompleteRollbackIsFinishedByTheNextRun)
     EXPECT_TRUE(vxt::AnyLineHas(app.SyslogLines(), "UPDTRollBack() fail"));
     EXPECT_FALSE(flash.Image() == original);
     EXPECT_TRUE(app.Exists(std::string(kPatchDir) + "/b@ckup/interrupted"));
-    EXPECT_EQ(app.ReadFile("/var/lib/updater/interrupted-flash"), "updater flash backup 1\n/volume1/upd@te/b@ckup\n");
+    EXPECT_EQ(app.ReadFile("/var/lib/updater/interrupted-flash"), "updater record 2\ndir /volume1/upd@te/b@ckup\nend\n");
     EXPECT_TRUE(vxt::AnyLineHas(app.SyslogLines(), "flash not restored, /volume1/upd@te/b@ckup kept for the next run"));
 
     flash.ClearFaults();
@@ -468,7 +468,7 @@ TEST_F(MtdFlashUpdate, RunWithoutFlashUpdateFinishesAnInterruptedRollBackFirst)
     flash.StickBit(kBase + 0x40000 + 0x2345, 4, (original[0x40000 + 0x2345] & 0x10) != 0);
     const auto start = flash.Save();
     const std::string backup = std::string(kPatchDir) + "/b@ckup";
-    const std::string record = "updater flash backup 1\n" + backup + "\n";
+    const std::string record = "updater record 2\ndir " + backup + "\nend\n";
     struct Row {
         const char *name;
         std::vector<std::string> args;

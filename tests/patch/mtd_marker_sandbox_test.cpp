@@ -282,7 +282,7 @@ TEST_F(MtdMarkerRecord, WriteAddsItsPlan)
     EXPECT_NE(second.find("entry f8040000 00200000 00001000 zImage\n"), std::string::npos) << second;
     // Every run finds it through the record, whatever its patch directory.
     EXPECT_EQ(mtdtest::ReadFile(std::string(UPDT_MTD_RECORD_DIR) + "/" + UPDT_MTD_RECORD_NAME),
-              "updater flash backup 1\n" + dir.string() + "\n");
+              "updater record 2\ndir " + dir.string() + "\nend\n");
     for (const auto &entry : std::filesystem::directory_iterator(dir)) {
         EXPECT_FALSE(entry.path().filename().string().starts_with(std::string(UPDT_MTD_BACKUP_MARKER) + "."))
             << "temporary left: " << entry.path();
