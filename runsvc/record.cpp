@@ -118,6 +118,16 @@ int OpenRecordDir(const char *szCaller, bool make)
 
 }  // namespace
 
+std::uint64_t UPDTRecordDigest(std::uint64_t digest, const void *pData, std::size_t size)
+{
+    const auto *bytes = static_cast<const unsigned char *>(pData);
+    for (std::size_t i = 0; i < size; ++i) {
+        digest ^= bytes[i];
+        digest *= 0x100000001b3ULL;
+    }
+    return digest;
+}
+
 int UPDTPrivateDirOpen(const char *szCaller, const char *szDir)
 {
     const int fd = open(szDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

@@ -25,7 +25,7 @@ __attribute__((format(printf, 2, 3))) bool UPDTFormat(char (&buffer)[N], const c
 // known.
 struct UPDTRecoverSwap {
     bool fPending = false;        // the new recover patch waits complete, the system partition mounted
-    bool fEarlierRemoved = false; // the earlier one was removed first, for room
+    bool fEarlierAside = false;   // the earlier one was set aside on the upgrade volume, for room
     bool fParentMade = false;     // the run made "/.vexa" itself
 };
 

@@ -18,6 +18,7 @@
 #include "analyze.h"
 #include "boot_patch.h"
 #include "internal_post_action.h"
+#include "internal_recover_patch.h"
 #include "vexa/disk.h"
 #include "vlibc/file.h"
 #include "vlibc/log.h"
@@ -200,15 +201,6 @@ std::string CopySource(const char *szName)
     return szName[0] == '-' ? std::string("./") + szName : std::string(szName);
 }
 
-// Where the recover patch is built and waits for the run's result, and where the one it replaces
-// steps aside for a moment where two names cannot be exchanged, beside the recover patch itself.
-struct RecoverPaths {
-    char szDir[1024] = {};
-    char szParent[1024] = {};
-    char szNew[1024] = {};
-    char szOld[1024] = {};
-};
-
 // rename(2) with its failure logged.
 bool Rename(const char *szFrom, const char *szTo)
 {
@@ -226,8 +218,9 @@ bool Exists(const char *szPath)
     return lstat64(szPath, &st) == 0;
 }
 
-// Removes a directory tree; false when something is left.
-bool RemoveTree(const char *szPath)
+}  // namespace
+
+bool UPDTRecoverRemoveTree(const char *szPath)
 {
     if (!Exists(szPath)) {
         return true;
@@ -240,13 +233,20 @@ bool RemoveTree(const char *szPath)
     return true;
 }
 
+namespace {
+
 // The recover patch is replaced only after a run's placement has finished, so what an interrupted
 // run left beside it is cleared: a half-built or unused new one, or the earlier one that had
 // already stepped aside. Only a cut between the two renames of a replacement without exchange
 // leaves no recover patch at its place: the new one, complete by then, is finished into it, or,
-// should it not pass its own check, the earlier one goes back.
-bool ClearInterruptedRun(const RecoverPaths &paths)
+// should it not pass its own check, the earlier one goes back. That one is never set aside: it
+// stands at its place whenever a recover patch is replaced.
+bool ClearInterruptedRun(const UPDTRecoverPaths &paths, bool fEarlierAside)
 {
+    // While the earlier recover patch waits aside, no new one takes its place here.
+    if (fEarlierAside) {
+        return UPDTRecoverRemoveTree(paths.szNew);
+    }
     if (!Exists(paths.szDir) && Exists(paths.szOld)) {
         if (Exists(paths.szNew) && VEXABootVerifyPatch(paths.szNew) == 0 && Rename(paths.szNew, paths.szDir)) {
             ERROR_AT("the new recover patch of an interrupted run is now in %s", paths.szDir);
@@ -254,10 +254,10 @@ bool ClearInterruptedRun(const RecoverPaths &paths)
             ERROR_AT("the earlier recover patch of an interrupted run is back in %s", paths.szDir);
         }
     }
-    if (Exists(paths.szDir) && !RemoveTree(paths.szOld)) {
+    if (Exists(paths.szDir) && !UPDTRecoverRemoveTree(paths.szOld)) {
         return false;
     }
-    return RemoveTree(paths.szNew);
+    return UPDTRecoverRemoveTree(paths.szNew);
 }
 
 // Bytes that the files of a tree take on disk, without following a link; 0 for no tree.
@@ -285,17 +285,19 @@ int64_t TreeBytes(const char *szPath)
     return bytes;
 }
 
-// Whether the new recover patch is built beside the earlier one (which then stays whole until a
-// placement has finished) or the earlier one goes first. Beside when both fit in the room left
-// for ordinary use: the files to copy, each in whole blocks, with a block for the list and one for
-// the directory. Otherwise the earlier one goes first when that makes room, counting the blocks
-// kept back for root (the copies run as root); when nothing fits either way, building beside lets
-// the earlier patch survive the failure.
-bool BuildBeside(const char (*rgszFiles)[64], int count, const RecoverPaths &paths)
+// Whether the earlier recover patch is set aside on the upgrade volume to make room for the new
+// one, or the new one is built beside it. This is a first guess, and safe either way: beside, the
+// earlier one never leaves its place; set aside, it comes back whenever the new one does not take
+// its place, lack of room included. Beside when both fit in the room left for ordinary use: the
+// files to copy, each in whole blocks, with a block for the list and one for the directory. Set
+// aside when the earlier one's room with what the partition counts free (root's blocks and those
+// the file system keeps for itself included) could hold the new one; when not even that could,
+// the copy fails beside the earlier one, which stays.
+bool SetAsideForRoom(const char (*rgszFiles)[64], int count, const UPDTRecoverPaths &paths)
 {
     struct statfs64 fsInfo {};
     if (statfs64(kRecoverRoot, &fsInfo) != 0 || fsInfo.f_bsize <= 0) {
-        return true;
+        return false;
     }
     const int64_t block = static_cast<int64_t>(fsInfo.f_bsize);
     const int64_t freeBytes = block * static_cast<int64_t>(fsInfo.f_bavail);
@@ -304,7 +306,7 @@ bool BuildBeside(const char (*rgszFiles)[64], int count, const RecoverPaths &pat
     for (int i = 0; i < count; ++i) {
         struct stat64 st {};
         if (stat64(rgszFiles[i], &st) != 0) {
-            return true;  // the copy fails on it either way, and the earlier patch stays
+            return false;  // the copy fails on it either way, and the earlier patch stays
         }
         need += (static_cast<int64_t>(st.st_size) + block - 1) / block * block;
     }
@@ -314,20 +316,22 @@ bool BuildBeside(const char (*rgszFiles)[64], int count, const RecoverPaths &pat
             ERROR_AT("recover patch built beside the earlier one (%lld bytes needed, %lld free)",
                      static_cast<long long>(need), static_cast<long long>(freeBytes));
         }
-        return true;
+        return false;
     }
     if (need > rootFreeBytes + earlier) {
-        ERROR_AT("no room for the recover patch even without the earlier one (%lld bytes needed, %lld free, " "%lld in the earlier one): built beside it",
+        ERROR_AT("no room for the recover patch even without the earlier one (%lld bytes needed, %lld free, "
+                 "%lld in the earlier one): built beside it",
                  static_cast<long long>(need), static_cast<long long>(rootFreeBytes), static_cast<long long>(earlier));
-        return true;
+        return false;
     }
-    ERROR_AT("no room for the recover patch beside the earlier one (%lld bytes needed, %lld free): the earlier " "one is removed first",
+    ERROR_AT("no room for the recover patch beside the earlier one (%lld bytes needed, %lld free): the earlier "
+             "one is set aside on the upgrade volume first",
              static_cast<long long>(need), static_cast<long long>(freeBytes));
-    return false;
+    return true;
 }
 
 // Builds the new recover patch at paths.szNew: the listed files and their list.
-RecoverOutcome BuildRecoverPatch(const char (*rgszFiles)[64], int count, const RecoverPaths &paths)
+RecoverOutcome BuildRecoverPatch(const char (*rgszFiles)[64], int count, const UPDTRecoverPaths &paths)
 {
     RecoverList list;
     if (!list.Make()) {
@@ -369,7 +373,7 @@ RecoverOutcome BuildRecoverPatch(const char (*rgszFiles)[64], int count, const R
     return RecoverOutcome::kDone;
 }
 
-RecoverOutcome WriteRecoverPatch(char (*rgszFiles)[64], const RecoverPaths &paths, UPDTRecoverSwap &swap)
+RecoverOutcome WriteRecoverPatch(char (*rgszFiles)[64], const UPDTRecoverPaths &paths, UPDTRecoverSwap &swap)
 {
     int count = 0;
     if (VLIBCSystemPatchFileGet(".", rgszFiles, kPatchFileRows * 64, &count) < 0) {
@@ -388,15 +392,19 @@ RecoverOutcome WriteRecoverPatch(char (*rgszFiles)[64], const RecoverPaths &path
         return RecoverOutcome::kFailed;
     }
 
-    if (!ClearInterruptedRun(paths)) {
+    // What an interrupted run set aside is settled first: put back, or dropped once a recover patch
+    // stands at its place.
+    const UPDTRecoverAside aside = UPDTRecoverAsideSettle(paths);
+    if (!ClearInterruptedRun(paths, aside == UPDTRecoverAside::kWaiting)) {
         ERROR_AT("fail to make vexa boot folder (%s).", paths.szNew);
         return RecoverOutcome::kFailed;
     }
-    if (!BuildBeside(rgszFiles, count, paths)) {
-        if (!RemoveTree(paths.szDir)) {
-            return RecoverOutcome::kFailed;
+    if (aside != UPDTRecoverAside::kUnknown && SetAsideForRoom(rgszFiles, count, paths)) {
+        if (UPDTRecoverAsideMake(paths)) {
+            swap.fEarlierAside = true;
+        } else {
+            ERROR_AT("the new recover patch is built beside the earlier one in %s", paths.szDir);
         }
-        swap.fEarlierRemoved = true;
     }
     swap.fParentMade = !Exists(paths.szParent);
     char szCommand[1024];
@@ -419,23 +427,40 @@ RecoverOutcome WriteRecoverPatch(char (*rgszFiles)[64], const RecoverPaths &path
 
     const RecoverOutcome outcome = BuildRecoverPatch(rgszFiles, count, paths);
     if (outcome != RecoverOutcome::kDone) {
-        RemoveTree(paths.szNew);
+        UPDTRecoverRemoveTree(paths.szNew);
         return outcome;
     }
     ERROR_AT("successfully backup image for System Migration in path (%s).", paths.szDir);
     return RecoverOutcome::kDone;
 }
 
+// Makes a rename in "/.vexa" last over a power cut, before anything that relies on it.
+bool SyncParent(const UPDTRecoverPaths &paths)
+{
+    const vlibc::UniqueFd dir(open(paths.szParent, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0 || fsync(dir.get()) != 0) {
+        const int err = errno;
+        ERROR_AT("failed to sync %s, errno=%d (%s)", paths.szParent, err, strerror(err));
+        return false;
+    }
+    return true;
+}
+
 // Puts the complete new recover patch at its place: in one step where the file system can exchange
 // two names, the earlier one then removed under the new one's building name. Without exchange, the
 // earlier one steps aside for the two renames.
-bool InstallRecoverPatch(const RecoverPaths &paths)
+bool InstallRecoverPatch(const UPDTRecoverPaths &paths)
 {
     if (!Exists(paths.szDir)) {
-        return Rename(paths.szNew, paths.szDir);
+        if (!Rename(paths.szNew, paths.szDir)) {
+            return false;
+        }
+        SyncParent(paths);
+        return true;
     }
     if (renameat2(AT_FDCWD, paths.szNew, AT_FDCWD, paths.szDir, RENAME_EXCHANGE) == 0) {
-        RemoveTree(paths.szNew);
+        SyncParent(paths);
+        UPDTRecoverRemoveTree(paths.szNew);
         return true;
     }
     const int err = errno;
@@ -450,14 +475,18 @@ bool InstallRecoverPatch(const RecoverPaths &paths)
         Rename(paths.szOld, paths.szDir);
         return false;
     }
-    RemoveTree(paths.szOld);
+    SyncParent(paths);
+    UPDTRecoverRemoveTree(paths.szOld);
     return true;
 }
 
-bool FormatRecoverPaths(RecoverPaths &paths)
+}  // namespace
+
+bool UPDTRecoverPathsFormat(UPDTRecoverPaths &paths)
 {
     if (!UPDTFormat(paths.szDir, "%s%s", kRecoverRoot, kRecoverSubdir) ||
-        !UPDTFormat(paths.szNew, "%s.new", paths.szDir) || !UPDTFormat(paths.szOld, "%s.old", paths.szDir)) {
+        !UPDTFormat(paths.szNew, "%s.new", paths.szDir) || !UPDTFormat(paths.szOld, "%s.old", paths.szDir) ||
+        !UPDTFormat(paths.szBack, "%s.back", paths.szDir)) {
         return false;
     }
     std::snprintf(paths.szParent, sizeof paths.szParent, "%s", paths.szDir);
@@ -465,17 +494,15 @@ bool FormatRecoverPaths(RecoverPaths &paths)
     return true;
 }
 
-}  // namespace
-
 // Builds the new recover patch beside "/.vexa/patch" of the system partition; the earlier one
 // stays at its place until UPDTRecoverPatchSettle. After a failure the system partition is
 // unmounted again; after a success it stays mounted until UPDTRecoverPatchSettle.
 bool UPDTRecoverPatch(UPDTRecoverSwap *pSwap)
 {
-    RecoverPaths paths;
+    UPDTRecoverPaths paths;
     char rgszFiles[kPatchFileRows][64] = {};
     *pSwap = {};
-    if (!FormatRecoverPaths(paths)) {
+    if (!UPDTRecoverPathsFormat(paths)) {
         return false;
     }
     UPDTRecoverSwap swap;
@@ -484,6 +511,10 @@ bool UPDTRecoverPatch(UPDTRecoverSwap *pSwap)
         ERROR_AT("fail to back up image to %s", paths.szDir);
     }
     if (outcome != RecoverOutcome::kDone) {
+        // Set aside for room, the earlier one comes back at once.
+        if (swap.fEarlierAside) {
+            UPDTRecoverAsideSettle(paths);
+        }
         UPDTUmount(kRecoverRoot);
         return false;
     }
@@ -493,17 +524,17 @@ bool UPDTRecoverPatch(UPDTRecoverSwap *pSwap)
 }
 
 // Once the placement's result is known: after a placement that finished the new recover patch
-// takes the place of the earlier one; otherwise it is removed and the earlier one never left its
-// place (or, when it was removed for room, none is left). False when the new one could not be put
-// in place.
+// takes the place of the earlier one; otherwise it is removed and the earlier one stays at its
+// place, or comes back to it from the upgrade volume where it was set aside for room. False when
+// the new one could not be put in place.
 bool UPDTRecoverPatchSettle(const UPDTRecoverSwap *pSwap, bool fKeepNew)
 {
     if (pSwap == nullptr || !pSwap->fPending) {
         return true;
     }
-    RecoverPaths paths;
+    UPDTRecoverPaths paths;
     bool installed = false;
-    if (FormatRecoverPaths(paths)) {
+    if (UPDTRecoverPathsFormat(paths)) {
         if (fKeepNew && InstallRecoverPatch(paths)) {
             installed = true;
             ERROR_AT("the new recover patch is in %s", paths.szDir);
@@ -511,14 +542,33 @@ bool UPDTRecoverPatchSettle(const UPDTRecoverSwap *pSwap, bool fKeepNew)
             if (fKeepNew) {
                 ERROR_AT("fail to back up image to %s", paths.szDir);
             }
-            const bool cleared = RemoveTree(paths.szNew);
-            if (pSwap->fEarlierRemoved) {
-                ERROR_AT("the earlier recover patch was removed for room: none is left in %s", paths.szDir);
-            } else if (cleared && pSwap->fParentMade && !Exists(paths.szDir) && rmdir(paths.szParent) != 0) {
+            const bool cleared = UPDTRecoverRemoveTree(paths.szNew);
+            if (cleared && !pSwap->fEarlierAside && pSwap->fParentMade && !Exists(paths.szDir) &&
+                rmdir(paths.szParent) != 0) {
                 ERROR_AT("rmdir %s failed (%m)", paths.szParent);
             }
         }
+        // The earlier one set aside comes back, or its copy goes once the new one is in place.
+        UPDTRecoverAsideSettle(paths);
     }
     UPDTUmount(kRecoverRoot);
     return installed;
+}
+
+// Settles, before anything else of a run, an earlier recover patch that an interrupted run left
+// set aside: whatever this run then does, the system partition holds one recover patch.
+void UPDTRecoverPatchFinish()
+{
+    UPDTRecoverPaths paths;
+    if (!UPDTRecoverAsidePending() || !UPDTRecoverPathsFormat(paths)) {
+        return;
+    }
+    char szDevice[32] = {};
+    VEXADiskSysDevicePathGet(szDevice, sizeof szDevice);
+    if (UPDTMountRootPartition(szDevice) != 0) {
+        ERROR_AT("fail to mount root partition at %s", kRecoverRoot);
+    } else {
+        UPDTRecoverAsideSettle(paths);
+    }
+    UPDTUmount(kRecoverRoot);
 }

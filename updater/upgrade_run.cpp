@@ -533,6 +533,8 @@ void RunSteps(RunState &run, const char *szArgv0)
         Fail(run, UPDT_RESULT_PATCH_OWNER, 'A');
         return;
     }
+    // A recover patch an interrupted run set aside for room goes back first, whatever this run does.
+    UPDTRecoverPatchFinish();
     if (!Analyze(run)) {
         return;
     }

@@ -260,17 +260,21 @@ TEST_F(PostActionRun, ListSpellingPathsWithDotSlashMakesACheckableRecoverPatch)
     ExpectPlaced(app);
 }
 
-// A system partition with room for one recover patch but not for two: the earlier one goes
-// first, as building beside it cannot succeed, and the run completes with a whole recover patch.
+// A system partition with room for one recover patch but not for two: the earlier one waits on
+// the upgrade volume (a disk volume, which keeps it over a power cut) while the new one takes its
+// room, as building beside it cannot succeed, and the run completes with a whole recover patch.
 TEST_F(PostActionRun, SystemPartitionWithRoomForOneRecoverPatchCompletes)
 {
     vxt::Appliance app;
     Prepare(app);
     app.SetCapability("support_dual_head", "yes");
+    app.AddBlockDevice(vxt::Appliance::MakeExtImage("ext4", "64M"), "vxtvol");
     // An earlier recover patch as large as the new one, and the rest of the partition filled but
     // for half of that (no blocks kept back for root, so that all of it is free to the run).
     const std::string prelude =
-        "u0=$1; set -e; tune2fs -r 0 /dev/sda1 >/dev/null; mkdir -p /tmpRoot; mount /dev/sda1 /tmpRoot; p=/tmpRoot/.vexa/patch; rm -rf $p; mkdir -p $p; "
+        "u0=$1; set -e; mkdir -p /mnt/vol; mount /dev/vxtvol /mnt/vol; cp -a /volume1/. /mnt/vol/; umount /mnt/vol; "
+        "mount /dev/vxtvol /volume1; "
+        "tune2fs -r 0 /dev/sda1 >/dev/null; mkdir -p /tmpRoot; mount /dev/sda1 /tmpRoot; p=/tmpRoot/.vexa/patch; rm -rf $p; mkdir -p $p; "
         "for f in VERSION zImage rd.bin updater noflashupdate checksum.vexa; do "
         "head -c $(stat -c %s /volume1/upd@te/$f) /dev/urandom > $p/$f; done; sync; "
         "e=$(du -sB1 $p | cut -f1); b=$(stat -f -c %S /tmpRoot); i=0; "
@@ -281,6 +285,11 @@ TEST_F(PostActionRun, SystemPartitionWithRoomForOneRecoverPatchCompletes)
     const vxt::RunResult r = Run(app, prelude);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(vxt::AnyLineHas(r.syslog, "no room for the recover patch beside the earlier one ("));
+    EXPECT_TRUE(vxt::AnyLineHas(r.syslog, "the earlier recover patch waits in /volume1/.recover-patch."));
+    EXPECT_FALSE(app.Exists("/var/lib/updater/interrupted-recover-patch")) << "nothing waits once it is replaced";
+    for (const auto &entry : fs::directory_iterator(app.UpperPath("/volume1"))) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".recover-patch.")) << entry.path();
+    }
     EXPECT_EQ(RecoverNames(app), (std::set<std::string>{"VERSION", "zImage", "rd.bin", "updater", "noflashupdate",
                                                         "checksum.vexa"}));
     EXPECT_EQ(RecoverNames(app, ""), std::set<std::string>{"patch"}) << "nothing left beside it";

@@ -31,6 +31,7 @@
 #include "post_action.h"
 #include "result_codes.h"
 #include "updt.h"
+#include "updt/record.h"
 #include "vlibc/cksum.h"
 #include "vlibc/conf.h"
 #include "vlibc/error.h"
@@ -70,6 +71,9 @@ int UPDTUmount(const char *szPath)
 namespace {
 
 constexpr char kRecoverDir[] = "/.vexa/patch";
+// The record of an earlier recover patch set aside on the volume, and the names of such copies.
+constexpr char kAsideRecord[] = "interrupted-recover-patch";
+constexpr char kAsidePrefix[] = ".recover-patch.";
 
 inline std::string ReadAll(const fs::path &path)
 {
@@ -228,6 +232,8 @@ public:
         MountVolume("16M");
         MakePatch(root_ / "patch");
         ASSERT_EQ(unlink("/tmp/update.progress") == 0 || errno == ENOENT, true);
+        // Records outlive a case in the sandbox, as they outlive a run on the appliance.
+        ASSERT_TRUE(UPDTRecordDrop("test", kAsideRecord, nullptr));
     }
 
     void TearDown() override
@@ -282,6 +288,69 @@ public:
             << strerror(errno);
         ASSERT_LT(volume_.size(), sizeof gszUpgradeVolume);
         std::snprintf(gszUpgradeVolume, sizeof gszUpgradeVolume, "%s", volume_.c_str());
+    }
+
+    // The patch directory on a disk volume of its own (ext4 on a loop device): a file system that
+    // keeps what it holds over a power cut, where an earlier recover patch may be set aside.
+    void PatchOnDiskVolume(const std::string &size = "16M")
+    {
+        const fs::path image = root_ / "disk.img";
+        const fs::path at = root_ / "disk";
+        fs::create_directories(at);
+        const std::string make = "/sbin/mke2fs -q -F -t ext4 -E root_owner=0:0 '" + image.string() + "' " + size +
+                                 " && mount -o loop '" + image.string() + "' '" + at.string() + "'";
+        ASSERT_EQ(std::system(make.c_str()), 0) << make;
+        mounts_.push_back(at);
+        MakePatch(at / "patch");
+    }
+
+    // Fills the file system of dir but for about target bytes that root can still use (within a
+    // block): a file of that size is made first, everything else is taken, then the file goes. What
+    // the file system keeps for itself, which root cannot use either, stays in its free count.
+    static void FillLeaving(const fs::path &dir, std::uintmax_t target)
+    {
+        const fs::path room = dir / "room";
+        const int fd = open(room.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        ASSERT_EQ(target == 0 ? 0 : fallocate(fd, 0, 0, static_cast<off_t>(target)), 0) << strerror(errno);
+        close(fd);
+        struct statfs st {};
+        ASSERT_EQ(statfs(dir.c_str(), &st), 0);
+        // Ever smaller pieces until not one block more fits.
+        std::uintmax_t piece = static_cast<std::uintmax_t>(st.f_bfree) * st.f_bsize;
+        for (int i = 0; piece >= static_cast<std::uintmax_t>(st.f_bsize);) {
+            const fs::path filler = dir / ("filler." + std::to_string(i));
+            const int more = open(filler.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+            ASSERT_GE(more, 0) << strerror(errno);
+            const int rc = fallocate(more, 0, 0, static_cast<off_t>(piece));
+            close(more);
+            if (rc == 0) {
+                ++i;
+            } else {
+                fs::remove(filler);
+                piece /= 2;
+            }
+        }
+        fs::remove(room);
+        sync();
+    }
+
+    // Copies of an earlier recover patch set aside beside the patch directory.
+    std::set<std::string> AsideCopies() const
+    {
+        std::set<std::string> names;
+        for (const auto &entry : fs::directory_iterator(patch_.parent_path())) {
+            if (entry.path().filename().string().starts_with(kAsidePrefix)) {
+                names.insert(entry.path().filename().string());
+            }
+        }
+        return names;
+    }
+
+    static bool AsideRecorded()
+    {
+        UPDT_RECORD record;
+        return UPDTRecordRead("test", kAsideRecord, record) == 1;
     }
 
     // The system partition as a file system of its own, of the given size.

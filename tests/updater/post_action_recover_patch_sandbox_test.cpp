@@ -483,7 +483,8 @@ struct RoomCase {
 const RoomCase kRoomCases[] = {
     {"room for two", false, false, false, "recover patch built beside the earlier one ("},
     {"room for one", true, false, false, "no room for the recover patch beside the earlier one ("},
-    {"room for one, the placement fails", true, false, true, "none is left in /tmpRoot/.vexa/patch"},
+    {"room for one, the placement fails", true, false, true,
+     "the earlier recover patch is back in /tmpRoot/.vexa/patch from "},
     {"room for one in the blocks kept for root", true, true, false,
      "no room for the recover patch beside the earlier one ("},
 };
@@ -495,10 +496,26 @@ void PrintTo(const RoomCase &c, std::ostream *os)
 
 using PostActionRoom = PostActionRows<RoomCase>;
 
-TEST_P(PostActionRoom, RecoverPatchIsBuiltBesideOnlyWhereTwoFit)
+// An earlier recover patch as large as the new one (half as large, as an earlier release brought,
+// when small), with its list; the bytes a copy of the new one takes in blocks of 4096.
+std::uintmax_t WriteEarlierRecoverPatch(PostAction &t, bool small)
+{
+    std::uintmax_t copy = 4096;  // the new one's list
+    fs::create_directories(t.sysRoot_ / ".vexa/patch");
+    for (const char *name : {"VERSION", "zImage", "rd.bin", "updater"}) {
+        const std::uintmax_t size = fs::file_size(t.patch_ / name);
+        WriteAll(t.sysRoot_ / ".vexa/patch" / name, vxt::PatternBytes(small ? size / 2 : size, 99));
+        copy += (size + 4095) / 4096 * 4096;
+    }
+    WriteAll(t.sysRoot_ / ".vexa/patch/checksum.vexa", "earlier list\n");
+    return copy;
+}
+
+TEST_P(PostActionRoom, EarlierRecoverPatchMakesRoomOnlyAsideAndComesBackUnlessReplaced)
 {
     const RoomCase &c = GetParam();
     SetModel(false, true);
+    PatchOnDiskVolume();
     if (c.reservedEdge) {
         // An ext4 partition that keeps half its blocks for root.
         const fs::path image = root_ / "sys.img";
@@ -509,41 +526,14 @@ TEST_P(PostActionRoom, RecoverPatchIsBuiltBesideOnlyWhereTwoFit)
     } else {
         SmallSystemPartition("2M");
     }
-    // An earlier recover patch as large as the new one; at the reserved-block edge a smaller one,
-    // as an earlier release brought, which alone does not make room for the new one.
-    std::uintmax_t copy = 4096;  // the new one's list
-    fs::create_directories(sysRoot_ / ".vexa/patch");
-    for (const char *name : {"VERSION", "zImage", "rd.bin", "updater"}) {
-        const std::uintmax_t size = fs::file_size(patch_ / name);
-        WriteAll(sysRoot_ / ".vexa/patch" / name, vxt::PatternBytes(c.reservedEdge ? size / 2 : size, 99));
-        copy += (size + 4095) / 4096 * 4096;
-    }
-    WriteAll(sysRoot_ / ".vexa/patch/checksum.vexa", "earlier list\n");
+    // At the reserved-block edge the earlier one alone does not make room for the new one.
+    const std::uintmax_t copy = WriteEarlierRecoverPatch(*this, c.reservedEdge);
     if (c.oneCopyOnly) {
         // Half a copy left free (three quarters, to root alone, at the reserved-block edge). ext4 counts in its free
         // blocks a few that it keeps for its own metadata (2% of them here): those are never room.
-        sync();
-        struct statfs st {};
-        ASSERT_EQ(statfs(sysRoot_.c_str(), &st), 0);
         const std::uintmax_t kept = c.reservedEdge ? (8u << 20) / 4096 / 50 * 4096 : 0;
-        const std::uintmax_t target = kept + (c.reservedEdge ? copy * 3 / 4 : copy / 2);
-        const std::uintmax_t freeBytes = static_cast<std::uintmax_t>(st.f_bfree) * st.f_bsize;
-        ASSERT_GT(freeBytes, target + copy);
-        const int fd = open((sysRoot_ / "filler").c_str(), O_WRONLY | O_CREAT, 0644);
-        ASSERT_GE(fd, 0);
-        // The filler's own extent blocks come out of the free count too: what its margin left over
-        // goes a block at a time.
-        ASSERT_EQ(fallocate(fd, 0, 0, static_cast<off_t>(freeBytes - target - 65536)), 0) << strerror(errno);
-        close(fd);
-        for (int i = 0; statfs(sysRoot_.c_str(), &st) == 0 && st.f_bfree * st.f_bsize > target && i < 256; ++i) {
-            const int more = open((sysRoot_ / ("filler." + std::to_string(i))).c_str(), O_WRONLY | O_CREAT, 0644);
-            ASSERT_GE(more, 0);
-            const int rc = fallocate(more, 0, 0, 4096);
-            close(more);
-            if (rc != 0) {
-                break;
-            }
-        }
+        FillLeaving(sysRoot_, c.reservedEdge ? copy * 3 / 4 : copy / 2);
+        struct statfs st {};
         ASSERT_EQ(statfs(sysRoot_.c_str(), &st), 0);
         ASSERT_LT(static_cast<std::uintmax_t>(st.f_bfree) * st.f_bsize, kept + copy) << "no room for a second copy";
         if (c.reservedEdge) {
@@ -555,19 +545,255 @@ TEST_P(PostActionRoom, RecoverPatchIsBuiltBesideOnlyWhereTwoFit)
         archive_ = "not an xz archive";
         WriteAll(patch_ / "hda1.tgz", archive_);
     }
+    const auto before = Tree(sysRoot_ / ".vexa");
 
     const int rc = Run(1);
     EXPECT_TRUE(Logged(c.logged)) << c.logged;
+    if (c.oneCopyOnly) {
+        const std::string aside = "the earlier recover patch waits in " + patch_.parent_path().string() + "/" + kAsidePrefix;
+        EXPECT_TRUE(Logged(aside)) << aside;
+    }
     if (c.placementFails) {
         EXPECT_EQ(rc, UPDT_RESULT_PLACEMENT);
-        EXPECT_EQ(Names(sysRoot_ / ".vexa"), std::set<std::string>{}) << "no recover patch of a system not installed";
+        EXPECT_EQ(Tree(sysRoot_ / ".vexa"), before) << "the earlier recover patch back whole, nothing beside it";
     } else {
         ASSERT_EQ(rc, UPDT_RESULT_OK);
         ExpectNewRecoverPatch();
     }
+    EXPECT_EQ(AsideCopies(), std::set<std::string>{}) << "nothing is left aside";
+    EXPECT_FALSE(AsideRecorded());
     EXPECT_FALSE(Mounted("/tmpRoot"));
 }
 
 INSTANTIATE_TEST_SUITE_P(PostAction, PostActionRoom, ::testing::ValuesIn(kRoomCases), RowName());
+
+// Where the earlier recover patch cannot wait whole on a volume, it never leaves its place: the new
+// one is tried beside it, and where the two do not fit, the recover patch fails with the earlier one
+// in place.
+struct NotAsideCase {
+    const char *name;
+    std::function<void(PostAction &)> partition;  // mounts the system partition
+    std::function<void(PostAction &)> setup;      // once the earlier recover patch is there
+    std::string logged;
+};
+
+const NotAsideCase kNotAsideCases[] = {
+    {"the patch directory lies in a file system that a power cut empties",
+     [](PostAction &t) { t.SmallSystemPartition("2M"); }, [](PostAction &) {},
+     "does not keep its files over a power cut: the earlier recover patch is not set aside there"},
+    {"the patch directory lies on the system partition",
+     [](PostAction &t) {
+         const fs::path image = t.root_ / "sys.img";
+         const std::string make = "/sbin/mke2fs -q -F -t ext4 -m 0 -E root_owner=0:0 '" + image.string() +
+                                  "' 8M && mount -o loop '" + image.string() + "' '" + t.sysRoot_.string() + "'";
+         ASSERT_EQ(std::system(make.c_str()), 0) << make;
+         t.mounts_.push_back(t.sysRoot_);
+         t.MakePatch(t.sysRoot_ / "upd@te");
+     },
+     [](PostAction &) {}, "lies on the system partition: setting the earlier recover patch aside there makes no room"},
+    {"the earlier recover patch holds a link",
+     [](PostAction &t) {
+         t.PatchOnDiskVolume();
+         t.SmallSystemPartition("2M");
+     },
+     [](PostAction &t) { fs::create_symlink("zImage", t.Recover() / "kernel"); },
+     "/tmpRoot/.vexa/patch/kernel is not a regular file: the recover patch cannot be set aside"},
+    {"no room on the volume for the copy",
+     [](PostAction &t) {
+         t.PatchOnDiskVolume();
+         t.SmallSystemPartition("2M");
+     },
+     [](PostAction &t) {
+         fs::create_directory(t.patch_.parent_path() / "full");
+         PostAction::FillLeaving(t.patch_.parent_path() / "full", 4096);
+     },
+     "the earlier recover patch could not be set aside in "},
+    {"the record cannot be written",
+     [](PostAction &t) {
+         t.PatchOnDiskVolume();
+         t.SmallSystemPartition("2M");
+     },
+     [](PostAction &t) {
+         fs::create_directories(UPDT_RECORD_DIR);
+         ASSERT_EQ(mount("vxt-records", UPDT_RECORD_DIR, "tmpfs", 0, "size=4k,mode=0755"), 0) << strerror(errno);
+         t.mounts_.push_back(UPDT_RECORD_DIR);
+         WriteAll(fs::path(UPDT_RECORD_DIR) / "full", std::string(4096, 'x'));
+     },
+     "the earlier recover patch could not be set aside in "},
+    {"something else stands at the record's name",
+     [](PostAction &t) {
+         t.PatchOnDiskVolume();
+         t.SmallSystemPartition("2M");
+     },
+     [](PostAction &) {
+         fs::create_directories(UPDT_RECORD_DIR);
+         WriteAll(fs::path(UPDT_RECORD_DIR) / kAsideRecord, "not a record");
+     },
+     "what stands at the record interrupted-recover-patch cannot be settled: nothing is set aside"},
+};
+
+void PrintTo(const NotAsideCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+using PostActionNotAside = PostActionRows<NotAsideCase>;
+
+TEST_P(PostActionNotAside, EarlierRecoverPatchThatCannotWaitOnAVolumeStaysInPlace)
+{
+    const NotAsideCase &c = GetParam();
+    SetModel(false, true);
+    c.partition(*this);
+    const std::uintmax_t copy = WriteEarlierRecoverPatch(*this, false);
+    c.setup(*this);
+    FillLeaving(sysRoot_, copy / 2);
+    const auto before = Tree(sysRoot_ / ".vexa");
+
+    EXPECT_EQ(Run(1), UPDT_RESULT_RECOVER_PATCH);
+    EXPECT_TRUE(Logged(c.logged)) << c.logged;
+    EXPECT_TRUE(Logged("fail to back up image to /tmpRoot/.vexa/patch")) << "tried beside it, without room";
+    EXPECT_EQ(Tree(sysRoot_ / ".vexa"), before) << "the earlier recover patch stays whole, nothing beside it";
+    EXPECT_EQ(AsideCopies(), std::set<std::string>{}) << "nothing of a copy is left";
+    const fs::path record = fs::path(UPDT_RECORD_DIR) / kAsideRecord;
+    if (fs::exists(record)) {
+        EXPECT_EQ(ReadAll(record), "not a record") << "what is no record of the run's is left as it is";
+        fs::remove(record);
+    }
+    EXPECT_FALSE(AsideRecorded());
+    EXPECT_FALSE(Mounted("/tmpRoot"));
+    ExpectNothingPlaced();
+}
+
+INSTANTIATE_TEST_SUITE_P(PostAction, PostActionNotAside, ::testing::ValuesIn(kNotAsideCases), RowName());
+
+// An earlier recover patch that a run set aside and could not put back (cut off, or without room),
+// as the next run finds it: the record and the copy beside the patch directory, and no recover patch
+// at its place. The copy is put back only when it is exactly the one recorded and as this updater
+// left it; anything else at its name is never taken, and left as it is.
+void SetAsideByHand(PostAction &t, const fs::path &aside)
+{
+    fs::create_directory(aside);
+    fs::permissions(aside, fs::perms::owner_all);
+    UPDT_RECORD record;
+    record.dir = aside.string();
+    for (const auto &entry : fs::directory_iterator(t.Recover())) {
+        const std::string content = ReadAll(entry.path());
+        fs::copy_file(entry.path(), aside / entry.path().filename());
+        record.items.push_back({entry.path().filename().string(), 0, content.size(),
+                                UPDTRecordDigest(UPDT_RECORD_DIGEST_SEED, content.data(), content.size())});
+    }
+    ASSERT_TRUE(UPDTRecordWrite("test", kAsideRecord, record));
+    fs::remove_all(t.Recover());
+}
+
+struct AsideFoundCase {
+    const char *name;
+    std::function<void(const fs::path &aside)> change;  // what became of the copy since
+    bool putBack;            // the earlier recover patch comes back from it
+    bool ours;               // what stands there is the run's own, removed once another recover patch is in place
+    std::string logged;
+};
+
+const AsideFoundCase kAsideFoundCases[] = {
+    {"as it was left", [](const fs::path &) {}, true, true,
+     "the earlier recover patch is back in /tmpRoot/.vexa/patch from "},
+    {"a file changed", [](const fs::path &a) { WriteAll(a / "zImage.old", "earlier kernel, changed"); }, false, true,
+     "/zImage.old is not the file recorded ("},
+    {"a file of another user", [](const fs::path &a) { ASSERT_EQ(chown((a / "zImage.old").c_str(), 1000, 1000), 0); },
+     false, true, "/zImage.old is not a file this updater left (uid 1000"},
+    {"a file with a second name",
+     [](const fs::path &a) { fs::create_hard_link(a / "zImage.old", a.parent_path() / "second-name"); }, false, true,
+     "/zImage.old is not a file this updater left (uid 0"},
+    {"a directory of another user in its place", [](const fs::path &a) { ASSERT_EQ(chown(a.c_str(), 1000, 1000), 0); },
+     false, false, "is not the run's own (uid 1000"},
+    {"a link in its place",
+     [](const fs::path &a) {
+         fs::rename(a, a.string() + ".real");
+         fs::create_directory_symlink(a.string() + ".real", a);
+     },
+     false, false, "is not a directory reached without a link"},
+    {"gone with its volume", [](const fs::path &a) { fs::remove_all(a); }, false, false,
+     "which cannot be reached: none is in /tmpRoot/.vexa/patch for now"},
+};
+
+void PrintTo(const AsideFoundCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+using PostActionAsideFound = PostActionRows<std::tuple<AsideFoundCase, bool>>;
+
+TEST_P(PostActionAsideFound, CopyAsideIsPutBackOnlyWhenItIsTheOneRecorded)
+{
+    const AsideFoundCase &c = std::get<0>(GetParam());
+    const bool placementFails = std::get<1>(GetParam());
+    SetModel(false, true);
+    const auto earlier = Tree(Recover());
+    const fs::path aside = root_ / (std::string(kAsidePrefix) + "test01");
+    SetAsideByHand(*this, aside);
+    c.change(aside);
+    const auto standing = Tree(aside);
+    const bool stood = fs::exists(fs::symlink_status(aside));
+    if (placementFails) {
+        archive_ = "not an xz archive";
+        WriteAll(patch_ / "hda1.tgz", archive_);
+    }
+
+    const int rc = Run(1);
+    EXPECT_TRUE(Logged(c.logged)) << c.logged;
+    if (!placementFails) {
+        ASSERT_EQ(rc, UPDT_RESULT_OK);
+        ExpectNewRecoverPatch();
+        EXPECT_FALSE(AsideRecorded()) << "a recover patch is in place: nothing waits";
+        EXPECT_EQ(fs::exists(fs::symlink_status(aside)), stood && !c.ours) << "the run's own copy goes, anything else is left";
+        if (stood && !c.ours) {
+            EXPECT_EQ(Tree(aside), standing);
+        }
+    } else if (c.putBack) {
+        EXPECT_EQ(rc, UPDT_RESULT_PLACEMENT);
+        EXPECT_EQ(Tree(Recover()), earlier) << "the earlier recover patch back whole";
+        EXPECT_EQ(Names(sysRoot_ / ".vexa"), std::set<std::string>{"patch"});
+        EXPECT_FALSE(AsideRecorded());
+        EXPECT_FALSE(fs::exists(aside));
+    } else {
+        EXPECT_EQ(rc, UPDT_RESULT_PLACEMENT);
+        EXPECT_EQ(Names(sysRoot_ / ".vexa"), std::set<std::string>{}) << "nothing but the earlier one may stand there";
+        EXPECT_TRUE(AsideRecorded()) << "the record stays for a run that finds the copy whole";
+        EXPECT_EQ(Tree(aside), standing) << "what stands there is left as it is";
+    }
+    if (fs::exists(aside.parent_path() / "second-name")) {
+        fs::remove(aside.parent_path() / "second-name");
+    }
+    EXPECT_FALSE(Mounted("/tmpRoot"));
+}
+
+INSTANTIATE_TEST_SUITE_P(PostAction, PostActionAsideFound,
+                         ::testing::Combine(::testing::ValuesIn(kAsideFoundCases), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<AsideFoundCase, bool>> &info) {
+                             return TestName(std::string(std::get<0>(info.param).name) +
+                                             (std::get<1>(info.param) ? ", the placement fails" : ", the run completes"));
+                         });
+
+// A copy whose volume is missing at one run waits for a later one that finds it: that run puts the
+// earlier recover patch back whatever becomes of its own.
+TEST_F(PostAction, CopyAsideOnAVolumeThatComesBackIsPutBackThen)
+{
+    SetModel(false, true);
+    const auto earlier = Tree(Recover());
+    const fs::path aside = root_ / (std::string(kAsidePrefix) + "test02");
+    SetAsideByHand(*this, aside);
+    fs::rename(aside, root_ / "volume-away");
+    archive_ = "not an xz archive";
+    WriteAll(patch_ / "hda1.tgz", archive_);
+    EXPECT_EQ(Run(1), UPDT_RESULT_PLACEMENT);
+    EXPECT_FALSE(fs::exists(Recover()));
+    EXPECT_TRUE(AsideRecorded());
+
+    fs::rename(root_ / "volume-away", aside);
+    EXPECT_EQ(Run(1), UPDT_RESULT_PLACEMENT);
+    EXPECT_EQ(Tree(Recover()), earlier) << "the earlier recover patch back whole";
+    EXPECT_FALSE(AsideRecorded());
+    EXPECT_FALSE(fs::exists(aside));
+}
 
 }  // namespace

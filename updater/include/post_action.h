@@ -7,3 +7,7 @@
 int UPDTPostAction(const UPDT_PATCH_VERSION *patch, int alwaysDecompress);
 // Removes what the placement put on the upgrade volume.
 void UPDTRemoveUpgradeFiles();
+// Settles an earlier recover patch that an interrupted run set aside on the upgrade volume to make
+// room: put back at its place on the system partition, or dropped once a recover patch stands there.
+// Nothing to do (and nothing mounted) when no run set one aside.
+void UPDTRecoverPatchFinish();

@@ -5,6 +5,7 @@
 // size and digest), so that every later run finds the interrupted state whatever its patch
 // directory, survives a reboot ("/tmp" does not), and can judge the storage without the backup.
 // A record is written before the first change and removed after the last.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -25,6 +26,12 @@ struct UPDT_RECORD {
     std::vector<UPDT_RECORD_ITEM> items;
     bool legacy = false;  // read from the first layout, which named only the directory
 };
+
+// The content digest of an item (64-bit FNV-1a): UPDTRecordDigest continues digest over size bytes,
+// starting from UPDT_RECORD_DIGEST_SEED. It tells a changed or torn copy from the one recorded, not a
+// crafted collision: what a record names is judged on its owner too.
+inline constexpr std::uint64_t UPDT_RECORD_DIGEST_SEED = 0xcbf29ce484222325ULL;
+std::uint64_t UPDTRecordDigest(std::uint64_t digest, const void *pData, std::size_t size);
 
 // Item names are one line of text without a NUL; a directory path the same, and absolute.
 inline constexpr std::size_t UPDT_RECORD_MAX_BYTES = 64 * 1024;
