@@ -19,6 +19,7 @@
 #include <linux/magic.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/random.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 #include <vector>
@@ -32,8 +33,10 @@ namespace {
 
 constexpr char kCaller[] = "UPDTRecoverPatch";
 constexpr char kRecordName[] = "interrupted-recover-patch";
-// Beside the patch directory, under a fresh name: nothing another user put there is ever taken.
-constexpr char kAsideTemplate[] = ".recover-patch.XXXXXX";
+// Beside the patch directory, under a fresh name of random letters: nothing another user put
+// there is ever taken.
+constexpr char kAsidePrefix[] = ".recover-patch.";
+constexpr size_t kAsideSuffix = 8;
 constexpr char kRecoverRoot[] = "/tmpRoot";
 
 using Items = std::vector<UPDT_RECORD_ITEM>;
@@ -301,6 +304,25 @@ bool KeepsTheCopy(const char *szParent)
     return true;
 }
 
+// A fresh name for the copy in szParent: "<szParent>/.recover-patch." and random letters.
+template <size_t N>
+bool AsideName(const char *szParent, char (&szAside)[N])
+{
+    static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char random[kAsideSuffix];
+    if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+        ERROR_AT("no random name for a directory in %s (%m)", szParent);
+        return false;
+    }
+    char suffix[kAsideSuffix + 1] = {};
+    for (size_t i = 0; i < kAsideSuffix; ++i) {
+        suffix[i] = kLetters[random[i] % (sizeof kLetters - 1)];
+    }
+    const int n = std::snprintf(szAside, N, "%s%s%s%s", szParent, std::strcmp(szParent, "/") == 0 ? "" : "/",
+                                kAsidePrefix, suffix);
+    return n > 0 && static_cast<size_t>(n) < N;
+}
+
 // Puts the earlier recover patch back at its place, from where it stepped aside on the system
 // partition when it is still whole there, else from the copy on the volume. The new one, which is
 // not in place, goes first: it holds the room the earlier one needs.
@@ -365,19 +387,40 @@ bool UPDTRecoverAsideMake(const UPDTRecoverPaths &paths)
         !KeepsTheCopy(szParent)) {
         return false;
     }
-    char szAside[UPDT_PATCH_DIR_SIZE + sizeof kAsideTemplate];
-    std::snprintf(szAside, sizeof szAside, "%s%s%s", szParent, std::strcmp(szParent, "/") == 0 ? "" : "/",
-                  kAsideTemplate);
-    if (mkdtemp(szAside) == nullptr) {
-        const int err = errno;
-        ERROR_AT("cannot make a directory beside the patch directory in %s, errno=%d (%s)", szParent, err,
-                 strerror(err));
+    if (names.empty()) {
+        ERROR_AT("%s holds no file: nothing to set aside", paths.szDir);
         return false;
     }
 
-    // Copied, synced with its name, read back and recorded before anything leaves its place.
+    // The record comes first and names the copy before it is made: whatever a power cut leaves of
+    // it, a later run finds and removes. A record without files says that the earlier recover
+    // patch never left its place.
     UPDT_RECORD record;
-    record.dir = szAside;
+    char szAside[UPDT_PATCH_DIR_SIZE + sizeof kAsidePrefix + kAsideSuffix];
+    bool made = false;
+    for (int attempt = 0; attempt < 16 && !made; ++attempt) {
+        if (!AsideName(szParent, szAside)) {
+            break;
+        }
+        record.dir = szAside;
+        if (!UPDTRecordWrite(kCaller, kRecordName, record)) {
+            break;
+        }
+        made = mkdir(szAside, 0700) == 0;
+        if (!made && errno != EEXIST) {
+            const int err = errno;
+            ERROR_AT("cannot make %s, errno=%d (%s)", szAside, err, strerror(err));
+            break;
+        }
+    }
+    if (!made) {
+        UPDTRecordDrop(kCaller, kRecordName, nullptr);
+        ERROR_AT("the earlier recover patch could not be set aside beside the patch directory: it stays in %s",
+                 paths.szDir);
+        return false;
+    }
+
+    // Copied, synced with its name, read back and recorded whole before anything leaves its place.
     bool kept = false;
     {
         const vlibc::UniqueFd aside(UPDTPrivateDirOpen(kCaller, szAside));
@@ -393,7 +436,9 @@ bool UPDTRecoverAsideMake(const UPDTRecoverPaths &paths)
                Holds(aside.get(), szAside, record.items, true) && UPDTRecordWrite(kCaller, kRecordName, record);
     }
     if (!kept) {
-        RemoveAside(szAside);
+        if (RemoveAside(szAside)) {
+            UPDTRecordDrop(kCaller, kRecordName, szAside);
+        }
         ERROR_AT("the earlier recover patch could not be set aside in %s: it stays in %s", szAside, paths.szDir);
         return false;
     }
@@ -421,13 +466,17 @@ UPDTRecoverAside UPDTRecoverAsideSettle(const UPDTRecoverPaths &paths)
         ERROR_AT("what stands at the record %s cannot be settled: nothing is set aside", kRecordName);
         return UPDTRecoverAside::kUnknown;
     }
-    if (!Exists(paths.szDir) && !PutBack(paths, record)) {
+    // Without files the record was written while the copy was made: the earlier recover patch
+    // never left its place, and what was made of the copy goes.
+    if (!record.items.empty() && !Exists(paths.szDir) && !PutBack(paths, record)) {
         return UPDTRecoverAside::kWaiting;
     }
     // A recover patch stands at its place, and whatever stands there is whole: the earlier one, back
     // or never gone, or a new one put there once its run's placement had finished.
     UPDTRecoverRemoveTree(paths.szBack);
-    if (!RemoveAside(record.dir.c_str())) {
+    if (!Exists(record.dir.c_str())) {
+        ERROR_AT("the copy of the earlier recover patch in %s is not there to remove", record.dir.c_str());
+    } else if (!RemoveAside(record.dir.c_str())) {
         ERROR_AT("the copy of the earlier recover patch in %s is left where it is", record.dir.c_str());
     }
     UPDTRecordDrop(kCaller, kRecordName, record.dir.c_str());

@@ -47,13 +47,17 @@ std::atomic<int> g_counter{0};
 }  // namespace
 
 std::filesystem::path Appliance::MakeExtImage(std::string_view type, std::string_view size,
-                                              const std::filesystem::path& contentDir)
+                                              const std::filesystem::path& contentDir, std::string_view features)
 {
     if (type != "ext2" && type != "ext3" && type != "ext4")
         throw std::runtime_error("MakeExtImage: type must be ext2, ext3 or ext4, not \"" + std::string(type) + "\"");
     const std::filesystem::path image =
         g_images.Get() / (std::string(type) + "-" + std::to_string(g_counter++) + ".img");
     std::vector<std::string> argv = {"/sbin/mke2fs", "-q", "-F", "-t", std::string(type), "-E", "root_owner=0:0"};
+    if (!features.empty()) {
+        argv.push_back("-O");
+        argv.push_back(std::string(features));
+    }
     if (!contentDir.empty()) {
         argv.push_back("-d");
         argv.push_back(contentDir.string());

@@ -774,6 +774,28 @@ INSTANTIATE_TEST_SUITE_P(PostAction, PostActionAsideFound,
                                              (std::get<1>(info.param) ? ", the placement fails" : ", the run completes"));
                          });
 
+// Cut off while the copy was being made, a run leaves the record naming it without its files: the
+// earlier recover patch never left its place, and the next run removes what was made of the copy.
+TEST_F(PostAction, CopyBegunBeforeACutGoesAndTheEarlierOneStays)
+{
+    SetModel(false, true);
+    const auto before = Tree(sysRoot_ / ".vexa");
+    const fs::path aside = root_ / (std::string(kAsidePrefix) + "test03");
+    fs::create_directory(aside);
+    fs::permissions(aside, fs::perms::owner_all);
+    WriteAll(aside / "zImage.old", "earlier");
+    UPDT_RECORD record;
+    record.dir = aside.string();
+    ASSERT_TRUE(UPDTRecordWrite("test", kAsideRecord, record));
+    archive_ = "not an xz archive";
+    WriteAll(patch_ / "hda1.tgz", archive_);
+
+    EXPECT_EQ(Run(1), UPDT_RESULT_PLACEMENT);
+    EXPECT_EQ(Tree(sysRoot_ / ".vexa"), before);
+    EXPECT_FALSE(fs::exists(aside));
+    EXPECT_FALSE(AsideRecorded());
+}
+
 // A copy whose volume is missing at one run waits for a later one that finds it: that run puts the
 // earlier recover patch back whatever becomes of its own.
 TEST_F(PostAction, CopyAsideOnAVolumeThatComesBackIsPutBackThen)

@@ -67,10 +67,12 @@ public:
     void AddVolume(std::string_view path, std::string_view size = "64M", bool readOnly = false);   // tmpfs
     void EnablePackage(std::string_view name);   // "/var/packages/NAME/enabled"
     void AddBlockDevice(const std::filesystem::path& image, std::string_view name);   // "sda4" -> /dev/sda4
-    // An ext2/ext4 image of `size` ("64M", "5G": sparse) holding a copy of contentDir, if given.
+    // An ext2/ext4 image of `size` ("64M", "5G": sparse) holding a copy of contentDir, if given,
+    // with mke2fs's feature list `features` ("^extent,^64bit") beside the type's defaults.
     // Images live in a directory of the test process, removed when the process ends.
     static std::filesystem::path MakeExtImage(std::string_view type, std::string_view size,
-                                              const std::filesystem::path& contentDir = {});
+                                              const std::filesystem::path& contentDir = {},
+                                              std::string_view features = {});
     void Bind(const std::filesystem::path& hostPath, std::string_view path);
     void InstallProgram(const std::filesystem::path& hostBinary, std::string_view path);   // copied, mode 0755
     // "ok", "errno:N", or per argument "1=ok,0=errno:16" (other arguments answer ENOSYS).
