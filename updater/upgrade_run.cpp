@@ -513,6 +513,8 @@ void RemoveMtdBackup(bool flashWritten, bool restored)
 // letter are left in run.
 void RunSteps(RunState &run, const char *szArgv0)
 {
+    // A recover patch an interrupted run set aside for room goes back first, whatever this run does.
+    UPDTRecoverPatchFinish();
     if (!FindPatchDir(szArgv0)) {
         Fail(run, UPDT_RESULT_CHDIR, 'A');
         return;
@@ -533,8 +535,6 @@ void RunSteps(RunState &run, const char *szArgv0)
         Fail(run, UPDT_RESULT_PATCH_OWNER, 'A');
         return;
     }
-    // A recover patch an interrupted run set aside for room goes back first, whatever this run does.
-    UPDTRecoverPatchFinish();
     if (!Analyze(run)) {
         return;
     }

@@ -175,3 +175,20 @@ TEST_F(Record, UnwritableRecordIsRefusedBeforeAnythingIsWritten)
 }
 
 }  // namespace
+
+namespace {
+
+// The digest an item carries is 64-bit FNV-1a, so that a copy of the same bytes read in any pieces
+// has the digest recorded for the original.
+TEST(RecordDigest, IsFnv1aOfTheBytesHoweverTheyArePieced)
+{
+    const std::string text = "foobar";
+    EXPECT_EQ(UPDTRecordDigest(UPDT_RECORD_DIGEST_SEED, "", 0), 0xcbf29ce484222325ULL);
+    EXPECT_EQ(UPDTRecordDigest(UPDT_RECORD_DIGEST_SEED, "a", 1), 0xaf63dc4c8601ec8cULL);
+    EXPECT_EQ(UPDTRecordDigest(UPDT_RECORD_DIGEST_SEED, text.data(), text.size()), 0x85944171f73967e8ULL);
+    const std::uint64_t first = UPDTRecordDigest(UPDT_RECORD_DIGEST_SEED, text.data(), 2);
+    EXPECT_EQ(UPDTRecordDigest(first, text.data() + 2, text.size() - 2), 0x85944171f73967e8ULL);
+    EXPECT_NE(UPDTRecordDigest(UPDT_RECORD_DIGEST_SEED, "raboof", 6), 0x85944171f73967e8ULL);
+}
+
+}  // namespace
