@@ -37,7 +37,6 @@ constexpr char kRecordName[] = "interrupted-recover-patch";
 // there is ever taken.
 constexpr char kAsidePrefix[] = ".recover-patch.";
 constexpr size_t kAsideSuffix = 8;
-constexpr char kRecoverRoot[] = "/tmpRoot";
 
 using Items = std::vector<UPDT_RECORD_ITEM>;
 
@@ -149,8 +148,8 @@ bool WriteAll(int fd, const char *p, size_t size)
     return true;
 }
 
-// Copies the file szName of fromDir into a new file of toDir with the source's permission bits, and
-// syncs it; item gets the name, size and digest of what was read. With expect, the source must be a
+// Copies the file szName of fromDir into a new file of toDir with the source's permission bits
+// (without write for group and others), and syncs it; item gets the name, size and digest of what was read. With expect, the source must be a
 // file as this updater leaves one aside, and exactly the one recorded. False (logged, naming both
 // places and the errno) on any failure; what was begun of the copy is removed.
 bool CopyFile(int fromDir, const char *szFrom, int toDir, const char *szTo, const char *szName,
@@ -204,7 +203,8 @@ bool CopyFile(int fromDir, const char *szFrom, int toDir, const char *szTo, cons
                  szName, static_cast<unsigned long long>(item.size), static_cast<unsigned long long>(item.digest),
                  static_cast<unsigned long long>(expect->size), static_cast<unsigned long long>(expect->digest));
     }
-    if (err == 0 && (fchmod(out.get(), st.st_mode & 0777) != 0 || fsync(out.get()) != 0)) {
+    // Nobody else may write a copy this updater trusts later.
+    if (err == 0 && (fchmod(out.get(), st.st_mode & 0755) != 0 || fsync(out.get()) != 0)) {
         err = errno;
         ERROR_AT("cannot sync %s/%s, errno=%d (%s)", szTo, szName, err, strerror(err));
     }
@@ -280,14 +280,14 @@ bool AsideParent(char (&szParent)[UPDT_PATCH_DIR_SIZE])
     return true;
 }
 
-// Whether the copy may wait in szParent: a file system of its own (the system partition's room is
-// what is to be gained) that keeps what it holds over a power cut.
-bool KeepsTheCopy(const char *szParent)
+// Whether the copy may wait in szParent: a file system other than the system partition's (szSystem
+// lies on it: its room is what is to be gained) that keeps what it holds over a power cut.
+bool KeepsTheCopy(const char *szParent, const char *szSystem)
 {
     struct statfs fsInfo {};
     struct stat volume {};
     struct stat system {};
-    if (statfs(szParent, &fsInfo) != 0 || stat(szParent, &volume) != 0 || stat(kRecoverRoot, &system) != 0) {
+    if (statfs(szParent, &fsInfo) != 0 || stat(szParent, &volume) != 0 || stat(szSystem, &system) != 0) {
         ERROR_AT("cannot look at %s (%m): the earlier recover patch is not set aside", szParent);
         return false;
     }
@@ -367,8 +367,8 @@ bool PutBack(const UPDTRecoverPaths &paths, const UPDT_RECORD &record)
              Holds(back.get(), paths.szBack, record.items, false) && Rename(paths.szBack, paths.szDir);
     if (!copied) {
         UPDTRecoverRemoveTree(paths.szBack);
-        ERROR_AT("the earlier recover patch waits in %s: it could not be put back in %s, a later run puts it back",
-                 record.dir.c_str(), paths.szDir);
+        ERROR_AT("the earlier recover patch waits in %s: it could not be put back in %s", record.dir.c_str(),
+                 paths.szDir);
         return false;
     }
     SyncDir(paths.szParent);
@@ -384,7 +384,7 @@ bool UPDTRecoverAsideMake(const UPDTRecoverPaths &paths)
     std::vector<std::string> names;
     char szParent[UPDT_PATCH_DIR_SIZE];
     if (earlier.get() < 0 || !ListNames(earlier.get(), paths.szDir, true, names) || !AsideParent(szParent) ||
-        !KeepsTheCopy(szParent)) {
+        !KeepsTheCopy(szParent, paths.szParent)) {
         return false;
     }
     if (names.empty()) {
@@ -475,7 +475,9 @@ UPDTRecoverAside UPDTRecoverAsideSettle(const UPDTRecoverPaths &paths)
     // or never gone, or a new one put there once its run's placement had finished.
     UPDTRecoverRemoveTree(paths.szBack);
     if (!Exists(record.dir.c_str())) {
-        ERROR_AT("the copy of the earlier recover patch in %s is not there to remove", record.dir.c_str());
+        if (!record.items.empty()) {
+            ERROR_AT("the copy of the earlier recover patch in %s is not there to remove", record.dir.c_str());
+        }
     } else if (!RemoveAside(record.dir.c_str())) {
         ERROR_AT("the copy of the earlier recover patch in %s is left where it is", record.dir.c_str());
     }
