@@ -291,7 +291,9 @@ bool KeepsTheCopy(const char *szParent, const char *szSystem)
         ERROR_AT("cannot look at %s (%m): the earlier recover patch is not set aside", szParent);
         return false;
     }
-    if (fsInfo.f_type == TMPFS_MAGIC || fsInfo.f_type == RAMFS_MAGIC) {
+    // The magic numbers are 32 bits wide whatever the width of f_type.
+    const auto type = static_cast<std::uint32_t>(fsInfo.f_type);
+    if (type == static_cast<std::uint32_t>(TMPFS_MAGIC) || type == static_cast<std::uint32_t>(RAMFS_MAGIC)) {
         ERROR_AT("%s does not keep its files over a power cut: the earlier recover patch is not set aside there",
                  szParent);
         return false;
