@@ -3,6 +3,8 @@
 // the eligibility check of an upgrade, which refuses the upgrade while one is enabled, and the -p
 // pre-check, which tells the user beforehand. One table, so that a package (or its spelling)
 // cannot differ between the refusal and the warning.
+#include <cstddef>
+#include <iterator>
 #include <string_view>
 
 struct UPDTAddonPackage {
@@ -44,22 +46,21 @@ constexpr bool UPDTNeverSupported(std::string_view directory)
     return false;
 }
 
-// The row of a directory of the table; nullptr when it has none.
-constexpr const UPDTAddonPackage *UPDTAddonPackageFind(std::string_view directory)
+// The index of a directory's row in the table; the table's size when it has none.
+constexpr std::size_t UPDTAddonPackageIndex(std::string_view directory)
 {
-    for (const UPDTAddonPackage &package : grgIncompatiblePackage) {
-        if (package.szDirectory == directory) {
-            return &package;
-        }
+    std::size_t i = 0;
+    while (i < std::size(grgIncompatiblePackage) && grgIncompatiblePackage[i].szDirectory != directory) {
+        ++i;
     }
-    return nullptr;
+    return i;
 }
 
 static_assert(
     [] {
         for (std::string_view never : grgNeverSupportPackage) {
-            const UPDTAddonPackage *pRow = UPDTAddonPackageFind(never);
-            if (pRow == nullptr || !pRow->fRefusesUpgrade) {
+            const std::size_t i = UPDTAddonPackageIndex(never);
+            if (i == std::size(grgIncompatiblePackage) || !grgIncompatiblePackage[i].fRefusesUpgrade) {
                 return false;
             }
         }

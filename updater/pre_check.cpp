@@ -165,7 +165,7 @@ void ListEnabled(vlibc::UniqueList &incompatible, vlibc::UniqueList &neverSuppor
         }
     }
     for (std::string_view never : grgNeverSupportPackage) {
-        ListIfEnabled(*UPDTAddonPackageFind(never), neverSupport);
+        ListIfEnabled(grgIncompatiblePackage[UPDTAddonPackageIndex(never)], neverSupport);
     }
 }
 
