@@ -13,7 +13,7 @@ struct UPDTAddonPackage {
     bool fRefusesUpgrade;       // the eligibility check refuses the upgrade while it is enabled
 };
 
-// In the order both checks name them.
+// In the order the checks name them; the pre-check names the never-supported ones (below) apart.
 inline constexpr UPDTAddonPackage grgIncompatiblePackage[] = {
     {"Symform", "Symform", true},
     {"IDrive", "iDrive", true},
