@@ -189,20 +189,6 @@ int PlaceNew(const char *szPath, const char *szText)
     return SyncDirectoryOf(szPath) ? UPDT_WRITE_OK : UPDT_WRITE_FAILED;
 }
 
-const char *KindOf(mode_t mode)
-{
-    switch (mode & S_IFMT) {
-    case S_IFREG:
-        return "file";
-    case S_IFDIR:
-        return "directory";
-    case S_IFLNK:
-        return "link";
-    default:
-        return "special file";
-    }
-}
-
 // Once per process and file: what was replaced and why.
 void ReportReplaced(StatusFile &file, const struct stat &st, const char *szWhy)
 {
@@ -222,7 +208,7 @@ bool ClearOthers(StatusFile &file, const struct stat &st)
     // Root may move any entry in sticky /tmp, and renaming needs no room.
     char szAside[PATH_MAX];
     if (VLIBCFileMoveAside(file.path, szAside, sizeof(szAside)) != 0) {
-        ERROR_AT("cannot move another user's %s at %s aside (%m)", KindOf(st.st_mode), file.path);
+        ERROR_AT("cannot move another user's %s at %s aside (%m)", VLIBCFileKindName(st.st_mode), file.path);
         return false;
     }
     const char *szWhy = Unfit(st);

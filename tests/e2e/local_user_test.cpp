@@ -572,13 +572,13 @@ TEST(LocalUser, UsersEntryAtTheBootMountPointStepsAside)
              GiveToUser(a, "/tmp/bootmnt/notes");
              GiveToUser(a, "/tmp/bootmnt");
          },
-         "moved the directory of another user (uid 1000) at [/tmp/bootmnt] aside to [/tmp/bootmnt.", "/notes"},
+         "moved another user's directory (uid 1000) at [/tmp/bootmnt] aside to [/tmp/bootmnt.", "/notes"},
         {"the user's file",
          [](vxt::Appliance &a) {
              a.WriteFile("/tmp/bootmnt", "the user's notes");
              GiveToUser(a, "/tmp/bootmnt");
          },
-         "moved the file (uid 1000) at [/tmp/bootmnt] aside to [/tmp/bootmnt.", ""},
+         "moved another user's file (uid 1000) at [/tmp/bootmnt] aside to [/tmp/bootmnt.", ""},
         {"root's own directory", [](vxt::Appliance &a) { a.MakeDir("/tmp/bootmnt"); }, "", ""},
     };
     for (const Row &row : rows) {

@@ -1,6 +1,7 @@
 #pragma once
 #include <stddef.h>
 #include <stdio.h>
+#include <sys/types.h>
 // File operations. Key-value text files: one "key=value" entry per line, '#' or ';'
 // first on a line for a comment, keys and values trimmed of blanks and one pair of
 // double quotes, keys case-sensitive, the first line with a key counts.
@@ -34,6 +35,9 @@ int VLIBCFileTouch(const char *szPath);
 // Moves the entry at szPath (of any kind, not followed) to a fresh name "<path>.XXXXXX" beside it,
 // stored in szAside: 0, or -1 with errno set and the entry where it was.
 int VLIBCFileMoveAside(const char *szPath, char *szAside, size_t size);
+// The kind of entry a st_mode names, in words: "file", "directory", "symbolic link", "FIFO",
+// "character device", "block device", "socket" or "file of unknown kind".
+const char *VLIBCFileKindName(mode_t mode);
 
 // Opens a file that comes from outside the program (a patch, a volume, a caller's root, /tmp)
 // for reading. It never blocks: a FIFO, device, socket or directory at the path is refused with
