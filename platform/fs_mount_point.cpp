@@ -77,6 +77,9 @@ int VEXAFSMountPointClear(const char *szPath)
         return -1;
     }
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        // Another user's mount at the name hides what stands there and cannot be moved: detached
+        // first, what it covered is then judged like anything else another user put there.
+        VLIBCFileDetachOthersMount(szPath);
         struct stat st {};
         if (lstat(szPath, &st) != 0) {
             if (errno != ENOENT) {

@@ -247,6 +247,7 @@ int ReportLost(StatusFile &file, int result)
 // Root's own directory stays. szWhy: logged with a removal, none when null.
 bool RemoveName(StatusFile &file, const char *szWhy)
 {
+    VLIBCFileDetachOthersMount(file.path);
     struct stat st {};
     if (lstat(file.path, &st) != 0) {
         return errno == ENOENT;
@@ -292,6 +293,9 @@ int RemoveStale(StatusFile &file, int result)
 // for the moment of a write and do not make each other replace the file.
 int WriteStatusFile(StatusFile &file, const char *szText)
 {
+    // A mount another user made at the name hides it from root: detached first, what it covered is
+    // then judged like anything else another user put there.
+    VLIBCFileDetachOthersMount(file.path);
     struct stat st {};
     if (lstat(file.path, &st) != 0) {
         if (errno != ENOENT) {
@@ -351,6 +355,7 @@ StatusFile *StatusFileOf(const char *szPath)
 // is the updater's own, nothing is read from anything else at the name.
 int SetStatusKey(StatusFile &file, const char *szKey, const char *szText, const char *szFormat)
 {
+    VLIBCFileDetachOthersMount(file.path);
     struct stat st {};
     if (lstat(file.path, &st) == 0) {
         if (st.st_uid != geteuid()) {

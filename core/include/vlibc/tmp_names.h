@@ -11,6 +11,12 @@ inline constexpr const char *VLIBC_TMP_BOOT_LIST_TEMPLATE = "/tmp/checksum.vexa.
 inline constexpr const char *VLIBC_TMP_IMAGE_BUFFER_TEMPLATE = "/tmp/imgbuff.XXXXXX";  // image being compared
 inline constexpr const char *VLIBC_TMP_RECOVER_LIST_TEMPLATE = "/tmp/checksum.vexa.recover.XXXXXX";  // recover list
 
+// A user may also mount a file system of their own (FUSE, through its setuid helper) on a file or
+// directory they made at a fixed name below; nobody else, root included, can then look at it, and
+// a mount point can be neither renamed nor removed. At every fixed name of rules 2 and 3, such a
+// mount is detached first (VLIBCFileDetachOthersMount, logged), and what it covered is then
+// treated as any other user's entry there.
+
 // 2. Fixed names that other programs read (the user interface, later runs, other processes of the
 //    system). Only a regular file of the writer's own with one name, which nobody else may write,
 //    is written in place. Anything else at the name is replaced by a new file of the writer's:
