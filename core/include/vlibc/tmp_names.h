@@ -28,8 +28,9 @@ inline constexpr const char *VLIBC_TMP_PROGRESS_FILE = "/tmp/update.progress";
 inline constexpr const char *VLIBC_TMP_MESSAGE_FILE = "/tmp/update.message";
 inline constexpr const char *VLIBC_TMP_REASON_FILE = "/tmp/customized_reason";
 // Markers whose mere existence answers a question for every process of the system. Only a
-// marker of root's (or the asking user's) counts; one of another user is ignored, and moved
-// aside when the answer is written.
+// marker of root's (or the asking user's) that is a regular file with one name counts; anything
+// else is ignored and, when the answer is written, cleared from the name: another user's entry
+// moved aside, root's own other name of a file (or a link) removed, the file it names kept.
 inline constexpr const char *VLIBC_TMP_DUALHEAD_MARKER = "/tmp/.dualhead";
 inline constexpr const char *VLIBC_TMP_NOT_DUALHEAD_MARKER = "/tmp/.not.dualhead";
 // The output file of a checksum comparison that a caller of the library wrote before asking:
