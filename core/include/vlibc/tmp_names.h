@@ -20,10 +20,11 @@ inline constexpr const char *VLIBC_TMP_RECOVER_LIST_TEMPLATE = "/tmp/checksum.ve
 // 2. Fixed names that other programs read (the user interface, later runs, other processes of the
 //    system). Only a regular file of the writer's own with one name, which nobody else may write,
 //    is written in place. Anything else at the name is replaced by a new file of the writer's:
-//    what another user put there is first moved aside to a fresh name beside it, still theirs,
-//    never deleted. When the name can be neither written nor replaced (the file system full, a
-//    lock held), the writer's stale file is removed, an unlink needing no room: a reader then
-//    finds nothing rather than an earlier run's line.
+//    what another user put there is first moved aside to a fresh name beside it, still theirs.
+//    When the name can be neither written nor replaced (the file system full, a lock held), it is
+//    cleared, since a reader must find nothing rather than an earlier run's line: the writer's
+//    stale file is removed, an unlink needing no room, and another user's entry is moved aside as
+//    above or, when even that fails, removed too (a directory only when empty).
 inline constexpr const char *VLIBC_TMP_PROGRESS_FILE = "/tmp/update.progress";
 inline constexpr const char *VLIBC_TMP_MESSAGE_FILE = "/tmp/update.message";
 inline constexpr const char *VLIBC_TMP_REASON_FILE = "/tmp/customized_reason";
