@@ -12,7 +12,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <string_view>
 
 #include "vlibc/file.h"
@@ -80,7 +79,9 @@ long MounterOf(dev_t dev)
         rest = options == std::string_view::npos ? std::string_view() : rest.substr(options + 1);
         const size_t user = rest.find("user_id=");
         if (user != std::string_view::npos && (user == 0 || rest[user - 1] == ',')) {
-            mounter = strtol(std::string(rest.substr(user + 8)).c_str(), nullptr, 10);
+            // The line's own text goes on to its end: the number stops at the next comma or the
+            // line feed.
+            mounter = strtol(rest.data() + user + 8, nullptr, 10);
         }
         break;
     }

@@ -764,7 +764,7 @@ TEST(LocalUser, UsersMountAtAStatusFileIsDetached)
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         EmmcAppliance e(dir);
-        e.a.SetSyscall405("errno:12");   // the flash driver's buffer refused: the run fails with 23
+        e.a.SetSyscall405("errno:12");   // -g: the flash driver's buffer is refused, the run fails with 23
         e.a.SetVersionFile(dir + "/texts/enu/strings", {{"confirm_continue", "Continue anyway?"}});
         const std::string mount = MountAsUser(e.a, row.file, false);
 
