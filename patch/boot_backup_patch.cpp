@@ -87,10 +87,14 @@ bool CarriedItems(const std::vector<std::string> &files, std::vector<UPDT_RECORD
     const vlibc::UniqueFd dir(found == 1 ? UPDTPrivateDirOpen(kCaller, interrupted.dir.c_str()) : -1);
     bool finished = found == 1 && !interrupted.legacy;
     for (const UPDT_RECORD_ITEM &item : interrupted.items) {
+        if (!finished || !VEXABootNameIsPlain(item.name)) {
+            finished = false;
+            break;
+        }
         const VEXABootContent wanted = VEXABootItemContent(item);
         const std::string path = std::string(VEXA_BOOT_MOUNT) + "/" + item.name;
         VEXABootContent now, backup;
-        if (!finished || (VEXABootContentOf(AT_FDCWD, path.c_str(), now) && now == wanted))
+        if (VEXABootContentOf(AT_FDCWD, path.c_str(), now) && now == wanted)
             continue;
         const bool backedUp = dir.get() >= 0 && (!VEXABootContentOf(dir.get(), item.name.c_str(), backup) || backup.present);
         finished = !backedUp && wanted.present && std::ranges::find(files, item.name) != files.end();

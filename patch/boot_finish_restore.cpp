@@ -2,10 +2,8 @@
 #include "internal_boot.h"
 #include "vlibc/log.h"
 
-#include <cstring>
 #include <string_view>
 #include <unistd.h>
-#include <vector>
 
 // An update cut off while the boot partition was not a complete set (inside its install or its
 // restore) is finished from its backup: every file it recorded that does not read as before it

@@ -3,7 +3,6 @@
 #include "internal_digest.h"
 #include "mtd_patch.h"
 #include "updt/state.h"
-#include "vlibc/file.h"
 #include "vlibc/log.h"
 #include "vlibc/scoped.h"
 
@@ -16,7 +15,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
