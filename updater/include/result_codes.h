@@ -14,6 +14,7 @@ inline constexpr int UPDT_RESULT_PATCH_VERSION = 7;        // patch "VERSION" mi
 inline constexpr int UPDT_RESULT_SYSTEM_MODEL = 8;         // model string missing in the capability file
 inline constexpr int UPDT_RESULT_PATCH_MODEL = 9;          // model string missing in the patch "VERSION"
 inline constexpr int UPDT_RESULT_BUILD_NOT_NEWER = 10;     // patch build not newer than the installed build
+inline constexpr int UPDT_RESULT_RUN_LOCKED = 11;          // another run holds the run lock (or it cannot be taken)
 inline constexpr int UPDT_RESULT_MODEL_MISMATCH = 12;      // model strings differ
 inline constexpr int UPDT_RESULT_VERSION_TOO_LOW = 13;     // major version below 2
 inline constexpr int UPDT_RESULT_LIST_ALLOC = 13;          // a list cannot be allocated (eligibility check)
