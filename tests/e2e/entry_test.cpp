@@ -252,10 +252,9 @@ TEST(Entry, RecoverCheckJoinsTheRootWithoutASeparator)
     EXPECT_FALSE(app.Exists(kProgress));
 }
 
-// The updater must run as root. Another user's run is not refused outright: it gets no further
-// than its first step that needs root and ends with that step's code, here the system-partition
-// check, which cannot read the disk's partition table; the update log, root's, gets no line, not
-// even for -h. The progress file it made where none was is replaced by root's next run.
+// The updater must run as root. Another user's upgrade run cannot take the run lock, which only
+// root can make and open: it ends at once with 11 and says why, writing nothing, no progress file
+// included. -h runs as for root; the update log, root's, gets no line, not even for -h.
 TEST(Entry, RunByAnotherUserThanRoot)
 {
     VXT_REQUIRE_ROOT();
@@ -291,15 +290,15 @@ TEST(Entry, RunByAnotherUserThanRoot)
     EXPECT_TRUE(AnyLineEndsWith(help.syslog, " Start of the updater..."));
 
     const vxt::RunResult run = asUser({});
-    EXPECT_EQ(run.status, 16);
-    EXPECT_TRUE(AnyLineEndsWith(run.syslog, " Start of the updater..."));
-    EXPECT_TRUE(AnyLineContains(run.syslog, "RCPartitionConfigs(/dev/sda1) failed"));
-    EXPECT_TRUE(AnyLineEndsWith(run.syslog, " Failed to accomplish the update! (errno = 16)"));
-    EXPECT_EQ(app.ReadFile(kProgress).rfind("A:-16:", 0), 0u) << app.ReadFile(kProgress);
+    EXPECT_EQ(run.status, 11);
+    EXPECT_TRUE(AnyLineContains(run.syslog, "the update lock cannot be taken: /var/lib/updater"));
+    EXPECT_TRUE(AnyLineContains(run.syslog, "Permission denied"));
+    EXPECT_FALSE(AnyLineEndsWith(run.syslog, " Start of the updater..."));
+    EXPECT_FALSE(app.Exists(kProgress));
     EXPECT_EQ(app.ReadFile(kUpdateLog), "");
 
-    // Root's next run (an option error here) replaces the user's progress file and writes the
-    // update log's first line.
+    // Root's next run (an option error here) writes the progress file and the update log's first
+    // line.
     const vxt::RunResult root = app.RunUpdater({"-k", "sideways"});
     EXPECT_EQ(root.status, 255);
     EXPECT_EQ(app.ReadFile(kProgress), "A:-21:      ");
