@@ -14,30 +14,11 @@
 
 namespace {
 
-const char *KindOf(mode_t mode)
-{
-    switch (mode & S_IFMT) {
-    case S_IFDIR:
-        return "directory";
-    case S_IFIFO:
-        return "FIFO";
-    case S_IFCHR:
-        return "character device";
-    case S_IFBLK:
-        return "block device";
-    case S_IFSOCK:
-        return "socket";
-    case S_IFLNK:
-        return "symbolic link";
-    default:
-        return "file of unknown kind";
-    }
-}
-
 // Logs the refusal and leaves errno saying why the open failed.
 int Refuse(const char *szPath, mode_t mode)
 {
-    ERROR_AT("refused to read %s: a %s stands where a regular file is expected", szPath, KindOf(mode));
+    ERROR_AT("refused to read %s: a %s stands where a regular file is expected", szPath,
+             VLIBCFileKindName(mode));
     errno = S_ISDIR(mode) ? EISDIR : (S_ISLNK(mode) ? ELOOP : EINVAL);
     return -1;
 }

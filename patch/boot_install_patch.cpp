@@ -102,17 +102,12 @@ int VEXABootInstallPatch(UPDT_PATCH_INFO *rows, int count, int smallUpdate)
         return -1;
     const char *tmpList = temporary.Path();
     // Each change reaches the partition before the next begins: a power cut then tears at most
-    // the file being written, as the backup's record expects, also without a journal.
+    // the file being written, also without a journal.
     const vlibc::UniqueFd partition(open(VEXA_BOOT_MOUNT, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (partition.get() < 0) {
         ERROR_AT("cannot open [%s] (%m)", VEXA_BOOT_MOUNT);
         return -1;
     }
-    // A group update takes no backup, which finishes an interrupted restore: what that restore
-    // left at its temporary names goes here, before the partition is written.
-    if (VEXABootRestoreTemporaries(true) < 0)
-        return -1;
-
     for (int i = 0; i < count; ++i) {
         const UPDT_PATCH_INFO &row = rows[i];
         if (row.fneedupdate != 1 || row.part == nullptr || row.file == nullptr ||
@@ -142,13 +137,6 @@ int VEXABootInstallPatch(UPDT_PATCH_INFO *rows, int count, int smallUpdate)
         if (!VEXABootFormat(command, sizeof command, "/bin/cp -f %s %s/%s", tmpList, VEXA_BOOT_MOUNT,
                             VEXA_BOOT_CKSUM_LIST))
             return -1;
-        // A run cut off while the list is copied must find in the marker what it may read as.
-        VEXABootContent list;
-        if (!VEXABootContentOf(AT_FDCWD, tmpList, list) ||
-            (list && !VEXABootMarkerNoteInstall(VEXA_BOOT_CKSUM_LIST, list))) {
-            ERROR_AT("fail to record the new list %s (%m)", tmpList);
-            return -1;
-        }
         const int ret = UPDTExecute(command);
         if (ret != 0) {
             ERROR_AT("Cmd [%s] fail, ret = %d [%m]", command, ret);

@@ -15,24 +15,6 @@
 
 namespace {
 
-const char *KindOf(mode_t mode)
-{
-    switch (mode & S_IFMT) {
-    case S_IFDIR:
-        return "directory of another user";
-    case S_IFLNK:
-        return "symbolic link";
-    case S_IFREG:
-        return "file";
-    case S_IFIFO:
-        return "FIFO";
-    case S_IFSOCK:
-        return "socket";
-    default:
-        return "device";
-    }
-}
-
 // Made with the mode mkdir -p gives (under the process's umask).
 constexpr mode_t kMode = 0777;
 // Judgements of the name before giving up on one that keeps changing.
@@ -95,6 +77,9 @@ int VEXAFSMountPointClear(const char *szPath)
         return -1;
     }
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        // Another user's mount at the name hides what stands there and cannot be moved: detached
+        // first, what it covered is then judged like anything else another user put there.
+        VLIBCFileDetachOthersMount(szPath);
         struct stat st {};
         if (lstat(szPath, &st) != 0) {
             if (errno != ENOENT) {
@@ -115,7 +100,7 @@ int VEXAFSMountPointClear(const char *szPath)
         if (IsOwnDirectory(st)) {
             return 0;
         }
-        const char *szKind = KindOf(st.st_mode);
+        const char *szKind = VLIBCFileKindName(st.st_mode);
         if (st.st_uid == geteuid()) {
             // This user's own leftover (a link, a file): nothing of anyone else's goes.
             ERROR_AT("removing a %s planted at [%s] before making the directory", szKind, szPath);
@@ -132,11 +117,11 @@ int VEXAFSMountPointClear(const char *szPath)
             if (errno == EEXIST || errno == ENOENT) {
                 continue;   // the name changed meanwhile: judge it again
             }
-            ERROR_AT("cannot move the %s (uid %u) at [%s] aside (%m)", szKind, static_cast<unsigned>(st.st_uid),
-                     szPath);
+            ERROR_AT("cannot move another user's %s (uid %u) at [%s] aside (%m)", szKind,
+                     static_cast<unsigned>(st.st_uid), szPath);
             return -1;
         }
-        ERROR_AT("moved the %s (uid %u) at [%s] aside to [%s], still theirs", szKind,
+        ERROR_AT("moved another user's %s (uid %u) at [%s] aside to [%s], still theirs", szKind,
                  static_cast<unsigned>(st.st_uid), szPath, szAside);
         return 0;
     }
@@ -155,7 +140,8 @@ int VEXAFSMountPointIsReal(const char *szPath)
         return 0;
     }
     if (!IsOwnDirectory(st)) {
-        ERROR_AT("a %s stands at [%s]: not used as the directory", KindOf(st.st_mode), szPath);
+        ERROR_AT("a %s of uid %u stands at [%s]: not used as the directory", VLIBCFileKindName(st.st_mode),
+                 static_cast<unsigned>(st.st_uid), szPath);
         return 0;
     }
     return 1;

@@ -189,20 +189,6 @@ int PlaceNew(const char *szPath, const char *szText)
     return SyncDirectoryOf(szPath) ? UPDT_WRITE_OK : UPDT_WRITE_FAILED;
 }
 
-const char *KindOf(mode_t mode)
-{
-    switch (mode & S_IFMT) {
-    case S_IFREG:
-        return "file";
-    case S_IFDIR:
-        return "directory";
-    case S_IFLNK:
-        return "link";
-    default:
-        return "special file";
-    }
-}
-
 // Once per process and file: what was replaced and why.
 void ReportReplaced(StatusFile &file, const struct stat &st, const char *szWhy)
 {
@@ -222,7 +208,7 @@ bool ClearOthers(StatusFile &file, const struct stat &st)
     // Root may move any entry in sticky /tmp, and renaming needs no room.
     char szAside[PATH_MAX];
     if (VLIBCFileMoveAside(file.path, szAside, sizeof(szAside)) != 0) {
-        ERROR_AT("cannot move another user's %s at %s aside (%m)", KindOf(st.st_mode), file.path);
+        ERROR_AT("cannot move another user's %s at %s aside (%m)", VLIBCFileKindName(st.st_mode), file.path);
         return false;
     }
     const char *szWhy = Unfit(st);
@@ -261,6 +247,7 @@ int ReportLost(StatusFile &file, int result)
 // Root's own directory stays. szWhy: logged with a removal, none when null.
 bool RemoveName(StatusFile &file, const char *szWhy)
 {
+    VLIBCFileDetachOthersMount(file.path);
     struct stat st {};
     if (lstat(file.path, &st) != 0) {
         return errno == ENOENT;
@@ -306,6 +293,9 @@ int RemoveStale(StatusFile &file, int result)
 // for the moment of a write and do not make each other replace the file.
 int WriteStatusFile(StatusFile &file, const char *szText)
 {
+    // A mount another user made at the name hides it from root: detached first, what it covered is
+    // then judged like anything else another user put there.
+    VLIBCFileDetachOthersMount(file.path);
     struct stat st {};
     if (lstat(file.path, &st) != 0) {
         if (errno != ENOENT) {
@@ -365,6 +355,7 @@ StatusFile *StatusFileOf(const char *szPath)
 // is the updater's own, nothing is read from anything else at the name.
 int SetStatusKey(StatusFile &file, const char *szKey, const char *szText, const char *szFormat)
 {
+    VLIBCFileDetachOthersMount(file.path);
     struct stat st {};
     if (lstat(file.path, &st) == 0) {
         if (st.st_uid != geteuid()) {

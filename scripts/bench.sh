@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Measures the updater side by side with what a person would use instead, on the same data in
-# the same run, and prints one table: the updater's figure, the reference's, and their ratio
-# (medians of paired runs, the ratio taken pair by pair). Not a test: nothing here passes or fails.
+# the same run, and prints one table, as the README shows it: the updater's figure, the
+# reference's (medians of paired runs), the ratio of the two medians and the spread of the ratios
+# taken pair by pair. Not a test: nothing here passes or fails.
 #   sudo bash scripts/bench.sh            (BENCH_RUNS=N for N paired runs, default 7, at least 5;
 #                                          BUILD_JOBS=N builds with N jobs, default: one per processor)
 set -euo pipefail
@@ -45,17 +46,17 @@ trap cleanup EXIT
 # median of the numbers on standard input
 median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 
-# row LABEL FILE UNIT: FILE holds "product reference" per paired run; prints both medians, the
-# median of the ratios taken pair by pair, and the smallest and largest of those ratios (the spread)
+# row LABEL FILE UNIT: FILE holds "product reference" per paired run; prints one row of the
+# table: both medians, the ratio of the medians (so it points the way they do), and the smallest
+# and largest of the ratios taken pair by pair (the spread)
 row() {
     local label=$1 file=$2 unit=$3 p r q lo hi
     p=$(awk '{print $1}' "$file" | median)
     r=$(awk '{print $2}' "$file" | median)
-    q=$(awk '$2 > 0 {print $1 / $2}' "$file" | median)
+    q=$(awk -v p="$p" -v r="$r" 'BEGIN {print (r > 0 ? p / r : 0)}')
     lo=$(awk '$2 > 0 {print $1 / $2}' "$file" | sort -g | head -1)
     hi=$(awk '$2 > 0 {print $1 / $2}' "$file" | sort -g | tail -1)
-    printf '%-56s %12s %12s %7.2fx  %5.2f-%.2f\n' "$label" "$(printf "%.1f $unit" "$p")" "$(printf "%.1f $unit" "$r")" \
-        "$q" "$lo" "$hi"
+    printf '| %s | %.1f %s | %.1f %s | %.2fx | %.2f-%.2f |\n' "$label" "$p" "$unit" "$r" "$unit" "$q" "$lo" "$hi"
 }
 
 # The appliance's flash with one partition of 1 MiB (vendor), one of 8 MiB (rd.gz) and one of
@@ -196,23 +197,25 @@ asleep=$(grep -E '(nanosleep|rt_sigtimedwait|restart_syscall)(\(| resumed)' "$wo
         own[$1] && match($0, /<[0-9.]+>$/) {s += substr($0, RSTART + 1, RLENGTH - 2)}
         END {printf "%.3f", s}')
 
-echo "medians of $runs paired runs; ratio: the median of the pairs' ratios, then the smallest and largest"
-header() { printf '%-56s %12s %12s %8s  %s\n' "$1" "$2" "reference" "ratio" "min-max"; }
-header "flash write (erase, write, compare)" "flash-write"
-echo "  flash-write is testing/flash-write: the updater's write step alone, on a one-row table"
+# The table as the README shows it.
+echo "medians of $runs paired runs; ratio: the first median over the second; spread: the smallest and largest"
+echo "of the ratios taken pair by pair. flash-write is testing/flash-write: the updater's write step alone."
+echo
+echo "| row | flash-write / updater | reference | ratio | spread |"
+echo "|---|---|---|---|---|"
 for name in "v1:1 MiB image, 1 MiB partition" "z2:2 MiB image, 2 MiB partition" "r8:8 MiB image, 8 MiB partition" \
     "z1:1 MiB image, 2 MiB partition" "c1:1 MiB image, 16 MiB partition"; do
     awk -v n="${name%%:*}" '$1 == n {print $2, $3}' "$work/flash.out" >"$work/r1"
-    row "  ${name#*:} vs flashcp" "$work/r1" ms
+    row "${name#*:} vs flashcp" "$work/r1" ms
     awk -v n="${name%%:*}" '$1 == n {print $2, $4}' "$work/flash.out" >"$work/r1"
-    row "  ${name#*:} vs floor (dd in, out)" "$work/r1" ms
+    row "${name#*:} vs floor (dd in, out)" "$work/r1" ms
     awk -v n="${name%%:*}" '$1 == n {print $2, $5}' "$work/flash.out" >"$work/r1"
-    row "  ${name#*:} vs dd 16 KB in, 8 KB out" "$work/r1" ms
+    row "${name#*:} vs dd 16 KB in, 8 KB out" "$work/r1" ms
 done
-header "the updater binary" "updater"
-row "  updater -a, 200 files / 200 MiB vs sh loop of cksum" "$work/recover.out" ms
+row "updater -a, 200 files / 200 MiB vs sh loop of cksum" "$work/recover.out" ms
 awk '{print $1 / 1024, $2 / 1024}' "$work/peak.out" >"$work/r3"
-row "  peak RSS updater -g: 8 MiB image vs 1 MiB image" "$work/r3" MB
+row "peak RSS updater -g, 8 MiB image vs 1 MiB image" "$work/r3" MB
+echo
 demo=$(median <"$work/demo.out")
-printf '%-56s %12s %12s %7.0f%%\n' "  demonstration upgrade; asleep in the updater" "$(printf '%.2f s' "$demo")" \
-    "$(printf '%.2f s' "$asleep")" "$(awk -v a="$asleep" -v d="$demo" 'BEGIN {print 100 * a / d}')"
+printf 'The demonstration upgrade took %.2f s (median), the updater asleep in it %.0f ms (%.0f%%).\n' "$demo" \
+    "$(awk -v a="$asleep" 'BEGIN {print 1000 * a}')" "$(awk -v a="$asleep" -v d="$demo" 'BEGIN {print 100 * a / d}')"

@@ -10,11 +10,15 @@ packages=(
   libgtest-dev libgmock-dev
   libfuse3-dev fuse3
   e2fsprogs util-linux mount xz-utils coreutils
+)
+# What the armhf preset needs besides (the README's ARM build names them).
+armhf_packages=(
   g++-arm-linux-gnueabihf qemu-user-static
   libjson-c-dev:armhf libicu-dev:armhf
   libgtest-dev:armhf libgmock-dev:armhf
   libfuse3-dev:armhf
 )
+packages+=("${armhf_packages[@]}")
 
 export DEBIAN_FRONTEND=noninteractive
 # Another apt run on the machine holds the lock for a while; wait for it rather than fail.

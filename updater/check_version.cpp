@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "analyze.h"
+#include "internal_addon_packages.h"
 #include "updt/status.h"
 #include "vlibc/error.h"
 #include "vlibc/file.h"
@@ -37,26 +38,6 @@ constexpr OriginBand kOriginBands[] = {
 };
 constexpr const char *kOriginNewest = "Please upgrade to NVO 5.2-5565 first.";
 
-struct Package {
-    const char *szDirectory;
-    const char *szDisplayName;
-};
-
-constexpr Package kIncompatiblePackages[] = {
-    {"Symform", "Symform"},
-    {"IDrive", "iDrive"},
-    {"xCloud", "xCloud"},
-    {"WonderBox", "WonderBox"},
-    {"elephantdrive", "ElephantDrive"},
-    {"XunleiYuanCheng", "Xunlei"},
-    {"Zarafa", "Zarafa"},
-    {"bittorrentsync", "BitTorrentSync"},
-    {"CloudFleet", "CloudFleet"},
-    {"MinimServer", "MinimServer"},
-    {"LoadBalancer", "LoadBalancer"},
-    {"Asterisk", "Asterisk"},
-};
-
 constexpr char kPackagesHeader[] =
     "<span style=\"color:red\">The following installed packages are not supported in NVO 6.0. You must "
     "uninstall/disable the packages below before upgrading to NVO 6.0.</span><br><br>";
@@ -77,10 +58,13 @@ const char *OriginText(int versionCode)
     return kOriginNewest;
 }
 
-// Display names of the enabled incompatible packages, in table order.
+// Display names of the enabled packages that refuse the upgrade, in table order.
 void CollectEnabledPackages(vlibc::UniqueList &list)
 {
-    for (const Package &package : kIncompatiblePackages) {
+    for (const UPDTAddonPackage &package : grgIncompatiblePackage) {
+        if (!package.fRefusesUpgrade) {
+            continue;
+        }
         char szMarker[256];
         const int n = snprintf(szMarker, sizeof(szMarker), "/var/packages/%s/enabled", package.szDirectory);
         if (n < 0 || static_cast<size_t>(n) >= sizeof(szMarker) || VLIBCFileIsRegular(szMarker) != 1) {

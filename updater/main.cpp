@@ -1,4 +1,5 @@
-// The updater's entry: start lines, command line, mode dispatch, and the -d and -a checks.
+// The updater's entry: command line, run lock, start lines, mode dispatch, the -d and -a checks.
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -6,6 +7,8 @@
 #include <unistd.h>
 
 #include "updt.h"
+#include "result_codes.h"
+#include "run_lock.h"
 #include "boot_patch.h"
 #include "vexa/disk.h"
 #include "vlibc/conf.h"
@@ -27,14 +30,31 @@ struct Invocation {
     UPDT_OPTIONS options;
 };
 
-// Handlers return a result to end the run with, or nothing to go on reading options.
-using OptionHandler = std::optional<int> (*)(int ch, const char *szArg, Invocation &inv);
+// How the option parsing ends an invocation before any mode: the usage text, or a rejected
+// option with its system-log line. Nothing is printed, logged or written while the options are
+// read: only once the run lock is held, where the invocation takes it.
+struct Ending {
+    bool usage;
+    char szRejection[160];
+};
 
-std::optional<int> Reject(int ch)
+// Handlers return how the invocation ends, or nothing to go on reading options.
+using OptionHandler = std::optional<Ending> (*)(int ch, const char *szArg, Invocation &inv);
+
+__attribute__((format(printf, 1, 2))) std::optional<Ending> Rejected(const char *szFormat, ...)
 {
-    ERROR_AT("updater: invalid option [%c]", ch);
-    UPDTSetProgress('A', kRejectedOption);
-    return -1;
+    Ending end {};
+    // The texts are short and fixed; a cut line still says which option was refused.
+    va_list args;
+    va_start(args, szFormat);
+    vsnprintf(end.szRejection, sizeof(end.szRejection), szFormat, args);
+    va_end(args);
+    return end;
+}
+
+std::optional<Ending> Reject(int ch)
+{
+    return Rejected("updater: invalid option [%c]", ch);
 }
 
 // Copies an option argument whole. A cut path would make the run act on another path than
@@ -48,14 +68,19 @@ bool CopyWhole(char (&dst)[N], const char *szArg)
 }
 
 template <size_t N>
-std::optional<int> RejectTooLong(int ch, const char *szWhat, const char (&)[N])
+std::optional<Ending> RejectTooLong(int ch, const char *szWhat, const char (&)[N])
 {
-    ERROR_AT("updater: %s of -%c is too long (at most %zu characters)", szWhat, ch, N - 1);
-    UPDTSetProgress('A', kRejectedOption);
-    return -1;
+    return Rejected("updater: %s of -%c is too long (at most %zu characters)", szWhat, ch, N - 1);
 }
 
-std::optional<int> Usage(int, const char *, Invocation &)
+std::optional<Ending> Usage(int, const char *, Invocation &)
+{
+    Ending end {};
+    end.usage = true;
+    return end;
+}
+
+void PrintUsage()
 {
     // __DATE__ is "Mmm dd yyyy".
     printf("updater, build of %s\n", &__DATE__[7]);
@@ -67,10 +92,21 @@ std::optional<int> Usage(int, const char *, Invocation &)
     printf(" -a: check the recover patch is available or not.\n");
     printf(" -k: execute pre/post hook\n");
     fflush(stdout);
-    return 0;
 }
 
-std::optional<int> GroupUpdate(int, const char *, Invocation &)
+// Carries out the ending of the option parsing: the invocation's result.
+int Finish(const Ending &end)
+{
+    if (end.usage) {
+        PrintUsage();
+        return 0;
+    }
+    ERROR_AT("%s", end.szRejection);
+    UPDTSetProgress('A', kRejectedOption);
+    return -1;
+}
+
+std::optional<Ending> GroupUpdate(int, const char *, Invocation &)
 {
     gGroupUpdate = 1;
     if (gSupportEmmcBoot) {
@@ -79,19 +115,19 @@ std::optional<int> GroupUpdate(int, const char *, Invocation &)
     return std::nullopt;
 }
 
-std::optional<int> AlwaysDecompress(int, const char *, Invocation &inv)
+std::optional<Ending> AlwaysDecompress(int, const char *, Invocation &inv)
 {
     inv.options.fAlwaysDecompress = 1;
     return std::nullopt;
 }
 
-std::optional<int> FinalLetterS(int, const char *, Invocation &inv)
+std::optional<Ending> FinalLetterS(int, const char *, Invocation &inv)
 {
     inv.options.fFinalLetterS = 1;
     return std::nullopt;
 }
 
-std::optional<int> PreCheck(int ch, const char *, Invocation &inv)
+std::optional<Ending> PreCheck(int ch, const char *, Invocation &inv)
 {
     inv.options.fPreCheck = 1;
     if (!CopyWhole(gszUpdaterPath, inv.szArgv0)) {
@@ -100,7 +136,7 @@ std::optional<int> PreCheck(int ch, const char *, Invocation &inv)
     return std::nullopt;
 }
 
-std::optional<int> Volume(int ch, const char *szArg, Invocation &)
+std::optional<Ending> Volume(int ch, const char *szArg, Invocation &)
 {
     if (!CopyWhole(gszUpgradeVolume, szArg)) {
         return RejectTooLong(ch, "argument", gszUpgradeVolume);
@@ -108,19 +144,19 @@ std::optional<int> Volume(int ch, const char *szArg, Invocation &)
     return std::nullopt;
 }
 
-std::optional<int> SmallUpdate(int ch, const char *szArg, Invocation &inv)
+std::optional<Ending> SmallUpdate(int ch, const char *szArg, Invocation &inv)
 {
     inv.options.fSmallUpdate = 1;
     return Volume(ch, szArg, inv);
 }
 
-std::optional<int> DiskCheck(int ch, const char *szArg, Invocation &inv)
+std::optional<Ending> DiskCheck(int ch, const char *szArg, Invocation &inv)
 {
     inv.options.fDiskCheck = 1;
     return Volume(ch, szArg, inv);
 }
 
-std::optional<int> RecoverCheck(int ch, const char *szArg, Invocation &inv)
+std::optional<Ending> RecoverCheck(int ch, const char *szArg, Invocation &inv)
 {
     inv.options.fRecoverCheck = 1;
     if (!CopyWhole(inv.options.szRecoverRoot, szArg)) {
@@ -129,21 +165,19 @@ std::optional<int> RecoverCheck(int ch, const char *szArg, Invocation &inv)
     return std::nullopt;
 }
 
-std::optional<int> Hook(int, const char *szArg, Invocation &inv)
+std::optional<Ending> Hook(int, const char *szArg, Invocation &inv)
 {
     if (strcmp(szArg, "pre") == 0) {
         inv.options.fPreHook = 1;
     } else if (strcmp(szArg, "post") == 0) {
         inv.options.fPostHook = 1;
     } else {
-        ERROR_AT("updater: invalid option for -k [pre/post]");
-        UPDTSetProgress('A', kRejectedOption);
-        return -1;
+        return Rejected("updater: invalid option for -k [pre/post]");
     }
     return std::nullopt;
 }
 
-std::optional<int> Language(int, const char *szArg, Invocation &)
+std::optional<Ending> Language(int, const char *szArg, Invocation &)
 {
     // Language codes are short: a longer argument is cut to the buffer on purpose.
     if (szArg[0] != '\0') {
@@ -152,7 +186,7 @@ std::optional<int> Language(int, const char *szArg, Invocation &)
     return std::nullopt;
 }
 
-std::optional<int> Refused(int ch, const char *, Invocation &)
+std::optional<Ending> Refused(int ch, const char *, Invocation &)
 {
     return Reject(ch);
 }
@@ -169,7 +203,7 @@ constexpr OptionRow kOptionTable[] = {
     {'f', Refused},
 };
 
-std::optional<int> ParseOptions(int argc, char *argv[], Invocation &inv)
+std::optional<Ending> ParseOptions(int argc, char *argv[], Invocation &inv)
 {
     int ch;
     while ((ch = getopt(argc, argv, kOptions)) != -1) {
@@ -180,7 +214,7 @@ std::optional<int> ParseOptions(int argc, char *argv[], Invocation &inv)
                 break;
             }
         }
-        std::optional<int> end = handler ? handler(ch, optarg, inv) : Reject(ch);
+        std::optional<Ending> end = handler ? handler(ch, optarg, inv) : Reject(ch);
         if (end) {
             return end;
         }
@@ -235,39 +269,79 @@ void DisableNcq()
     }
 }
 
-int Dispatch(const Invocation &inv)
+int RunUpgrade(const Invocation &inv)
 {
-    const UPDT_OPTIONS &opt = inv.options;
-    if (access(kInitrd, F_OK) != 0) {
-        gIsNetworkInstall = 1;
-    }
+    return UPDTUpgradeRun(inv.szArgv0, &inv.options);
+}
+
+int RunDiskCheck(const Invocation &)
+{
+    return CheckSystemOnDisk();
+}
+
+int RefuseDiskCheck(const Invocation &)
+{
+    ERROR_AT("Bad parameters: is network install: %d", gIsNetworkInstall);
+    return -1;
+}
+
+int RunRecoverCheck(const Invocation &inv)
+{
+    return CheckRecoverPatch(inv.options.szRecoverRoot);
+}
+
+int RunPreCheck(const Invocation &)
+{
+    return UPDTPreCheck();
+}
+
+int RunPreHooks(const Invocation &)
+{
+    return UPDTHookRun(1);
+}
+
+int RunPostHooks(const Invocation &)
+{
+    return UPDTHookRun(0);
+}
+
+// The mode an invocation serves, and whether it writes what an upgrade run writes (status files,
+// boot storage, volume, system partition) or mounts where a run does, so that it must hold the
+// run lock before it writes anything.
+struct Mode {
+    int (*run)(const Invocation &inv);
+    bool takesRunLock;
+};
+
+Mode ChooseMode(const UPDT_OPTIONS &opt)
+{
     if (gIsNetworkInstall) {
-        DisableNcq();
         if (opt.fDiskCheck) {
-            return CheckSystemOnDisk();
+            // It mounts the disk's system on "/tmpRoot" and unmounts it by force afterwards: beside a
+            // run, that would pull the mount out from under the run's recover patch.
+            return {RunDiskCheck, true};
         }
         if (opt.fRecoverCheck) {
-            return CheckRecoverPatch(opt.szRecoverRoot);
+            return {RunRecoverCheck, false};
         }
-        return UPDTUpgradeRun(inv.szArgv0, &opt);
+        return {RunUpgrade, true};
     }
     if (opt.fDiskCheck) {
-        ERROR_AT("Bad parameters: is network install: %d", gIsNetworkInstall);
-        return -1;
+        return {RefuseDiskCheck, false};
     }
     if (opt.fRecoverCheck) {
-        return CheckRecoverPatch(opt.szRecoverRoot);
+        return {RunRecoverCheck, false};
     }
     if (opt.fPreCheck) {
-        return UPDTPreCheck();
+        return {RunPreCheck, false};
     }
     if (opt.fPreHook) {
-        return UPDTHookRun(1);
+        return {RunPreHooks, false};
     }
     if (opt.fPostHook) {
-        return UPDTHookRun(0);
+        return {RunPostHooks, false};
     }
-    return UPDTUpgradeRun(inv.szArgv0, &opt);
+    return {RunUpgrade, true};
 }
 
 }  // namespace
@@ -275,15 +349,35 @@ int Dispatch(const Invocation &inv)
 int main(int argc, char *argv[])
 {
     gSupportEmmcBoot = VLIBCConfKeyIsYes("support_emmc_boot");
-    ERROR_AT("Start of the updater...");
-    UPDTLogWrite("Start of the update...");
     snprintf(gszLanguage, sizeof(gszLanguage), "%s", "enu");
     snprintf(gszUpgradeVolume, sizeof(gszUpgradeVolume), "%s", "/volume1");
 
     Invocation inv {};
     inv.szArgv0 = argc > 0 && argv[0] != nullptr ? argv[0] : "";
-    if (std::optional<int> end = ParseOptions(argc, argv, inv)) {
-        return *end;
+    const std::optional<Ending> end = ParseOptions(argc, argv, inv);
+    Mode mode {};
+    if (end) {
+        // A rejected option writes its progress line; the usage text writes nothing of a run's.
+        mode.takesRunLock = !end->usage;
+    } else {
+        if (access(kInitrd, F_OK) != 0) {
+            gIsNetworkInstall = 1;
+        }
+        mode = ChooseMode(inv.options);
     }
-    return Dispatch(inv);
+    // A second run beside one that holds the lock changes nothing: not even the start lines,
+    // which would read as the first run's in the update log.
+    if (mode.takesRunLock && UPDTRunLockTake() != 0) {
+        return UPDT_RESULT_RUN_LOCKED;
+    }
+
+    ERROR_AT("Start of the updater...");
+    UPDTLogWrite("Start of the update...");
+    if (end) {
+        return Finish(*end);
+    }
+    if (gIsNetworkInstall) {
+        DisableNcq();
+    }
+    return mode.run(inv);
 }

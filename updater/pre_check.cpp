@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal_addon_packages.h"
 #include "result_codes.h"
 #include "updt/modes.h"
 #include "updt/state.h"
@@ -43,35 +44,6 @@ constexpr size_t kWordsSize = 128;     // os_name and the version word
 
 // Installed builds from this one on are new enough for the patch.
 constexpr int32_t kFirstSupportedBuild = 5565;
-
-struct PackageRow {
-    const char *szDir;   // under "/var/packages"
-    const char *szName;  // shown to the user
-};
-
-// Enabled add-on packages that the new release does not take, each table ended by a null row.
-constexpr PackageRow grgIncompatiblePackage[] = {
-    {"Symform", "Symform"},
-    {"IDrive", "iDrive"},
-    {"xCloud", "xCloud"},
-    {"WonderBox", "WonderBox"},
-    {"elephantdrive", "ElephantDrive"},
-    {"XunleiYuanCheng", "Xunlei"},
-    {"Zarafa", "Zarafa"},
-    {"bittorrentsync", "BitTorrentSync"},
-    {"CloudFleet", "CloudFleet"},
-    {"MinumServer", "MinumServer"},
-    // The upgrade refuses this spelling (the row above is another): the check that warns the
-    // user must name every package that will block.
-    {"MinimServer", "MinimServer"},
-    {nullptr, nullptr},
-};
-
-constexpr PackageRow grgNeverSupportPackage[] = {
-    {"Asterisk", "Asterisk"},
-    {"LoadBalancer", "LoadBalancer"},
-    {nullptr, nullptr},
-};
 
 template <size_t N>
 bool Formatted(char (&dst)[N], const char *szFormat, const char *szA, const char *szB)
@@ -164,24 +136,36 @@ bool LanguageUsable(const char *szLanguage)
            strcmp(szLanguage, "..") != 0;
 }
 
-// Appends the list items of the enabled packages of a table.
-void ListEnabled(const PackageRow *rgRow, vlibc::UniqueList &list)
+// Appends the list item of a package when it is enabled.
+void ListIfEnabled(const UPDTAddonPackage &package, vlibc::UniqueList &list)
 {
-    for (const PackageRow *pRow = rgRow; pRow->szDir != nullptr; ++pRow) {
-        char szMarker[kPathSize];
-        char szItem[kPathSize];
-        if (!Formatted(szMarker, "%s/%s/enabled", kPackageDir, pRow->szDir) ||
-            snprintf(szItem, sizeof(szItem), kListItemFormat, pRow->szName) >= static_cast<int>(sizeof(szItem))) {
-            continue;  // the tables hold short names only
+    char szMarker[kPathSize];
+    char szItem[kPathSize];
+    if (!Formatted(szMarker, "%s/%s/enabled", kPackageDir, package.szDirectory) ||
+        snprintf(szItem, sizeof(szItem), kListItemFormat, package.szDisplayName) >= static_cast<int>(sizeof(szItem))) {
+        return;  // the table holds short names only
+    }
+    if (VLIBCFileIsRegular(szMarker) != 1) {
+        return;
+    }
+    VLIBC_STR_LIST *pList = list.release();
+    if (VLIBCListAppend(&pList, szItem) < 0) {
+        ERROR_AT("Failed to append %s to list", szItem);
+    }
+    list.reset(pList);
+}
+
+// The enabled packages of the table: the never-supported ones in their own order, every other
+// one as incompatible, in table order.
+void ListEnabled(vlibc::UniqueList &incompatible, vlibc::UniqueList &neverSupport)
+{
+    for (const UPDTAddonPackage &package : grgIncompatiblePackage) {
+        if (!UPDTNeverSupported(package.szDirectory)) {
+            ListIfEnabled(package, incompatible);
         }
-        if (VLIBCFileIsRegular(szMarker) != 1) {
-            continue;
-        }
-        VLIBC_STR_LIST *pList = list.release();
-        if (VLIBCListAppend(&pList, szItem) < 0) {
-            ERROR_AT("Failed to append %s to list", szItem);
-        }
-        list.reset(pList);
+    }
+    for (std::string_view never : grgNeverSupportPackage) {
+        ListIfEnabled(grgIncompatiblePackage[UPDTAddonPackageIndex(never)], neverSupport);
     }
 }
 
@@ -299,8 +283,7 @@ std::optional<std::string> SoftCheckReason(const char *szStrings, const std::str
         ERROR_AT("Failed to allocate list");
         return std::nullopt;
     }
-    ListEnabled(grgIncompatiblePackage, incompatible);
-    ListEnabled(grgNeverSupportPackage, neverSupport);
+    ListEnabled(incompatible, neverSupport);
     const std::string packageText = PackageText(szStrings, incompatible, neverSupport);
 
     UPDT_PATCH_VERSION patch {};

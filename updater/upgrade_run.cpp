@@ -271,6 +271,29 @@ bool FinishRollBackWithoutFlashUpdate(RunState &run)
     return FinishInterruptedRollBack(run);
 }
 
+// An update of the boot partition cut off while it was not a complete set is finished before
+// anything is written (also by a run that writes no images, which has no rows that could stand in
+// for a lost backup); failing that, nothing is written and its backup and record stay. With
+// nothing pending the partition is not even mounted. False with the result set.
+bool FinishInterruptedBootUpdate(RunState &run, bool writesImages)
+{
+    if (!gSupportEmmcBoot || VEXABootRestorePending() == 0) {
+        return true;
+    }
+    const bool mounted = MountBootPartition();
+    const bool finished = mounted && VEXABootFinishRestore(writesImages ? grgEmmcPatchInfo : nullptr,
+                                                           writesImages ? gEmmcPatchCount : 0,
+                                                           run.options.fSmallUpdate) == 0;
+    if (mounted) {
+        UPDTUmount(kBootMount);
+    }
+    if (!finished) {
+        ERROR_AT("fail to finish the interrupted update of the boot partition [%s]", kBootDevice);
+        Fail(run, UPDT_RESULT_EMMC_INSTALL, 'P');
+    }
+    return finished;
+}
+
 // Set-up of the flash update up to the boot-loader script; false with the result set.
 bool SetUpFlashUpdate(RunState &run)
 {
@@ -292,7 +315,7 @@ bool SetUpFlashUpdate(RunState &run)
         return false;
     }
     Progress(run, 'P', 0);
-    if (!FinishInterruptedRollBack(run)) {
+    if (!FinishInterruptedRollBack(run) || !FinishInterruptedBootUpdate(run, true)) {
         return false;
     }
 
@@ -545,7 +568,7 @@ void RunSteps(RunState &run, const char *szArgv0)
         return;
     }
     if (access(flagPath, F_OK) == 0) {
-        if (!FinishRollBackWithoutFlashUpdate(run)) {
+        if (!FinishRollBackWithoutFlashUpdate(run) || !FinishInterruptedBootUpdate(run, false)) {
             return;
         }
         ERROR_AT("==== Skip flash update ====");

@@ -14,3 +14,12 @@ int VEXABootInstallPatch(UPDT_PATCH_INFO *rows, int count, int smallUpdate);
 // Verifies a directory against its own "checksum.vexa": 0 when it matches, else -1.
 int VEXABootVerifyPatch(const char *szDirectory);
 int VEXABootRestorePatch(UPDT_PATCH_INFO *rows, int count);
+
+// An update of the boot partition (mounted) cut off inside its install or its restore, found by
+// its record whatever the patch directory, is finished first: 0 when none is pending or it is
+// finished, -1 (logged) when it cannot be, and then nothing was written and its backup and record
+// stay. rows and count: this run's table (none for a run that writes no images), whose images
+// may stand in for files that have no backup; smallUpdate: the run keeps the partition's list.
+int VEXABootFinishRestore(const UPDT_PATCH_INFO *rows, int count, int smallUpdate);
+// Whether such an update's record stands (1) or not (0); nothing is mounted or judged.
+int VEXABootRestorePending(void);

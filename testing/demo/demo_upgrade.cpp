@@ -150,6 +150,7 @@ void ShowFlash(const vxt::FlashEmulator &flash, const std::vector<uint8_t> &befo
 // value written again at once is shown once.
 void ShowProgress(const vxt::RecordingFile &progress)
 {
+    std::printf("(A set-up and analysis, P flash update, C post-action, R completed, S completed with -s)\n");
     const auto writes = progress.Writes();
     std::string last;
     char letter = 0;

@@ -17,6 +17,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
@@ -585,6 +586,8 @@ struct HostTree {
 
 // The build tree is bound at its own path: test programs name the updater and the stand-ins by
 // it, and the private /tmp, a volume or the overlay (which shows no host submounts) could hide it.
+// Read-only: the path may lie below the private /tmp (a build under the host's /tmp), where a
+// test that clears /tmp would otherwise delete the host's build; nothing a run does writes there.
 HostTree BindHostTree(const std::string& root)
 {
     HostTree tree;
@@ -602,6 +605,18 @@ HostTree BindHostTree(const std::string& root)
         MakeDirs(root + tree.path, 0755);
         Mount(tree.path.c_str(), root + tree.path, nullptr, MS_BIND | MS_REC, nullptr,
               "bind the build tree " + tree.path);
+        // A bind takes its own flags only on a remount, which must keep those the host's mount has.
+        struct statvfs fs;
+        if (statvfs((root + tree.path).c_str(), &fs) != 0)
+            Die("statvfs the build tree " + tree.path, errno);
+        unsigned long flags = MS_REMOUNT | MS_BIND | MS_RDONLY;
+        for (auto [st, ms] : {std::pair{ST_NOSUID, MS_NOSUID}, std::pair{ST_NODEV, MS_NODEV},
+                              std::pair{ST_NOEXEC, MS_NOEXEC}, std::pair{ST_NOATIME, MS_NOATIME},
+                              std::pair{ST_NODIRATIME, MS_NODIRATIME}, std::pair{ST_RELATIME, MS_RELATIME}}) {
+            if (fs.f_flag & st)
+                flags |= ms;
+        }
+        Mount(nullptr, root + tree.path, nullptr, flags, nullptr, "make the build tree " + tree.path + " read-only");
     }
     return tree;
 }

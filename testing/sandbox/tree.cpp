@@ -85,8 +85,13 @@ void CopyEntries(const std::string& from, const std::string& to, dev_t dev)
         const std::string src = from + "/" + name;
         const std::string dst = to + "/" + name;
         struct stat st;
-        if (lstat(src.c_str(), &st) != 0)
+        if (lstat(src.c_str(), &st) != 0) {
+            // Another user's FUSE mount (root may not look at it) or one whose server has ended: a
+            // mount point as well.
+            if (errno == EACCES || errno == ENOTCONN)
+                continue;
             Die("stat " + src, errno);
+        }
         if (st.st_dev != dev)
             continue;   // a mount point: its content belongs to what is mounted there
         switch (st.st_mode & S_IFMT) {

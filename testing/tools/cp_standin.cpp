@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <utility>
 #include <string>
 #include <vector>
@@ -56,6 +58,31 @@ long CutAt()
     std::ifstream in(std::string(vxt::kCpStandinDir) + "/cut-at");
     long n = 0;
     return in >> n ? n : 0;
+}
+
+// A power cut ends the program that asked for the copy: the caller, and the program that ran the
+// caller when that is the shell of system() ("sh -c COMMAND"), which would otherwise see a
+// failed command and go on.
+void CutPower()
+{
+    const pid_t caller = getppid();
+    const std::string proc = "/proc/" + std::to_string(caller);
+    std::ifstream cmdline(proc + "/cmdline");
+    std::string argv0, option;
+    std::getline(cmdline, argv0, '\0');
+    std::getline(cmdline, option, '\0');
+    if (argv0 == "sh" && option == "-c") {
+        // "PID (COMM) STATE PPID ...": the name may hold blanks and parentheses, the last ")" ends it.
+        std::ifstream statFile(proc + "/stat");
+        const std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+        const size_t end = stat.rfind(')');
+        std::istringstream fields(end == std::string::npos ? std::string() : stat.substr(end + 1));
+        std::string state;
+        pid_t program = 0;
+        if (fields >> state >> program && program > 1)
+            kill(program, SIGKILL);
+    }
+    kill(caller, SIGKILL);
 }
 
 } // namespace
@@ -130,7 +157,7 @@ int main(int argc, char **argv)
     if (cut) {
         // The power goes with the copy half done: the caller ends here too.
         std::fprintf(stderr, "cp-standin: call %ld cut as asked, %s torn\n", call, target.c_str());
-        kill(getppid(), SIGKILL);
+        CutPower();
         return 1;
     }
     if (torn) {

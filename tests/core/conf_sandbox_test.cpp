@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
@@ -155,8 +156,8 @@ TEST_F(Capabilities, DualHeadMarkersDecide)
     }
 }
 
-// A link planted at the marker's name must not make the answer write through it; the
-// answer itself stands.
+// A link planted at the marker's name must not make the answer write through it: the link
+// answers nothing and goes before the marker is made; the answer itself stands.
 TEST_F(Capabilities, DualHeadDoesNotFollowAPlantedLink)
 {
     fs::create_directories("/var/victim");
@@ -165,10 +166,63 @@ TEST_F(Capabilities, DualHeadDoesNotFollowAPlantedLink)
     EXPECT_FALSE(fs::exists("/var/victim/created"));
     bool logged = false;
     for (const std::string &line : vxt::SandboxSyslogLines()) {
-        logged = logged || line.ends_with("Failed to touch '/tmp/.not.dualhead'");
+        logged = logged || line.ends_with("removed '/tmp/.not.dualhead', a symbolic link with 1 links");
     }
     EXPECT_TRUE(logged);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(VLIBC_NOT_DUALHEAD_MARKER)));
     fs::remove(VLIBC_NOT_DUALHEAD_MARKER);
+}
+
+// Where the kernel lets anyone link any file, a user can give a file of root's a second name at a
+// marker: it is root's, but it is no marker. Only root's regular file with one name answers; any
+// other name of root's at either marker goes when the answer is written (the file it names
+// stays), so that other processes, which look only at whether a marker exists, find root's
+// answer alone.
+TEST_F(Capabilities, OnlyRootsFileWithOneNameIsAMarker)
+{
+    struct Case {
+        const char *name;
+        const char *planted;
+        std::function<void(const char *)> plant;
+        const char *file;
+        int expected;
+        const char *answer;
+    };
+    const auto secondName = [](const char *marker) {
+        std::ofstream("/tmp/root-file") << "root's";
+        fs::create_hard_link("/tmp/root-file", marker);
+    };
+    const Case cases[] = {
+        {"a second name of root's file as the not-dual marker of a dual-head system", VLIBC_NOT_DUALHEAD_MARKER,
+         secondName, "support_dual_head=yes\n", 1, VLIBC_DUALHEAD_MARKER},
+        {"a second name of root's file as the dual marker of a single-head system", VLIBC_DUALHEAD_MARKER,
+         secondName, "support_dual_head=no\n", 0, VLIBC_NOT_DUALHEAD_MARKER},
+        {"root's FIFO as the dual marker", VLIBC_DUALHEAD_MARKER,
+         [](const char *marker) { ASSERT_EQ(mkfifo(marker, 0644), 0); }, "support_dual_head=no\n", 0,
+         VLIBC_NOT_DUALHEAD_MARKER},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        fs::remove("/tmp/root-file");
+        WriteCapabilities(c.file);
+        c.plant(c.planted);
+
+        EXPECT_EQ(VLIBCConfSupportDualHead(), c.expected);
+
+        EXPECT_FALSE(fs::exists(fs::symlink_status(c.planted))) << "only root's answer is left at the markers' names";
+        struct stat st {};
+        ASSERT_EQ(lstat(c.answer, &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_nlink, 1u);
+        if (fs::exists("/tmp/root-file")) {
+            EXPECT_EQ(fs::hard_link_count("/tmp/root-file"), 1u) << "the file of root's stays, with its own name";
+        }
+        // A later process takes the marker's word.
+        gSupportDualHead = -1;
+        WriteCapabilities("");
+        EXPECT_EQ(VLIBCConfSupportDualHead(), c.expected);
+    }
 }
 
 // Anyone may create a file in /tmp: a marker of another user (uid 1000) answers nothing. The

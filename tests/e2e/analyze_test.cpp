@@ -250,6 +250,8 @@ void ExpectUpgradeRun(const RunCase &c)
     for (const std::string &line : c.syslog) {
         EXPECT_TRUE(vxt::AnyLineHas(o.run.syslog, line)) << "not logged: " << line;
     }
+    // The unmount at the end says nothing on the terminal, where it would read as the reason.
+    EXPECT_EQ(o.run.err.find("umount"), std::string::npos) << o.run.err;
     EXPECT_EQ(o.tmpRootAfter, "");
 }
 
@@ -586,7 +588,10 @@ TEST(Analyze, NetworkInstallationChecksTheDisk)
              network(s);
              s.diskDevice = false;
          },
-         5, "", {"fail to mount root partition at /tmpRoot", "mount root partition failed. devPath=/dev/sda1"}, 1},
+         5, "",
+         {"fail to mount root partition at /tmpRoot", "mount root partition failed. devPath=/dev/sda1",
+          "umount.cpp:", "/bin/umount -f /tmpRoot: umount: /tmpRoot: "},
+         1},
         {"RAID disk system newer than the patch",
          [&](Scenario &s) {
              network(s);
@@ -682,7 +687,7 @@ TEST(DiskCheck, VersionOfTheSystemOnTheDisk)
          {}},
         {"disk system unreadable", [&](Scenario &s) { disk(s); s.disk.reset(); }, 0, "", {}},
         {"no disk system device", [&](Scenario &s) { disk(s); s.diskDevice = false; }, 5, "",
-         {"fail to mount root partition at /tmpRoot"}},
+         {"fail to mount root partition at /tmpRoot", "/bin/umount -f /tmpRoot: umount: /tmpRoot: "}},
         {"patch VERSION missing", [&](Scenario &s) { disk(s); s.patchVersion = false; }, 7, "", {}},
         {"RAID disk system",
          [&](Scenario &s) {
@@ -709,6 +714,7 @@ TEST(DiskCheck, VersionOfTheSystemOnTheDisk)
         for (const std::string &line : c.syslog) {
             EXPECT_TRUE(vxt::AnyLineHas(o.run.syslog, line)) << "not logged: " << line;
         }
+        EXPECT_EQ(o.run.err.find("umount"), std::string::npos) << o.run.err;
         EXPECT_EQ(o.tmpRootAfter, "");
     }
 }

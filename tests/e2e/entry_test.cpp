@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "vxtesting/appliance.h"
+#include "vxtesting/sfdisk_standin.h"
 
 namespace {
 
@@ -249,4 +250,57 @@ TEST(Entry, RecoverCheckJoinsTheRootWithoutASeparator)
     EXPECT_EQ(r.status, 255);
     EXPECT_TRUE(AnyLineEndsWith(r.syslog, " fail to verify recover patch at //.vexa/patch"));
     EXPECT_FALSE(app.Exists(kProgress));
+}
+
+// The updater must run as root. Another user's upgrade run cannot take the run lock, which only
+// root can make and open: it ends at once with 11 and says why, writing nothing, no progress file
+// included. -h runs as for root; the update log, root's, gets no line, not even for -h.
+TEST(Entry, RunByAnotherUserThanRoot)
+{
+    VXT_REQUIRE_ROOT();
+    vxt::Appliance app;
+    app.AddVolume("/volume1");
+    app.MakeDir("/volume1/upd@te");
+    vxt::InstallRelease(app);
+    vxt::SetPatchVersion(app, "/volume1/upd@te", "vexa_alpine_vx1618+",
+                         {{"extractsize", "1000"},
+                          {"packageextractsize", "10"},
+                          {"indexdbextractsize", "10"},
+                          {"vexahdpackimgextractsize", "10"}});
+    app.AddBlockDevice(vxt::Appliance::MakeExtImage("ext4", "32M"), "sda1");
+    app.InstallProgram(VXT_SFDISK_STANDIN, "/sbin/sfdisk");
+    app.MakeDir(vxt::kSfdiskStandinDir);
+    app.WriteFile(std::string(vxt::kSfdiskStandinDir) + "/sda-1",
+                  vxt::SfdiskRow("/dev/sda1", 2048, 4980480, "fd", "Linux raid autodetect"));
+    app.WriteFile(std::string(vxt::kSfdiskStandinDir) + "/sda-3",
+                  vxt::SfdiskRow("/dev/sda3", 9176832, 1000000, "fd", "Linux raid autodetect"));
+    app.WriteFile(kUpdateLog, "");
+    app.SetSyscall405("ok");
+    const auto asUser = [&](const std::vector<std::string> &args) {
+        std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", "--",
+                                         "/bin/bash", "-c", "exec -a /volume1/upd@te/updater \"$0\" \"$@\"",
+                                         VXT_UPDATER_BINARY};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return app.Run(argv);
+    };
+
+    const vxt::RunResult help = asUser({"-h"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find(" -k: execute pre/post hook\n"), std::string::npos) << help.out;
+    EXPECT_TRUE(AnyLineEndsWith(help.syslog, " Start of the updater..."));
+
+    const vxt::RunResult run = asUser({});
+    EXPECT_EQ(run.status, 11);
+    EXPECT_TRUE(AnyLineContains(run.syslog, "the update lock cannot be taken: /var/lib/updater"));
+    EXPECT_TRUE(AnyLineContains(run.syslog, "Permission denied"));
+    EXPECT_FALSE(AnyLineEndsWith(run.syslog, " Start of the updater..."));
+    EXPECT_FALSE(app.Exists(kProgress));
+    EXPECT_EQ(app.ReadFile(kUpdateLog), "");
+
+    // Root's next run (an option error here) writes the progress file and the update log's first
+    // line.
+    const vxt::RunResult root = app.RunUpdater({"-k", "sideways"});
+    EXPECT_EQ(root.status, 255);
+    EXPECT_EQ(app.ReadFile(kProgress), "A:-21:      ");
+    EXPECT_EQ(app.ReadFile(kUpdateLog).find("\tStart of the update...\n"), 19u) << app.ReadFile(kUpdateLog);
 }

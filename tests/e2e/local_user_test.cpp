@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -15,6 +16,8 @@
 
 #include "vxtesting/appliance.h"
 #include "vxtesting/cksum_list.h"
+#include "vxtesting/emulation.h"
+#include "vxtesting/flash.h"
 #include "vxtesting/sfdisk_standin.h"
 #include "vxtesting/test_data.h"
 
@@ -572,13 +575,13 @@ TEST(LocalUser, UsersEntryAtTheBootMountPointStepsAside)
              GiveToUser(a, "/tmp/bootmnt/notes");
              GiveToUser(a, "/tmp/bootmnt");
          },
-         "moved the directory of another user (uid 1000) at [/tmp/bootmnt] aside to [/tmp/bootmnt.", "/notes"},
+         "moved another user's directory (uid 1000) at [/tmp/bootmnt] aside to [/tmp/bootmnt.", "/notes"},
         {"the user's file",
          [](vxt::Appliance &a) {
              a.WriteFile("/tmp/bootmnt", "the user's notes");
              GiveToUser(a, "/tmp/bootmnt");
          },
-         "moved the file (uid 1000) at [/tmp/bootmnt] aside to [/tmp/bootmnt.", ""},
+         "moved another user's file (uid 1000) at [/tmp/bootmnt] aside to [/tmp/bootmnt.", ""},
         {"root's own directory", [](vxt::Appliance &a) { a.MakeDir("/tmp/bootmnt"); }, "", ""},
     };
     for (const Row &row : rows) {
@@ -694,4 +697,113 @@ TEST(LocalUser, PatchFilesAreJudgedOnWhatIsOpened)
             EXPECT_FALSE(e.a.Exists("/tmp/customized_reason")) << e.a.ReadFile("/tmp/customized_reason");
         }
     }
+}
+
+namespace {
+
+constexpr char kUserFuse[] = "/usr/local/bin/user-fuse-mount";
+
+// The user's own file (or directory) at name, and the script that mounts the user's FUSE file
+// system over it as the user may (fusermount3, no allow_other) and makes sure root cannot look at
+// what is mounted there.
+std::string MountAsUser(vxt::Appliance &a, const std::string &name, bool directory)
+{
+    a.InstallProgram(VXT_USER_FUSE_MOUNT, kUserFuse);
+    if (directory) {
+        a.MakeDir(name);
+    } else {
+        a.WriteFile(name, "the user's");
+    }
+    GiveToUser(a, name);
+    return kAsUser + kUserFuse + " " + name + " || exit 96; ! stat " + name + " >/dev/null 2>&1 || exit 95; ";
+}
+
+// After the run: how many of the user's mounts are left, and what stands at name.
+std::string AfterMountedRun(const std::string &name)
+{
+    return "grep -c ' fuse.user-fuse ' /proc/self/mountinfo; stat -c '%u %h %F' " + name + "; ";
+}
+
+void ExpectMountDetached(const vxt::Appliance &a, const vxt::RunResult &r, const std::string &name)
+{
+    ASSERT_NE(r.status, 96) << "the user's file system was not mounted: " << r.err;
+    ASSERT_NE(r.status, 95) << "root could look at the user's mount: " << r.err;
+    EXPECT_TRUE(vxt::AnyLineHas(r.syslog, "detached another user's mount at " + name +
+                                              ": it cannot be looked at (Permission denied)"));
+    EXPECT_TRUE(r.out.starts_with("0\n0 ")) << "no mount of the user's is left, root's own entry stands there: "
+                                              << r.out;
+    const auto aside = EntriesStarting(a, "/tmp", fs::path(name).filename().string() + ".");
+    ASSERT_EQ(aside.size(), 1u) << "what the mount covered is kept beside the name";
+    EXPECT_EQ(aside[0].second, kUser) << "still the user's";
+}
+
+}  // namespace
+
+// A local user mounts a file system of their own (FUSE through the setuid fusermount3, without
+// allow_other) over a file they made at a status file's name: root can then neither look at,
+// rename nor remove what stands there. The run detaches the mount (logged), moves the user's
+// file aside like any other, and its result reaches a file of root's own.
+TEST(LocalUser, UsersMountAtAStatusFileIsDetached)
+{
+    VXT_REQUIRE_ROOT();
+    SCOPED_TRACE(ProtectedSettings());
+    const std::string dir = "/volume1/upd@te";
+    struct Row {
+        const char *name;
+        std::string file;
+        std::string args;
+        int status;
+        std::string content;   // the file's content after the run
+    };
+    const Row rows[] = {
+        {"a failed run's progress", kProgress, "-g", 23, "A:-23:      "},
+        {"a failed run's message", "/tmp/update.message", "-g", 23,
+         "extramsg=\"Please reboot the system and upgrade immediately.\"\n"},
+        {"the pre-check's result", "/tmp/customized_reason", "-p", 0, "can_continue=yes\nreason=\n"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        EmmcAppliance e(dir);
+        e.a.SetSyscall405("errno:12");   // -g: the flash driver's buffer is refused, the run fails with 23
+        e.a.SetVersionFile(dir + "/texts/enu/strings", {{"confirm_continue", "Continue anyway?"}});
+        const std::string mount = MountAsUser(e.a, row.file, false);
+
+        const vxt::RunResult r = RunScripted(e.a, mount, dir + "/updater", row.args, AfterMountedRun(row.file));
+
+        ExpectMountDetached(e.a, r, row.file);
+        EXPECT_EQ(r.status, row.status) << r.err;
+        EXPECT_EQ(r.out, "0\n0 1 regular file\n");
+        EXPECT_EQ(e.a.ReadFile(row.file), row.content);
+    }
+}
+
+// The user's FUSE mount on a directory of theirs at "/tmp/bootmnt", the boot partition's mount
+// point, would fail every eMMC update for as long as the user's server runs. The run detaches it
+// (logged), moves the user's directory aside, mounts the boot partition on root's own directory
+// and completes: the new images are in the boot partition and the flash.
+TEST(LocalUser, UsersMountAtTheBootMountPointIsDetached)
+{
+    VXT_REQUIRE_ROOT();
+    VXT_NEEDS_DEVICE_REQUESTS();
+    SCOPED_TRACE(ProtectedSettings());
+    const std::string dir = "/volume1/upd@te";
+    vxt::FlashEmulator flash;
+    EmmcAppliance e(dir);
+    for (int d = 0; d < flash.DeviceCount(); ++d) {
+        e.a.Bind(flash.Device(d), "/dev/mtd" + std::to_string(d));
+    }
+    const std::string mount = MountAsUser(e.a, "/tmp/bootmnt", true);
+
+    const vxt::RunResult r = RunScripted(e.a, mount, dir + "/updater", "-g", AfterMountedRun("/tmp/bootmnt"));
+
+    ExpectMountDetached(e.a, r, "/tmp/bootmnt");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(e.a.ReadFile(kProgress).starts_with("R:0:")) << e.a.ReadFile(kProgress);
+    EXPECT_NE(r.out.find(" directory\n"), std::string::npos) << r.out;
+    EXPECT_TRUE(vxt::AnyLineHas(r.syslog, "moved another user's directory (uid 1000) at [/tmp/bootmnt] aside"));
+    EXPECT_TRUE(e.BootZImage() == EmmcAppliance::kNewZImage) << "the new kernel is in the boot partition";
+    const auto bytes = flash.PartitionBytes(1);
+    EXPECT_TRUE(std::equal(EmmcAppliance::kNewZImage.begin(), EmmcAppliance::kNewZImage.end(), bytes.begin(),
+                           [](char c, uint8_t b) { return static_cast<uint8_t>(c) == b; }))
+        << "and in the flash";
 }

@@ -214,14 +214,33 @@ TEST_F(PostActionRun, UsbkelpModelHasNoRecoverPatch)
     ExpectPlaced(app);
 }
 
+// A second name of a file of root's at "/tmp/.not.dualhead" (anyone may make one where the kernel
+// lets anyone link any file) is no marker: the dual-head system still stops at its failed
+// recover patch.
 TEST_F(PostActionRun, FailedRecoverPatchEndsTheRunOnDualHeadSystemsOnly)
 {
-    for (const bool dualHead : {true, false}) {
-        SCOPED_TRACE(dualHead ? "dual-head" : "single");
+    struct Row {
+        const char *name;
+        bool dualHead;
+        std::string prelude;
+    };
+    const Row rows[] = {
+        {"dual-head", true, ""},
+        {"single", false, ""},
+        {"dual-head, a second name of root's file at the not-dual marker", true,
+         "echo root\\'s > /tmp/root-file && ln /tmp/root-file /tmp/.not.dualhead || exit 97; "},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const bool dualHead = row.dualHead;
         vxt::Appliance app;
         Prepare(app, {"extra.bin"});
         app.SetCapability("support_dual_head", dualHead ? "yes" : "no");
-        const vxt::RunResult r = Run(app);
+        const vxt::RunResult r = Run(app, row.prelude);
+        ASSERT_NE(r.status, 97) << "the link was not made: " << r.err;
+        if (!row.prelude.empty()) {
+            EXPECT_EQ(app.ReadFile("/tmp/root-file"), "root's\n") << "the file of root's stays";
+        }
         EXPECT_TRUE(vxt::AnyLineHas(r.syslog, "failed to get checksum, file(extra.bin), Error[1]"));
         EXPECT_EQ(RecoverNames(app), std::set<std::string>{"zImage.old"}) << "the earlier recover patch stays";
         EXPECT_EQ(RecoverNames(app, ""), std::set<std::string>{"patch"}) << "nothing left beside it";

@@ -525,35 +525,31 @@ TEST(UpgradeRun, GroupUpdateInstallsAndVerifiesTheBootImages)
 }
 
 // A group update on an eMMC model uses "/tmp" as its volume, where anyone may take the name
-// "/tmp/vexab@ckup" first. A link planted there to the volume's backup directory, or a directory
-// of another user, is refused with a log line when the verified run would clear its marker: the
-// marker and backup of an interrupted run on the volume, and what the user put there, stay. A
-// directory of root's own there is used.
-TEST(UpgradeRun, GroupUpdateNeverClearsAMarkerThroughANamePlantedInTmp)
+// "/tmp/vexab@ckup" first. It takes no backup there, and its verified install removes only the
+// record in the root file system: a link planted there to the volume's backup directory, a
+// directory of another user or of root's, and the backup of an earlier run on the volume, all stay
+// as they are.
+TEST(UpgradeRun, GroupUpdateLeavesWhatIsPlantedInTmpAsItIs)
 {
     VXT_REQUIRE_ROOT();
     constexpr uid_t kUser = 1000;
-    const std::string kMarker = "zImage 0123456789abcdef 0123456789abcdef fedcba9876543210\n";
+    const std::string kNotes = "zImage 0123456789abcdef 0123456789abcdef fedcba9876543210\n";
     struct Case {
         const char *name;
         std::function<void(vxt::Appliance &)> plant;
-        bool used;
     };
     const Case cases[] = {
         {"another user's link to the volume's backup directory",
          [](vxt::Appliance &a) {
              a.Symlink("/volume1/vexab@ckup", "/tmp/vexab@ckup");
              ASSERT_EQ(lchown(a.UpperPath("/tmp/vexab@ckup").c_str(), kUser, kUser), 0);
-         },
-         false},
+         }},
         {"another user's directory",
          [&](vxt::Appliance &a) {
-             a.WriteFile("/tmp/vexab@ckup/interrupted", kMarker);
+             a.WriteFile("/tmp/vexab@ckup/interrupted", kNotes);
              ASSERT_EQ(chown(a.UpperPath("/tmp/vexab@ckup").c_str(), kUser, kUser), 0);
-         },
-         false},
-        {"root's own directory", [&](vxt::Appliance &a) { a.WriteFile("/tmp/vexab@ckup/interrupted", kMarker); },
-         true},
+         }},
+        {"root's own directory", [&](vxt::Appliance &a) { a.WriteFile("/tmp/vexab@ckup/interrupted", kNotes); }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -568,8 +564,7 @@ TEST(UpgradeRun, GroupUpdateNeverClearsAMarkerThroughANamePlantedInTmp)
         vxt::Appliance a;
         InstallEmmcUpdate(a, image);
         a.InstallProgram(VXT_CKSUM_STANDIN, "/usr/bin/cksum");
-        a.WriteFile("/volume1/vexab@ckup/interrupted", kMarker);
-        a.WriteFile("/volume1/vexab@ckup/zImage", "zImage before the interrupted run");
+        a.WriteFile("/volume1/vexab@ckup/zImage", "zImage of an earlier run");
         c.plant(a);
         a.WriteFile(std::string(kPatchDir) + "/zImage", "new zImage");
         a.WriteFile(std::string(kPatchDir) + "/rd.bin", "new rd.bin");
@@ -585,31 +580,24 @@ TEST(UpgradeRun, GroupUpdateNeverClearsAMarkerThroughANamePlantedInTmp)
         EXPECT_EQ(r.status, 18);
         EXPECT_EQ(ReadFromImage(image, "/zImage"), "new zImage");
         EXPECT_EQ(FindLine(a.SyslogLines(), "failed to verify images"), -1);
-        ASSERT_TRUE(a.Exists("/volume1/vexab@ckup/interrupted")) << "the volume's marker was removed";
-        EXPECT_EQ(a.ReadFile("/volume1/vexab@ckup/interrupted"), kMarker);
-        EXPECT_EQ(a.ReadFile("/volume1/vexab@ckup/zImage"), "zImage before the interrupted run");
-        EXPECT_FALSE(a.Exists("/volume1/vexab@ckup/record"));
-        if (c.used) {
-            EXPECT_EQ(a.ReadFile("/tmp/vexab@ckup/record"), kMarker);
-            EXPECT_FALSE(a.Exists("/tmp/vexab@ckup/interrupted"));
-            EXPECT_EQ(FindLine(a.SyslogLines(), "refused to use"), -1);
+        EXPECT_EQ(a.ReadFile("/volume1/vexab@ckup/zImage"), "zImage of an earlier run");
+        EXPECT_FALSE(a.Exists("/volume1/vexab@ckup/interrupted"));
+        if (std::string(c.name) == "another user's link to the volume's backup directory") {
+            EXPECT_TRUE(std::filesystem::is_symlink(a.UpperPath("/tmp/vexab@ckup")));
         } else {
-            EXPECT_NE(FindLine(a.SyslogLines(), "refused to use [/tmp/vexab@ckup] as the backup directory"), -1);
-            EXPECT_FALSE(a.Exists("/tmp/vexab@ckup/record"));
-        }
-        if (std::string(c.name) == "another user's directory") {
-            ASSERT_TRUE(a.Exists("/tmp/vexab@ckup/interrupted")) << "the user's file was removed";
-            EXPECT_EQ(a.ReadFile("/tmp/vexab@ckup/interrupted"), kMarker);
+            EXPECT_EQ(a.ReadFile("/tmp/vexab@ckup/interrupted"), kNotes);
+            EXPECT_FALSE(a.Exists("/tmp/vexab@ckup/zImage"));
         }
         std::filesystem::remove_all(content);
     }
 }
 
 // A power cut during an eMMC install (the updater killed while it copies the ramdisk) leaves the
-// marker on the volume. The next run, of a patch that also replaces the vendor image, keeps the
-// interrupted run's backup, backs up the vendor image as well and, when its verification fails,
-// leaves the boot partition byte for byte as it was before the interrupted run. Both are small
-// updates (-r), which verify against the partition's own list, here one no image matches.
+// record on the root file system. The next run, of a patch that also replaces the vendor image,
+// first puts back the set before the interrupted run, backs up afresh (the vendor image as well)
+// and, when its verification fails, leaves the boot partition byte for byte as it was before the
+// interrupted run. Both are small updates (-r), which verify against the partition's own list,
+// here one no image matches.
 TEST(UpgradeRun, EmmcRunAfterAnInterruptedOneRestoresThePartitionAsBeforeIt)
 {
     VXT_REQUIRE_ROOT();
@@ -644,7 +632,7 @@ TEST(UpgradeRun, EmmcRunAfterAnInterruptedOneRestoresThePartitionAsBeforeIt)
     a.WriteFile("/var/lib/cp-standin/cut-at", "5");
     vxt::RunResult first = a.RunUpdater({"-r", "/volume1"});
     EXPECT_EQ(first.status, 128 + 9) << first.err;
-    ASSERT_TRUE(a.Exists("/volume1/vexab@ckup/interrupted"));
+    ASSERT_TRUE(a.Exists("/var/lib/updater/interrupted-boot"));
     EXPECT_TRUE(ReadFromImage(image, "/zImage").starts_with("first zImage"));
 
     a.Remove("/var/lib/cp-standin/cut-at");
@@ -653,14 +641,15 @@ TEST(UpgradeRun, EmmcRunAfterAnInterruptedOneRestoresThePartitionAsBeforeIt)
 
     EXPECT_EQ(second.status, 21);
     ExpectInOrder(a.SyslogLines(),
-                  {"its backup in /volume1/vexab@ckup is kept", "file [/tmp/bootmnt/vendor] process done.",
+                  {"finishing it from /volume1/vexab@ckup", "the interrupted update of [/tmp/bootmnt] is finished",
+                   "file [/tmp/bootmnt/vendor] process done.",
                    "failed to verify images", "Restoring [vendor]", Failed(21)},
                   "syslog");
     for (const auto &[name, data] : installed) {
         EXPECT_TRUE(ReadFromImage(image, "/" + name) == data) << name << " is not as before the first run";
     }
     EXPECT_EQ(ReadFromImage(image, "/rd.bin"), "") << "rd.bin, new to the partition, is still there";
-    EXPECT_FALSE(a.Exists("/volume1/vexab@ckup/interrupted"));
+    EXPECT_FALSE(a.Exists("/var/lib/updater/interrupted-boot"));
     std::filesystem::remove_all(content);
 }
 

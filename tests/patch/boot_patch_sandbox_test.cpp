@@ -43,6 +43,8 @@ constexpr char kMount[] = "/tmp/bootmnt";
 constexpr char kVolume[] = "/volume1";
 constexpr char kPatchDir[] = "/volume1/upd@te";
 constexpr char kBackupDir[] = "/volume1/vexab@ckup";
+// The record of an update that may leave the boot partition incomplete.
+constexpr char kRecord[] = "/var/lib/updater/interrupted-boot";
 
 std::string Random(size_t size, unsigned seed)
 {
@@ -197,6 +199,8 @@ public:
 
         std::snprintf(gszUpgradeVolume, sizeof gszUpgradeVolume, "%s", kVolume);
         std::snprintf(gszPatchDir, sizeof gszPatchDir, "%s", kPatchDir);
+        // An earlier case's record stands for another partition.
+        fs::remove_all(kRecord);
         gSupportEmmcBoot = 1;
         Write("/etc.defaults/VERSION", "majorversion=\"6\"\nminorversion=\"2\"\nbuildphase=\"0\"\n"
                                        "buildnumber=\"25556\"\nproductversion=\"6.2\"\n");
@@ -343,10 +347,10 @@ TEST(BootInitPatch, DecidesPerImageFromThePatch)
     }
 }
 
-// A group update takes no backup: the temporaries a cut restore left (".NAME.restore") go before
-// its install writes the partition. Files of other names stay; something at that name that
-// cannot be removed stops the install before it writes anything.
-TEST(BootPatch, GroupInstallRemovesWhatACutRestoreLeft)
+// The temporaries a cut restore left (".NAME.restore") go when the next run finishes that restore,
+// before anything is written; files of other names stay. Something at such a name that cannot be
+// removed stops the finishing, and the record stays.
+TEST(BootPatch, FinishingRemovesWhatACutRestoreLeft)
 {
     ASSERT_TRUE(vxt::InSandbox());
     struct Row {
@@ -357,22 +361,26 @@ TEST(BootPatch, GroupInstallRemovesWhatACutRestoreLeft)
         SCOPED_TRACE(r.name);
         BootPartition boot(InstalledImages());
         WritePatchImagesAndList(false);
+        Table t;
+        ASSERT_EQ(VEXABootInitPatch(t.rows, UPDT_EMMC_PATCH_ROWS), 0);
+        ASSERT_EQ(VEXABootBackupPatch(t.rows, UPDT_EMMC_PATCH_ROWS), 0);
         Write(BootPartition::Boot(".zImage.restore"), kNewZImage.substr(0, 1000));
         Write(BootPartition::Boot(".checksum.vexa.restore"), "half a list");
         Write(BootPartition::Boot(".notes"), "kept");
         Write(BootPartition::Boot("zImage.restore"), "kept");
         if (r.blocked)
             fs::create_directory(BootPartition::Boot(".vendor.restore"));
-        Table t;
         LogMark mark;
-        ASSERT_EQ(VEXABootInitPatch(t.rows, UPDT_EMMC_PATCH_ROWS), 0);
-        EXPECT_EQ(VEXABootInstallPatch(t.rows, UPDT_EMMC_PATCH_ROWS, 0), r.blocked ? -1 : 0);
+        EXPECT_EQ(VEXABootRestorePending(), 1);
+        EXPECT_EQ(VEXABootFinishRestore(t.rows, UPDT_EMMC_PATCH_ROWS, 0), r.blocked ? -1 : 0);
         EXPECT_FALSE(fs::exists(BootPartition::Boot(".zImage.restore")));
         EXPECT_FALSE(fs::exists(BootPartition::Boot(".checksum.vexa.restore")));
         EXPECT_EQ(Read(BootPartition::Boot(".notes")), "kept");
         EXPECT_EQ(Read(BootPartition::Boot("zImage.restore")), "kept");
         EXPECT_TRUE(mark.Has("removed [/tmp/bootmnt/.zImage.restore], left by an interrupted restore"));
-        EXPECT_EQ(Read(BootPartition::Boot("zImage")), r.blocked ? kOldZImage : kNewZImage);
+        EXPECT_EQ(fs::exists(kRecord), r.blocked);
+        EXPECT_EQ(VEXABootRestorePending(), r.blocked ? 1 : 0);
+        EXPECT_EQ(Read(BootPartition::Boot("zImage")), kOldZImage);
     }
 }
 
@@ -569,48 +577,49 @@ TEST(BootRestorePatch, RemovesImagesTheUpdateBroughtAndGoesOnWithLaterRows)
     LogMark second;
     EXPECT_EQ(VEXABootRestorePatch(t.rows, UPDT_EMMC_PATCH_ROWS), 0);
     EXPECT_FALSE(fs::exists(BootPartition::Boot("rd.bin")));
-    EXPECT_FALSE(fs::exists(BootPartition::Backup("interrupted")));
+    EXPECT_FALSE(fs::exists(kRecord));
 }
 
-// Without the backup's record nothing tells which files the update wrote: the restore leaves
-// the partition as it is, removes nothing, logs why and fails.
-TEST(BootRestorePatch, WithoutTheBackupsRecordNothingIsTouched)
+// Without the backups, or without a record this updater wrote, nothing tells what to put back:
+// the restore leaves the partition as it is, removes nothing (not even the vendor image the update
+// brought, which a record would have it remove), logs why, fails and keeps what record there is.
+TEST(BootRestorePatch, WithoutTheBackupsOrTheirRecordNothingIsTouched)
 {
     ASSERT_TRUE(vxt::InSandbox());
     struct Case {
         const char *name;
-        std::function<void()> loseRecord;
+        std::function<void()> lose;
         const char *logLine;
     };
+    const char *const kNoBackups = "no backup in /volume1/vexab@ckup of [zImage checksum.vexa], which do not "
+                                   "read as before the update, [/tmp/bootmnt] left as it is";
     const Case cases[] = {
-        {"the volume is gone before the rollback", [] { ASSERT_EQ(umount2(kVolume, MNT_DETACH), 0); },
-         "no backup to restore from in /volume1/vexab@ckup, [/tmp/bootmnt] left as it is"},
-        {"the backup directory was removed", [] { fs::remove_all(kBackupDir); },
-         "no backup to restore from in /volume1/vexab@ckup, [/tmp/bootmnt] left as it is"},
-        {"the marker was removed, backups beside it",
-         [] { fs::remove(BootPartition::Backup("interrupted")); },
-         "no record of the files backed up in /volume1/vexab@ckup, [/tmp/bootmnt] left as it is"},
-        {"the marker holds no record",
-         [] { Write(BootPartition::Backup("interrupted"), "zImage\n"); },
-         "no record of the files backed up in /volume1/vexab@ckup, [/tmp/bootmnt] left as it is"},
+        {"the volume is gone before the rollback", [] { ASSERT_EQ(umount2(kVolume, MNT_DETACH), 0); }, kNoBackups},
+        {"the backup directory was removed", [] { fs::remove_all(kBackupDir); }, kNoBackups},
+        {"something that is not a record at the record's name", [] { Write(kRecord, "zImage\n"); },
+         "no record of the files backed up that this updater wrote, [/tmp/bootmnt] left as it is"},
+        {"a record of the layout an earlier build wrote for the flash",
+         [] { Write(kRecord, "updater flash backup 1\n/volume1/vexab@ckup\n"); },
+         "no record of the files backed up that this updater wrote, [/tmp/bootmnt] left as it is"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        // A partition without a vendor image: the update brings one, which a restore with a
-        // record would remove.
+        // A partition without a vendor image: the update brings one.
         BootPartition boot({{"zImage", kOldZImage}, {"rd.gz", kOldRdGz}, {"checksum.vexa", "old list\n"}});
         WritePatchImagesAndList(true);
         Table t;
         ASSERT_EQ(VEXABootInitPatch(t.rows, UPDT_EMMC_PATCH_ROWS), 0);
         ASSERT_EQ(VEXABootBackupPatch(t.rows, UPDT_EMMC_PATCH_ROWS), 0);
         ASSERT_EQ(VEXABootInstallPatch(t.rows, UPDT_EMMC_PATCH_ROWS, 0), 0);
-        c.loseRecord();
+        c.lose();
         const auto installed = Snapshot(kMount);
+        const std::string record = Read(kRecord);
         LogMark mark;
         EXPECT_EQ(VEXABootRestorePatch(t.rows, UPDT_EMMC_PATCH_ROWS), -1);
         EXPECT_TRUE(mark.Has(c.logLine)) << c.logLine;
         EXPECT_FALSE(mark.Has("Removing file"));
         EXPECT_TRUE(Snapshot(kMount) == installed) << "the partition was changed: " << Names(Snapshot(kMount));
+        EXPECT_EQ(Read(kRecord), record);
     }
 }
 
@@ -666,10 +675,10 @@ TEST(BootRestorePatch, FailedInstallOrVerificationLeavesThePartitionAsItWas)
 // After a failure at each install copy (or a failed verification), each restore copy in turn
 // fails once, fails at every attempt, or is cut by a power cut. A copy that fails once is tried
 // again; one that fails at every attempt is reported, and a later restore completes it; after a
-// cut inside a copy the next run finishes the interrupted restore first, or keeps the backup of
-// the interrupted one, and its restore completes it. Each ends with the partition as it was
-// before the install, file for file and byte for byte. After a cut, a next run whose install goes
-// through leaves no temporary of the interrupted restore behind either.
+// cut inside a copy the next run finishes the interrupted restore first. Each ends with the
+// partition as it was before the install, file for file and byte for byte, and the record gone.
+// After a cut, a next run whose install goes through leaves no temporary of the interrupted
+// restore behind either.
 TEST(BootRestorePatch, RestoreCopiesThatFailOrAreCutLeaveThePartitionAsItWas)
 {
     ASSERT_TRUE(vxt::InSandbox());
@@ -736,29 +745,29 @@ TEST(BootRestorePatch, RestoreCopiesThatFailOrAreCutLeaveThePartitionAsItWas)
                     LogMark mark;
                     if (fault == Fault::FailOnce) {
                         EXPECT_EQ(restored, 0);
-                        EXPECT_FALSE(fs::exists(BootPartition::Backup("interrupted")));
+                        EXPECT_FALSE(fs::exists(kRecord));
                     } else if (fault == Fault::FailEveryAttempt) {
                         EXPECT_EQ(restored, -1);
-                        EXPECT_TRUE(fs::exists(BootPartition::Backup("interrupted")));
+                        EXPECT_TRUE(fs::exists(kRecord));
                         EXPECT_EQ(VEXABootRestorePatch(t.rows, UPDT_EMMC_PATCH_ROWS), 0);
+                        EXPECT_FALSE(fs::exists(kRecord));
                     }
                     std::map<std::string, std::string> cutPartition, cutBackup;
+                    std::string cutRecord;
                     if (fault == Fault::PowerCut) {
                         EXPECT_TRUE(cut) << "the restore was not cut";
+                        ASSERT_TRUE(fs::exists(kRecord)) << "the cut restore left no record";
                         cutPartition = Snapshot(kMount);
                         cutBackup = Snapshot(kBackupDir);
-                        // The next run finishes the interrupted restore first when it left its
-                        // temporaries, or keeps the interrupted run's backup; either way its own
-                        // restore puts back the partition as it was.
-                        const bool temporaries = HasRestoreTemporary(kMount);
+                        cutRecord = Read(kRecord);
+                        // The next run finishes the interrupted restore before anything else, and
+                        // its temporaries go.
                         Table next;
-                        ASSERT_EQ(VEXABootInitPatch(next.rows, UPDT_EMMC_PATCH_ROWS), 0);
-                        ASSERT_EQ(VEXABootBackupPatch(next.rows, UPDT_EMMC_PATCH_ROWS), 0);
-                        EXPECT_TRUE(mark.Has(temporaries ? "an earlier restore of [/tmp/bootmnt] was interrupted: "
-                                                           "finishing it from /volume1/vexab@ckup"
-                                                         : "was interrupted, its backup in /volume1/vexab@ckup is kept"));
+                        EXPECT_EQ(VEXABootFinishRestore(next.rows, UPDT_EMMC_PATCH_ROWS, 0), 0);
+                        EXPECT_TRUE(mark.Has("an earlier update of [/tmp/bootmnt] was interrupted while it was not a "
+                                             "complete set: finishing it from /volume1/vexab@ckup"));
                         EXPECT_FALSE(HasRestoreTemporary(kMount)) << "a temporary of the interrupted restore is left";
-                        EXPECT_EQ(VEXABootRestorePatch(next.rows, UPDT_EMMC_PATCH_ROWS), 0);
+                        EXPECT_FALSE(fs::exists(kRecord));
                     }
                     const auto after = Snapshot(kMount);
                     EXPECT_TRUE(after == before) << "before: " << Names(before) << "\nafter:  " << Names(after);
@@ -766,8 +775,10 @@ TEST(BootRestorePatch, RestoreCopiesThatFailOrAreCutLeaveThePartitionAsItWas)
                         // Again from the cut, now with a next run whose install goes through.
                         PutBack(kMount, cutPartition);
                         PutBack(kBackupDir, cutBackup);
+                        Write(kRecord, cutRecord);
                         WritePatchImagesAndList(false);
                         Table next;
+                        ASSERT_EQ(VEXABootFinishRestore(next.rows, UPDT_EMMC_PATCH_ROWS, 0), 0);
                         ASSERT_EQ(VEXABootInitPatch(next.rows, UPDT_EMMC_PATCH_ROWS), 0);
                         ASSERT_EQ(VEXABootBackupPatch(next.rows, UPDT_EMMC_PATCH_ROWS), 0);
                         ASSERT_EQ(VEXABootInstallPatch(next.rows, UPDT_EMMC_PATCH_ROWS, 0), 0);
@@ -801,7 +812,10 @@ void WritePatch(const std::string &zImage, const std::string &rdBin, const std::
     auto kernel = vxt::CksumLineMake(kPatchDir, "zImage");
     if (verificationFails)
         kernel.crc = "1";
-    auto ramdisk = vxt::CksumLineMake(kPatchDir, "rd.bin");
+    // The ramdisk is listed under the name the boot partition keeps it, "rd.gz", which the install
+    // never writes: the partition's own copy where it holds one.
+    auto ramdisk = fs::exists(BootPartition::Boot("rd.gz")) ? vxt::CksumLineMake(kMount, "rd.gz")
+                                                            : vxt::CksumLineMake(kPatchDir, "rd.bin");
     ramdisk.path = "rd.gz";
     std::vector<vxt::CksumLine> lines{kernel, ramdisk};
     if (vendor != nullptr)
@@ -826,15 +840,17 @@ bool InterruptedInstall(vxt::CpStandin &cp, int cut)
     int status = 0;
     waitpid(pid, &status, 0);
     cp.CutAt(0);
-    // The list is copied through a shell, which the cut ends instead of the install; either way
-    // nothing ran after the torn copy.
+    // The list is copied through a shell, which the cut ends together with the install.
     return cp.Calls() - callsBefore >= cut && !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
-// A run whose verification fails and which restores: its result.
+// A run whose verification fails and which restores, after finishing what an interrupted one left:
+// its result.
 int FailedRun()
 {
     Table t;
+    if (VEXABootFinishRestore(t.rows, UPDT_EMMC_PATCH_ROWS, 0) != 0)
+        return -4;
     if (VEXABootInitPatch(t.rows, UPDT_EMMC_PATCH_ROWS) != 0 || VEXABootBackupPatch(t.rows, UPDT_EMMC_PATCH_ROWS) != 0)
         return -2;
     if (VEXABootInstallPatch(t.rows, UPDT_EMMC_PATCH_ROWS, 0) != 0 || VEXABootVerifyPatch(kMount) == 0)
@@ -842,11 +858,12 @@ int FailedRun()
     return VEXABootRestorePatch(t.rows, UPDT_EMMC_PATCH_ROWS);
 }
 
-// An install cut at each of its copies leaves the marker; the next run, of a patch that writes
-// other files, keeps that backup, backs up what else it writes and, when it fails, leaves the
-// partition as it was before the interrupted run: a file neither run had a backup of is kept,
-// one the interrupted run brought is removed, and a backup an older run left is never put back.
-TEST(BootRestorePatch, KeptBackupCoversWhatTheInterruptedRunChangedAndNothingElse)
+// An install cut at each of its copies leaves the record; the next run, of a patch that writes
+// other files, first puts back the set before the interrupted run, then backs up what it writes
+// and, when it fails, leaves the partition as it was before the interrupted run: a file neither
+// run had a backup of is kept, one the interrupted run brought is removed, and a backup an older
+// run left is never put back.
+TEST(BootRestorePatch, InterruptedInstallIsFinishedBeforeTheNextRunBacksUp)
 {
     ASSERT_TRUE(vxt::InSandbox());
     struct Case {
@@ -879,16 +896,17 @@ TEST(BootRestorePatch, KeptBackupCoversWhatTheInterruptedRunChangedAndNothingEls
             if (!InterruptedInstall(cp, cut))
                 break;
             ++cuts;
-            ASSERT_TRUE(fs::exists(BootPartition::Backup("interrupted")));
+            ASSERT_TRUE(fs::exists(kRecord));
+            EXPECT_NE(Snapshot(kMount), before) << "the cut changed nothing";
 
             WritePatch(kNextZImage, kNextRdBin, c.nextWritesVendor ? &kNextVendor : nullptr, true);
             LogMark mark;
             EXPECT_EQ(FailedRun(), 0);
-            EXPECT_TRUE(mark.Has("was interrupted, its backup in /volume1/vexab@ckup is kept"));
-            EXPECT_FALSE(mark.Has("is stale"));
+            EXPECT_TRUE(mark.Has("the interrupted update of [/tmp/bootmnt] is finished: it holds the set backed up "
+                                 "in /volume1/vexab@ckup"));
             const auto after = Snapshot(kMount);
             EXPECT_TRUE(after == before) << "before: " << Names(before) << "\nafter:  " << Names(after);
-            EXPECT_FALSE(fs::exists(BootPartition::Backup("interrupted")));
+            EXPECT_FALSE(fs::exists(kRecord));
             if (HasFailure())
                 break;   // one failure per case tells enough
         }
@@ -897,57 +915,189 @@ TEST(BootRestorePatch, KeptBackupCoversWhatTheInterruptedRunChangedAndNothingEls
     EXPECT_EQ(cuts, 3 + 3 + 4 + 4);
 }
 
-// A marker that no longer describes the partition (another update changed it since, or it holds
-// no record) is logged stale and removed, a fresh backup is taken, and a failure restores the
-// partition as it stood before that run.
-TEST(BootRestorePatch, StaleMarkerIsReplacedByAFreshBackup)
+// A backup that does not read as the record holds it (replaced since, or not a file) is never put
+// into the partition, nor is a file the record names outside it touched: the finishing writes
+// nothing, and the record and the backups stay for a later run; the next run's backup, which
+// would replace them, stops too.
+TEST(BootRestorePatch, BackupThatDoesNotReadAsRecordedIsNeverPutBack)
 {
     ASSERT_TRUE(vxt::InSandbox());
     struct Case {
         const char *name;
-        std::function<void(vxt::CpStandin &)> leaveMarker;
+        std::function<void()> spoil;   // after an install cut inside its first copy (the kernel)
+        const char *logLine;
     };
     const Case cases[] = {
-        {"another update replaced the images and the list since",
-         [](vxt::CpStandin &cp) {
-             WritePatch(kNewZImage, kNewRdBin, &kNewVendor, false);
-             ASSERT_TRUE(InterruptedInstall(cp, 2));
-             // As a run on another volume, or a group update, leaves the partition.
-             Write(BootPartition::Boot("zImage"), Random(301 * 1024, 31));
-             Write(BootPartition::Boot("rd.bin"), Random(201 * 1024, 32));
-             Write(BootPartition::Boot("checksum.vexa"), "list of another update\n");
-         }},
-        {"a marker without a record, older backups beside it",
-         [](vxt::CpStandin &) {
-             Write(BootPartition::Backup("interrupted"), "not a record\n");
-             Write(BootPartition::Backup("zImage"), "zImage of an older run");
-             Write(BootPartition::Backup("checksum.vexa"), "list of an older run\n");
-         }},
-        {"a backup the marker names was replaced since",
-         [](vxt::CpStandin &cp) {
-             WritePatch(kNewZImage, kNewRdBin, &kNewVendor, false);
-             ASSERT_TRUE(InterruptedInstall(cp, 1));
-             for (const char *name : {"zImage", "vendor", "checksum.vexa"})
-                 fs::copy_file(BootPartition::Boot(name), BootPartition::Backup(name),
-                               fs::copy_options::overwrite_existing);
-             Write(BootPartition::Backup("vendor"), "vendor of another run");
-         }},
+        {"the kernel's backup replaced since", [] { Write(BootPartition::Backup("zImage"), "zImage of another run"); },
+         "the backup [/volume1/vexab@ckup/zImage] does not read as it was taken, [/tmp/bootmnt/zImage] left as it is"},
+        {"a directory at the kernel's backup",
+         [] {
+             fs::remove(BootPartition::Backup("zImage"));
+             Write(BootPartition::Backup("zImage") / "x", "x");
+         },
+         "the backup [/volume1/vexab@ckup/zImage] cannot be read"},
+        {"a record naming a file outside the partition",
+         [] {
+             std::string record = Read(kRecord);
+             const std::string item = " zImage\n";
+             record.replace(record.find(item), item.size(), " ../zImage\n");
+             Write(kRecord, record);
+         },
+         "the record of /volume1/vexab@ckup names [../zImage], not a file of [/tmp/bootmnt]"},
     };
     vxt::CpStandin cp;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         BootPartition boot(InstalledImages());
-        c.leaveMarker(cp);
-        ASSERT_TRUE(fs::exists(BootPartition::Backup("interrupted")));
-        const auto before = Snapshot(kMount);
+        WritePatch(kNewZImage, kNewRdBin, &kNewVendor, false);
+        ASSERT_TRUE(InterruptedInstall(cp, 1));
+        c.spoil();
+        const auto partition = Snapshot(kMount);
+        const auto backup = Snapshot(kBackupDir);
+        const std::string record = Read(kRecord);
 
-        WritePatch(kNextZImage, kNextRdBin, &kNextVendor, true);
+        WritePatch(kNextZImage, kNextRdBin, &kNextVendor, false);
+        Table t;
         LogMark mark;
-        EXPECT_EQ(FailedRun(), 0);
-        EXPECT_TRUE(mark.Has("the record of an interrupted update in /volume1/vexab@ckup is stale"));
-        EXPECT_FALSE(mark.Has("its backup in /volume1/vexab@ckup is kept"));
-        const auto after = Snapshot(kMount);
-        EXPECT_TRUE(after == before) << "before: " << Names(before) << "\nafter:  " << Names(after);
+        EXPECT_EQ(VEXABootFinishRestore(t.rows, UPDT_EMMC_PATCH_ROWS, 0), -1);
+        EXPECT_TRUE(mark.Has(c.logLine)) << c.logLine;
+        EXPECT_TRUE(mark.Has("the interrupted update of [/tmp/bootmnt] could not be finished, its backup in "
+                             "/volume1/vexab@ckup and its record are kept"));
+        ASSERT_EQ(VEXABootInitPatch(t.rows, UPDT_EMMC_PATCH_ROWS), 0);
+        EXPECT_EQ(VEXABootBackupPatch(t.rows, UPDT_EMMC_PATCH_ROWS), -1);
+        EXPECT_TRUE(Snapshot(kMount) == partition) << "the partition was changed: " << Names(Snapshot(kMount));
+        EXPECT_TRUE(Snapshot(kBackupDir) == backup) << "the backup was changed: " << Names(Snapshot(kBackupDir));
+        EXPECT_EQ(Read(kRecord), record);
+    }
+}
+
+// A run whose install verified has removed its record; when a later step fails, its restore puts
+// the record back before it writes anything, so that a restore cut inside any of its copies is
+// finished by the next run as one cut inside the install.
+TEST(BootRestorePatch, RestoreAfterTheVerificationPutsItsRecordBackFirst)
+{
+    ASSERT_TRUE(vxt::InSandbox());
+    vxt::CpStandin cp;
+    int cuts = 0;
+    for (int cut = 1;; ++cut) {
+        SCOPED_TRACE("restore cut at copy " + std::to_string(cut));
+        BootPartition boot({{"zImage", kOldZImage}, {"rd.gz", kOldRdGz}, {"checksum.vexa", "old list\n"}});
+        const auto before = Snapshot(kMount);
+        WritePatch(kNewZImage, kNewRdBin, &kNewVendor, false);
+        Table t;
+        ASSERT_EQ(VEXABootInitPatch(t.rows, UPDT_EMMC_PATCH_ROWS), 0);
+        ASSERT_EQ(VEXABootBackupPatch(t.rows, UPDT_EMMC_PATCH_ROWS), 0);
+        ASSERT_EQ(VEXABootInstallPatch(t.rows, UPDT_EMMC_PATCH_ROWS, 0), 0);
+        ASSERT_EQ(VEXABootVerifyPatch(kMount), 0);
+        ASSERT_FALSE(fs::exists(kRecord));
+        ASSERT_EQ(VEXABootRestorePending(), 0);
+
+        const int callsBefore = cp.Calls();
+        cp.CutAt(cut);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0)
+            _exit(VEXABootRestorePatch(t.rows, UPDT_EMMC_PATCH_ROWS) == 0 ? 0 : 1);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        cp.CutAt(0);
+        if (cp.Calls() - callsBefore < cut) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            EXPECT_TRUE(Snapshot(kMount) == before);
+            EXPECT_FALSE(fs::exists(kRecord));
+            break;
+        }
+        ++cuts;
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the restore was not cut";
+        ASSERT_EQ(VEXABootRestorePending(), 1) << "the cut restore left no record";
+        Table next;
+        EXPECT_EQ(VEXABootFinishRestore(next.rows, UPDT_EMMC_PATCH_ROWS, 0), 0);
+        EXPECT_TRUE(Snapshot(kMount) == before) << Names(Snapshot(kMount));
+        EXPECT_FALSE(fs::exists(kRecord));
+        if (HasFailure())
+            break;
+    }
+    // The kernel and the list are copied back; the ramdisk and the vendor image, new to the
+    // partition, are removed.
+    EXPECT_EQ(cuts, 2);
+}
+
+// When the backup the record names is gone (its volume removed), the partition is judged by the
+// record alone: a set that reads as before the update drops the record; files that differ are
+// left only to a run whose own install writes each of them anew (its verification then proves
+// the set whole); otherwise nothing is written and the record stays, naming what is missing.
+TEST(BootRestorePatch, BackupGoneIsJudgedByTheRecordAlone)
+{
+    ASSERT_TRUE(vxt::InSandbox());
+    struct Row {
+        const char *name;
+        int cut;                    // the first run's install cut inside this copy; 0: not installed
+        bool nextWritesImages;      // false: the next run writes no images (no flash update)
+        bool nextWritesVendor;
+        int smallUpdate;
+        int finished;
+        const char *logLine;
+    };
+    const Row rows[] = {
+        {"every file reads as before", 0, false, false, 0, 0,
+         "the interrupted update of [/tmp/bootmnt] is finished: it holds the set backed up in /volume1/vexab@ckup"},
+        {"the kernel torn, the next run writes one", 1, true, false, 0, 0, "but for the files this run writes anew"},
+        {"the kernel torn, the next run writes no images", 1, false, false, 0, -1,
+         "no backup in /volume1/vexab@ckup of [zImage], which do not read as before the update"},
+        {"the vendor image torn, the next patch has none", 3, true, false, 0, -1,
+         "no backup in /volume1/vexab@ckup of [vendor], which do not read as before the update"},
+        {"the list torn, the next run keeps the list", 4, true, true, 1, -1,
+         "no backup in /volume1/vexab@ckup of [checksum.vexa], which do not read as before the update"},
+    };
+    vxt::CpStandin cp;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        BootPartition boot(InstalledImages());
+        WritePatch(kNewZImage, kNewRdBin, &kNewVendor, false);
+        if (r.cut > 0) {
+            ASSERT_TRUE(InterruptedInstall(cp, r.cut));
+        } else {
+            Table first;
+            ASSERT_EQ(VEXABootInitPatch(first.rows, UPDT_EMMC_PATCH_ROWS), 0);
+            ASSERT_EQ(VEXABootBackupPatch(first.rows, UPDT_EMMC_PATCH_ROWS), 0);
+        }
+        fs::remove_all(kBackupDir);
+        const auto left = Snapshot(kMount);
+        const std::string record = Read(kRecord);
+
+        if (r.nextWritesImages)
+            WritePatch(kNextZImage, kNextRdBin, r.nextWritesVendor ? &kNextVendor : nullptr, false);
+        else
+            for (const char *name : {"zImage", "rd.bin", "vendor"})
+                fs::remove(BootPartition::Patch(name));
+        Table next;
+        LogMark mark;
+        EXPECT_EQ(VEXABootFinishRestore(r.nextWritesImages ? next.rows : nullptr,
+                                        r.nextWritesImages ? UPDT_EMMC_PATCH_ROWS : 0, r.smallUpdate),
+                  r.finished);
+        EXPECT_TRUE(mark.Has(r.logLine)) << r.logLine;
+        EXPECT_TRUE(Snapshot(kMount) == left) << "the partition was changed: " << Names(Snapshot(kMount));
+        if (r.finished != 0 || !r.nextWritesImages) {
+            EXPECT_EQ(Read(kRecord), r.finished == 0 ? "<missing>" : record);
+            continue;
+        }
+        // The run goes on: its backup carries the record's kernel over as it was recorded (not as
+        // it is torn), and its verification proves the set whole.
+        ASSERT_EQ(Read(kRecord), record);
+        ASSERT_EQ(VEXABootInitPatch(next.rows, UPDT_EMMC_PATCH_ROWS), 0);
+        ASSERT_EQ(VEXABootBackupPatch(next.rows, UPDT_EMMC_PATCH_ROWS), 0);
+        const std::string kernelItem = record.substr(record.rfind("item ", record.find(" zImage\n")));
+        EXPECT_NE(Read(kRecord).find(kernelItem.substr(0, kernelItem.find('\n') + 1)), std::string::npos)
+            << "the kernel's item was not carried over: " << Read(kRecord);
+        EXPECT_FALSE(fs::exists(BootPartition::Backup("zImage"))) << "the torn kernel was backed up";
+        ASSERT_EQ(VEXABootInstallPatch(next.rows, UPDT_EMMC_PATCH_ROWS, 0), 0);
+        // A restore now could not put the kernel back: it writes nothing, and the record stays.
+        const auto installed = Snapshot(kMount);
+        EXPECT_EQ(VEXABootRestorePatch(next.rows, UPDT_EMMC_PATCH_ROWS), -1);
+        EXPECT_TRUE(Snapshot(kMount) == installed);
+        EXPECT_EQ(VEXABootVerifyPatch(kMount), 0);
+        EXPECT_FALSE(fs::exists(kRecord));
+        EXPECT_EQ(Read(BootPartition::Boot("zImage")), kNextZImage);
     }
 }
 
@@ -989,8 +1139,7 @@ TEST(BootBackupPatch, FailuresStopBeforeAnyImageIsTouched)
 
 // With "/tmp" as the upgrade volume (a group update), "/tmp/vexab@ckup" is a name anyone can take
 // first. Only a directory of root's that nobody else may write is used: the backup refuses
-// anything else, and the verification and the restore leave it, what it leads to and the boot
-// partition as they are.
+// anything else, and the restore leaves it, what it leads to and the boot partition as they are.
 TEST(BootBackupPatch, BackupDirectoryPlantedUnderTmpIsNeverUsed)
 {
     ASSERT_TRUE(vxt::InSandbox());
@@ -1012,7 +1161,6 @@ TEST(BootBackupPatch, BackupDirectoryPlantedUnderTmpIsNeverUsed)
          false},
         {"another user's directory",
          [&] {
-             Write(fs::path(kPlanted) / "interrupted", "zImage - - -\n");
              Write(fs::path(kPlanted) / "zImage", "zImage of the user");
              ASSERT_EQ(chown(kPlanted, kUser, kUser), 0);
              ASSERT_EQ(chmod(kPlanted, 0755), 0);
@@ -1029,8 +1177,7 @@ TEST(BootBackupPatch, BackupDirectoryPlantedUnderTmpIsNeverUsed)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         BootPartition boot(InstalledImages());
-        // The volume's backup and marker of an interrupted default run.
-        Write(BootPartition::Backup("interrupted"), "zImage - - -\n");
+        // The volume's backup of an earlier default run.
         Write(BootPartition::Backup("zImage"), "zImage of the volume's backup");
         std::snprintf(gszUpgradeVolume, sizeof gszUpgradeVolume, "%s", "/tmp");
         fs::remove_all(kPlanted);
@@ -1050,8 +1197,7 @@ TEST(BootBackupPatch, BackupDirectoryPlantedUnderTmpIsNeverUsed)
         EXPECT_EQ(VEXABootVerifyPatch(kMount), 0);
         if (c.used) {
             EXPECT_EQ(Read(fs::path(kPlanted) / "zImage"), kOldZImage);
-            EXPECT_TRUE(fs::exists(fs::path(kPlanted) / "record")) << "the verified run's record is kept";
-            EXPECT_FALSE(fs::exists(fs::path(kPlanted) / "interrupted"));
+            EXPECT_FALSE(fs::exists(kRecord)) << "the verified run's record is left";
             EXPECT_FALSE(mark.Has("refused to use"));
         } else {
             EXPECT_TRUE(mark.Has("refused to use [/tmp/vexab@ckup] as the backup directory"));
@@ -1171,30 +1317,26 @@ TEST(BootInstallPatch, EachCopyReachesTheDeviceBeforeTheNextBegins)
     }
 }
 
-// A restore that failed after it made room for a backup leaves the file missing: the next run
-// keeps that backup. Where the record no longer holds (two files changed), the backups it names
-// that are all that is left of a file are kept aside with their directory, never deleted.
-TEST(BootBackupPatch, BackupsStillNeededSurviveTheNextRun)
+// What a failed or cut restore can leave (files it removed to make room for their backups, files
+// torn), however many files: the next run puts them all back from the backup first.
+TEST(BootRestorePatch, FilesARestoreLeftMissingOrTornAreFinishedByTheNextRun)
 {
     ASSERT_TRUE(vxt::InSandbox());
     struct Case {
         const char *name;
         std::function<void()> leave;   // what the failed run leaves in the partition
-        bool kept;                     // the record is taken over
     };
     const Case cases[] = {
         {"a failed restore removed the kernel and the vendor image",
          [] {
              fs::remove(BootPartition::Boot("zImage"));
              fs::remove(BootPartition::Boot("vendor"));
-         },
-         true},
+         }},
         {"the kernel and the vendor image both torn",
          [] {
              Write(BootPartition::Boot("zImage"), Random(1000, 41));
              Write(BootPartition::Boot("vendor"), Random(1000, 42));
-         },
-         false},
+         }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -1207,35 +1349,21 @@ TEST(BootBackupPatch, BackupsStillNeededSurviveTheNextRun)
         ASSERT_EQ(VEXABootInstallPatch(t.rows, UPDT_EMMC_PATCH_ROWS, 0), 0);
         ASSERT_NE(VEXABootVerifyPatch(kMount), 0);
         c.leave();
-        const auto left = Snapshot(kMount);
 
         WritePatch(kNextZImage, kNextRdBin, &kNextVendor, true);
         LogMark mark;
         EXPECT_EQ(FailedRun(), 0);
-        EXPECT_EQ(mark.Has("its backup in /volume1/vexab@ckup is kept"), c.kept);
-        if (c.kept) {
-            const auto after = Snapshot(kMount);
-            EXPECT_TRUE(after == original) << "original: " << Names(original) << "\nafter:    " << Names(after);
-            continue;
-        }
-        EXPECT_TRUE(mark.Has("the record of an interrupted update in /volume1/vexab@ckup is stale"));
-        EXPECT_TRUE(mark.Has("kept aside"));
-        EXPECT_TRUE(Snapshot(kMount) == left) << "the fresh backup was not restored";
-        std::vector<fs::path> aside;
-        for (const auto &entry : fs::directory_iterator(kVolume)) {
-            if (entry.path().filename().string().starts_with("vexab@ckup."))
-                aside.push_back(entry.path());
-        }
-        ASSERT_EQ(aside.size(), 1u);
-        EXPECT_EQ(Read(aside[0] / "zImage"), kOldZImage);
-        EXPECT_EQ(Read(aside[0] / "vendor"), kOldVendor);
-        EXPECT_TRUE(fs::exists(aside[0] / "interrupted"));
+        EXPECT_TRUE(mark.Has("Copying file [/volume1/vexab@ckup/vendor] as [/tmp/bootmnt/vendor], result[0]"));
+        EXPECT_TRUE(mark.Has("the interrupted update of [/tmp/bootmnt] is finished"));
+        const auto after = Snapshot(kMount);
+        EXPECT_TRUE(after == original) << "original: " << Names(original) << "\nafter:    " << Names(after);
     }
 }
 
 // A restore never trades the partition's file for anything but the backup it recorded: a backup
-// that changed since puts nothing back, and a copy that fails for another reason than want of
-// room leaves the file it was to replace in place.
+// that changed since puts nothing back (no file is, since the set would then be neither the
+// installed one nor the one before), and a copy that fails for another reason than want of room
+// leaves the file it was to replace in place while the other files are put back.
 TEST(BootRestorePatch, TheInstalledFileStaysWhereNoGoodCopyCanReplaceIt)
 {
     ASSERT_TRUE(vxt::InSandbox());
@@ -1243,13 +1371,15 @@ TEST(BootRestorePatch, TheInstalledFileStaysWhereNoGoodCopyCanReplaceIt)
         const char *name;
         std::function<void(vxt::CpStandin &)> fault;
         const char *logLine;
+        bool othersRestored;
     };
     const Case cases[] = {
         {"the kernel's backup changed since",
          [](vxt::CpStandin &) { Write(BootPartition::Backup("zImage"), "bit rot"); },
-         "the backup [/volume1/vexab@ckup/zImage] does not read as it was taken, [/tmp/bootmnt/zImage] left as it is"},
+         "the backup [/volume1/vexab@ckup/zImage] does not read as it was taken, [/tmp/bootmnt/zImage] left as it is",
+         false},
         {"every copy of the kernel's backup fails", [](vxt::CpStandin &cp) { cp.FailAt(1, 3); },
-         "Try to restore [/tmp/bootmnt/zImage] again, [2/3]..."},
+         "Try to restore [/tmp/bootmnt/zImage] again, [2/3]...", true},
     };
     vxt::CpStandin cp;
     for (const Case &c : cases) {
@@ -1265,11 +1395,11 @@ TEST(BootRestorePatch, TheInstalledFileStaysWhereNoGoodCopyCanReplaceIt)
         EXPECT_EQ(VEXABootRestorePatch(t.rows, UPDT_EMMC_PATCH_ROWS), -1);
         cp.FailAt(0);
         EXPECT_TRUE(mark.Has(c.logLine)) << c.logLine;
-        EXPECT_TRUE(mark.Has("Restore [zImage] fail, remove it from vexaboot"));
+        EXPECT_EQ(mark.Has("Restore [zImage] fail, remove it from vexaboot"), c.othersRestored);
         EXPECT_TRUE(Read(BootPartition::Boot("zImage")) == kNewZImage) << "the installed kernel is gone";
-        // The other files are restored all the same.
-        EXPECT_TRUE(Read(BootPartition::Boot("vendor")) == kOldVendor);
-        EXPECT_FALSE(fs::exists(BootPartition::Boot("rd.bin")));
+        EXPECT_TRUE(Read(BootPartition::Boot("vendor")) == (c.othersRestored ? kOldVendor : kNewVendor));
+        EXPECT_EQ(fs::exists(BootPartition::Boot("rd.bin")), !c.othersRestored);
+        EXPECT_TRUE(fs::exists(kRecord)) << "the record of a partition not put back went";
     }
 }
 
@@ -1285,19 +1415,19 @@ TEST(BootBackupPatch, BackupDirectoryIsRootsAloneAndAnOpenOneIsMovedAside)
         std::function<void()> leave;   // what stands at the name before the backup
         bool movedAside;
     };
-    // A marker the partition would hold for: an update of the vendor image alone, cut off.
-    const auto leaveMarker = [](mode_t mode, uid_t owner) {
+    // Backups that whoever may write the directory could have put there.
+    const auto leaveBackups = [](mode_t mode, uid_t owner) {
         Write(BootPartition::Backup("vendor"), "vendor of someone else");
-        Write(BootPartition::Backup("interrupted"), "vendor - - -\n");
+        Write(BootPartition::Backup("notes"), "kept as they are");
         ASSERT_EQ(chown(kBackupDir, owner, owner), 0);
         ASSERT_EQ(chmod(kBackupDir, mode), 0);
     };
     const Case cases[] = {
         {"none yet, under umask 0", 0, [] {}, false},
         {"none yet, under umask 022", 022, [] {}, false},
-        {"root's, mode 0775 (an earlier release under umask 002)", 022, [&] { leaveMarker(0775, 0); }, true},
-        {"root's, mode 0777 (an earlier release under umask 0)", 0, [&] { leaveMarker(0777, 0); }, true},
-        {"another user's", 022, [&] { leaveMarker(0755, 1000); }, true},
+        {"root's, mode 0775 (an earlier release under umask 002)", 022, [&] { leaveBackups(0775, 0); }, true},
+        {"root's, mode 0777 (an earlier release under umask 0)", 0, [&] { leaveBackups(0777, 0); }, true},
+        {"another user's", 022, [&] { leaveBackups(0755, 1000); }, true},
         {"root's own, mode 0755", 022,
          [] {
              Write(BootPartition::Backup("zImage"), "zImage of an older run");
@@ -1325,7 +1455,6 @@ TEST(BootBackupPatch, BackupDirectoryIsRootsAloneAndAnOpenOneIsMovedAside)
         EXPECT_EQ(st.st_uid, 0u);
         // Made by this backup: for root alone; found: nobody else may write it.
         EXPECT_EQ(st.st_mode & (before.empty() || c.movedAside ? 077 : 022), 0u) << std::oct << (st.st_mode & 07777);
-        EXPECT_FALSE(mark.Has("is kept"));
         EXPECT_EQ(Read(BootPartition::Backup("zImage")), kOldZImage);
         EXPECT_EQ(Read(BootPartition::Backup("vendor")), kOldVendor);
         std::vector<fs::path> aside;
@@ -1346,29 +1475,33 @@ TEST(BootBackupPatch, BackupDirectoryIsRootsAloneAndAnOpenOneIsMovedAside)
     }
 }
 
-// What stands in the way of the backup's marker or of the install's temporary list.
-TEST(BootPatch, ObstaclesAtTheMarkerAndTheTemporaryList)
+// What stands in the way of the record or of the install's temporary list.
+TEST(BootPatch, ObstaclesAtTheRecordAndTheTemporaryList)
 {
     ASSERT_TRUE(vxt::InSandbox());
     {
-        SCOPED_TRACE("a marker that cannot be read is no stale record: the backup stops");
+        SCOPED_TRACE("something at the record's name that is not a record: nothing is finished nor backed up");
         BootPartition boot(InstalledImages());
         Write(BootPartition::Backup("zImage"), "zImage of an interrupted run");
-        fs::create_symlink("elsewhere", BootPartition::Backup("interrupted"));
+        fs::create_directories(fs::path(kRecord).parent_path());
+        fs::create_symlink("elsewhere", kRecord);
         const auto before = Snapshot(kBackupDir);
         WritePatchImages();
         WritePatchList();
         Table t;
-        ASSERT_EQ(VEXABootInitPatch(t.rows, UPDT_EMMC_PATCH_ROWS), 0);
         LogMark mark;
+        EXPECT_EQ(VEXABootRestorePending(), 1);
+        EXPECT_EQ(VEXABootFinishRestore(t.rows, UPDT_EMMC_PATCH_ROWS, 0), -1);
+        ASSERT_EQ(VEXABootInitPatch(t.rows, UPDT_EMMC_PATCH_ROWS), 0);
         EXPECT_EQ(VEXABootBackupPatch(t.rows, UPDT_EMMC_PATCH_ROWS), -1);
-        EXPECT_TRUE(mark.Has("cannot read the marker [/volume1/vexab@ckup/interrupted]"));
-        EXPECT_FALSE(mark.Has("is stale"));
-        EXPECT_TRUE(fs::is_symlink(BootPartition::Backup("interrupted")));
+        EXPECT_TRUE(mark.Has("[/var/lib/updater/interrupted-boot] is not a record this updater wrote"));
+        EXPECT_TRUE(mark.Has("an interrupted update of [/tmp/bootmnt] left a record that cannot be read: nothing written"));
+        EXPECT_TRUE(fs::is_symlink(kRecord));
         EXPECT_TRUE(Snapshot(kBackupDir) == before);
+        fs::remove(kRecord);
     }
     {
-        SCOPED_TRACE("the marker cannot become the record: the images do not count as verified");
+        SCOPED_TRACE("the record cannot be removed: the images do not count as verified");
         BootPartition boot(InstalledImages());
         WritePatchImages();
         WritePatchList();
@@ -1376,13 +1509,16 @@ TEST(BootPatch, ObstaclesAtTheMarkerAndTheTemporaryList)
         ASSERT_EQ(VEXABootInitPatch(t.rows, UPDT_EMMC_PATCH_ROWS), 0);
         ASSERT_EQ(VEXABootBackupPatch(t.rows, UPDT_EMMC_PATCH_ROWS), 0);
         ASSERT_EQ(VEXABootInstallPatch(t.rows, UPDT_EMMC_PATCH_ROWS, 0), 0);
-        Write(BootPartition::Backup("record") / "in the way", "x");
+        const std::string records = fs::path(kRecord).parent_path();
+        ASSERT_EQ(mount(records.c_str(), records.c_str(), nullptr, MS_BIND, nullptr), 0);
+        ASSERT_EQ(mount(nullptr, records.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0);
         LogMark mark;
         EXPECT_EQ(VEXABootVerifyPatch(kMount), -1);
-        EXPECT_TRUE(mark.Has("the backup's marker stays, [/tmp/bootmnt] not taken as verified"));
-        // Its failure restores the images the marker still records.
+        EXPECT_TRUE(mark.Has("the record of the backup stays, [/tmp/bootmnt] not taken as verified"));
+        // Its failure restores the images the record still holds.
         EXPECT_EQ(VEXABootRestorePatch(t.rows, UPDT_EMMC_PATCH_ROWS), 0);
         EXPECT_TRUE(Read(BootPartition::Boot("zImage")) == kOldZImage);
+        ASSERT_EQ(umount2(records.c_str(), 0), 0);
     }
     {
         SCOPED_TRACE("another user's directory at the temporary list's former name");

@@ -2,9 +2,11 @@
 // passed to the programs as single arguments, never through a shell.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -90,6 +92,41 @@ TEST_F(MountRoot, UmountOfWhatIsNotMountedReportsTheExitStatus)
 {
     fs::create_directories("/tmp/plain");
     EXPECT_NE(UPDTUmount("/tmp/plain"), 0);
+}
+
+// The run unmounts also where it mounted nothing: the program's complaint goes to the system log,
+// named by its command, and nothing to the terminal, where it would read as the run's reason.
+TEST_F(MountRoot, UmountComplaintGoesToTheSystemLogNotTheTerminal)
+{
+    fs::create_directories("/tmp/plain");
+    for (const int network : {0, 1}) {
+        SCOPED_TRACE(network ? "forced" : "recursive");
+        gIsNetworkInstall = network;
+        const std::string command = std::string("/bin/umount ") + (network ? "-f" : "-R") + " ";
+        for (const char *path : {"/tmp/plain", "/tmp/never-made"}) {
+            SCOPED_TRACE(path);
+            const size_t before = vxt::SandboxSyslogLines().size();
+            FILE *pErr = tmpfile();
+            ASSERT_NE(pErr, nullptr);
+            fflush(stderr);
+            const int saved = dup(2);
+            ASSERT_GE(saved, 0);
+            ASSERT_EQ(dup2(fileno(pErr), 2), 2);
+            const int status = UPDTUmount(path);
+            ASSERT_EQ(dup2(saved, 2), 2);
+            close(saved);
+            EXPECT_GT(status, 0);
+            EXPECT_EQ(ftell(pErr), 0) << "the unmount wrote on the terminal";
+            fclose(pErr);
+            const auto lines = vxt::SandboxSyslogLines();
+            ASSERT_GT(lines.size(), before);
+            const std::string prefix = command + path + ": ";
+            EXPECT_TRUE(std::any_of(lines.begin() + static_cast<ptrdiff_t>(before), lines.end(), [&](const std::string &l) {
+                return l.starts_with("umount.cpp:") && l.find(prefix) != std::string::npos &&
+                       l.size() > l.find(prefix) + prefix.size();
+            })) << "the complaint is not in the system log: " << lines.back();
+        }
+    }
 }
 
 TEST_F(MountRoot, AlreadyMountedFromTheSameDevice)

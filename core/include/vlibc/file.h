@@ -1,6 +1,7 @@
 #pragma once
 #include <stddef.h>
 #include <stdio.h>
+#include <sys/types.h>
 // File operations. Key-value text files: one "key=value" entry per line, '#' or ';'
 // first on a line for a comment, keys and values trimmed of blanks and one pair of
 // double quotes, keys case-sensitive, the first line with a key counts.
@@ -34,6 +35,18 @@ int VLIBCFileTouch(const char *szPath);
 // Moves the entry at szPath (of any kind, not followed) to a fresh name "<path>.XXXXXX" beside it,
 // stored in szAside: 0, or -1 with errno set and the entry where it was.
 int VLIBCFileMoveAside(const char *szPath, char *szAside, size_t size);
+// Detaches another user's mount at szPath, a name in a shared directory such as /tmp: what the
+// caller cannot look at although it may search the directory (EACCES: a FUSE file system of
+// another user, mounted without allow_other; ENOTCONN: a FUSE mount whose server has ended, which
+// serves nobody), or what lies on another device than the directory and was mounted by another
+// user (a FUSE mount records its user). Root can neither rename nor remove a mount point, but it
+// can detach one: each such mount found there is detached (umount2 with MNT_DETACH and
+// UMOUNT_NOFOLLOW) and logged, and what it covered is then at the name again. The caller's own
+// mounts stay. 0 when none stands there (any more); -1 (logged, errno set) when one stays.
+int VLIBCFileDetachOthersMount(const char *szPath);
+// The kind of entry a st_mode names, in words: "file", "directory", "symbolic link", "FIFO",
+// "character device", "block device", "socket" or "file of unknown kind".
+const char *VLIBCFileKindName(mode_t mode);
 
 // Opens a file that comes from outside the program (a patch, a volume, a caller's root, /tmp)
 // for reading. It never blocks: a FIFO, device, socket or directory at the path is refused with

@@ -11,19 +11,27 @@ inline constexpr const char *VLIBC_TMP_BOOT_LIST_TEMPLATE = "/tmp/checksum.vexa.
 inline constexpr const char *VLIBC_TMP_IMAGE_BUFFER_TEMPLATE = "/tmp/imgbuff.XXXXXX";  // image being compared
 inline constexpr const char *VLIBC_TMP_RECOVER_LIST_TEMPLATE = "/tmp/checksum.vexa.recover.XXXXXX";  // recover list
 
+// A user may also mount a file system of their own (FUSE, through its setuid helper) on a file or
+// directory they made at a fixed name below; nobody else, root included, can then look at it, and
+// a mount point can be neither renamed nor removed. At every fixed name of rules 2 and 3, such a
+// mount is detached first (VLIBCFileDetachOthersMount, logged), and what it covered is then
+// treated as any other user's entry there.
+
 // 2. Fixed names that other programs read (the user interface, later runs, other processes of the
 //    system). Only a regular file of the writer's own with one name, which nobody else may write,
 //    is written in place. Anything else at the name is replaced by a new file of the writer's:
-//    what another user put there is first moved aside to a fresh name beside it, still theirs,
-//    never deleted. When the name can be neither written nor replaced (the file system full, a
-//    lock held), the writer's stale file is removed, an unlink needing no room: a reader then
-//    finds nothing rather than an earlier run's line.
+//    what another user put there is first moved aside to a fresh name beside it, still theirs.
+//    When the name can be neither written nor replaced (the file system full, a lock held), it is
+//    cleared, since a reader must find nothing rather than an earlier run's line: the writer's
+//    stale file is removed, an unlink needing no room, and another user's entry is moved aside as
+//    above or, when even that fails, removed too (a directory only when empty).
 inline constexpr const char *VLIBC_TMP_PROGRESS_FILE = "/tmp/update.progress";
 inline constexpr const char *VLIBC_TMP_MESSAGE_FILE = "/tmp/update.message";
 inline constexpr const char *VLIBC_TMP_REASON_FILE = "/tmp/customized_reason";
 // Markers whose mere existence answers a question for every process of the system. Only a
-// marker of root's (or the asking user's) counts; one of another user is ignored, and moved
-// aside when the answer is written.
+// marker of root's (or the asking user's) that is a regular file with one name counts; anything
+// else is ignored and, when the answer is written, cleared from the name: another user's entry
+// moved aside, root's own other name of a file (or a link) removed, the file it names kept.
 inline constexpr const char *VLIBC_TMP_DUALHEAD_MARKER = "/tmp/.dualhead";
 inline constexpr const char *VLIBC_TMP_NOT_DUALHEAD_MARKER = "/tmp/.not.dualhead";
 // The output file of a checksum comparison that a caller of the library wrote before asking:

@@ -10,6 +10,8 @@
 //              followed by a count K: calls N to N+K-1 all fail so
 //   "cut-at"   when present, the number of the call that tears its target as a failed one does
 //              and then kills its caller with SIGKILL, as a power cut ends the copying program
+//              (when the caller is the shell of system(), "sh -c COMMAND", the program that ran
+//              that shell as well)
 #include <string>
 
 namespace vxt {
