@@ -363,6 +363,46 @@ INSTANTIATE_TEST_SUITE_P(RecoverPatch, RecoverPatchRoomTable,
                              return name + (std::get<1>(info.param) ? "_dual_head" : "_single");
                          });
 
+// Another writer takes all the room, the earlier recover patch's included, while the new one is
+// copied into it: the earlier one cannot come back either, and waits on the volume with its record
+// (no recover patch of the system partition's is lost, none stands there for now). Once the room is
+// free again, the next run puts it back first, also one that then refuses its patch.
+TEST_F(RecoverPatchRoom, EarlierRecoverPatchWithoutRoomToComeBackWaitsForTheNextRun)
+{
+    vxt::Appliance app;
+    Prepare(app, true, "");
+    ASSERT_FALSE(HasFailure());
+    static const std::string archive = Compressed(RootContent(3), work_);
+    AddPatch(app, "/volume1/older", "7200", 40, archive);
+    std::string script = std::string("u=$1; need=$2; ") + kFunctions +
+                         "set -e; disk_volume; mkdir -p /tmpRoot; mount /dev/sda1 /tmpRoot; "
+                         "earlier=$(( $(du -s -B1 /tmpRoot/.vexa/patch | cut -f1) / 1024 )); "
+                         "leave $(( need - earlier + 6 )); echo 0 > /tmp/vxt-fill; umount /tmpRoot; set +e; "
+                         "(exec -a /volume1/upd@te/updater \"$u\"); echo $? > /tmp/vxt-rc1; rm -f /tmp/vxt-fill; "
+                         "look /tmp/vxt-after1; if [ -e " + std::string(kRecord) + " ]; then echo yes > /tmp/vxt-waits1; fi; "
+                         "mount /dev/sda1 /tmpRoot && rm /tmpRoot/vxt-writer && umount /tmpRoot; "
+                         "(exec -a /volume1/older/updater \"$u\"); echo $? > /tmp/vxt-rc2; look /tmp/vxt-after2";
+    const vxt::RunResult r =
+        app.Run({"/bin/bash", "-c", script, "run", VXT_UPDATER_BINARY, std::to_string(need_)});
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    EXPECT_EQ(app.ReadFile("/tmp/vxt-rc1"), "61\n");
+    EXPECT_TRUE(vxt::AnyLineHas(r.syslog, "the earlier recover patch waits in /volume1/.recover-patch."));
+    EXPECT_TRUE(vxt::AnyLineHas(r.syslog, "it could not be put back in /tmpRoot/.vexa/patch"));
+    EXPECT_TRUE(std::any_of(r.syslog.begin(), r.syslog.end(), [](const std::string &line) {
+        return line.find("/tmpRoot/.vexa/patch.back") != std::string::npos && line.find("errno=28") != std::string::npos;
+    })) << "no room to copy it back";
+    EXPECT_EQ(Standing(app, "/tmp/vxt-after1"), "none");
+    EXPECT_EQ(app.ReadFile("/tmp/vxt-waits1"), "yes\n");
+
+    EXPECT_EQ(app.ReadFile("/tmp/vxt-rc2"), "10\n") << "the patch is no newer than the system";
+    EXPECT_EQ(Standing(app, "/tmp/vxt-after2"), "earlier");
+    EXPECT_EQ(app.ReadFile("/tmp/vxt-after2.check"), "0\n");
+    EXPECT_EQ(Names(app, "/tmp/vxt-after2"), std::set<std::string>{"patch"});
+    EXPECT_EQ(AsideCopies(app), std::set<std::string>{});
+    EXPECT_FALSE(app.Exists(kRecord));
+}
+
 // A power cut right after the earlier recover patch left its place for its copy aside: the system
 // partition holds none until a later run puts it back from the disk volume. The first run has
 // room for its new recover patch only in the earlier one's room; `next` is the script of the runs
