@@ -14,6 +14,11 @@ struct UPDTRecoverPaths {
 
 bool UPDTRecoverPathsFormat(UPDTRecoverPaths &paths);
 
+// rename(2) with its failure logged.
+bool UPDTRecoverRename(const char *szFrom, const char *szTo);
+// Whether anything stands at the name (a link is not followed).
+bool UPDTRecoverExists(const char *szPath);
+
 // Removes a directory tree on the system partition; false (logged) when something is left.
 bool UPDTRecoverRemoveTree(const char *szPath);
 

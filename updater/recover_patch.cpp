@@ -201,8 +201,9 @@ std::string CopySource(const char *szName)
     return szName[0] == '-' ? std::string("./") + szName : std::string(szName);
 }
 
-// rename(2) with its failure logged.
-bool Rename(const char *szFrom, const char *szTo)
+}  // namespace
+
+bool UPDTRecoverRename(const char *szFrom, const char *szTo)
 {
     if (rename(szFrom, szTo) != 0) {
         const int err = errno;
@@ -212,21 +213,19 @@ bool Rename(const char *szFrom, const char *szTo)
     return true;
 }
 
-bool Exists(const char *szPath)
+bool UPDTRecoverExists(const char *szPath)
 {
     struct stat64 st {};
     return lstat64(szPath, &st) == 0;
 }
 
-}  // namespace
-
 bool UPDTRecoverRemoveTree(const char *szPath)
 {
-    if (!Exists(szPath)) {
+    if (!UPDTRecoverExists(szPath)) {
         return true;
     }
     const int status = VLIBCProcExec("/bin/rm", "-rf", szPath, nullptr, nullptr);
-    if (status != 0 || Exists(szPath)) {
+    if (status != 0 || UPDTRecoverExists(szPath)) {
         ERROR_AT("fail to clear vexa boot folder (%s). WEXITSTATUS()=%d", szPath, status);
         return false;
     }
@@ -247,14 +246,15 @@ bool ClearInterruptedRun(const UPDTRecoverPaths &paths, bool fEarlierAside)
     if (fEarlierAside) {
         return UPDTRecoverRemoveTree(paths.szNew);
     }
-    if (!Exists(paths.szDir) && Exists(paths.szOld)) {
-        if (Exists(paths.szNew) && VEXABootVerifyPatch(paths.szNew) == 0 && Rename(paths.szNew, paths.szDir)) {
+    if (!UPDTRecoverExists(paths.szDir) && UPDTRecoverExists(paths.szOld)) {
+        if (UPDTRecoverExists(paths.szNew) && VEXABootVerifyPatch(paths.szNew) == 0 &&
+            UPDTRecoverRename(paths.szNew, paths.szDir)) {
             ERROR_AT("the new recover patch of an interrupted run is now in %s", paths.szDir);
-        } else if (Rename(paths.szOld, paths.szDir)) {
+        } else if (UPDTRecoverRename(paths.szOld, paths.szDir)) {
             ERROR_AT("the earlier recover patch of an interrupted run is back in %s", paths.szDir);
         }
     }
-    if (Exists(paths.szDir) && !UPDTRecoverRemoveTree(paths.szOld)) {
+    if (UPDTRecoverExists(paths.szDir) && !UPDTRecoverRemoveTree(paths.szOld)) {
         return false;
     }
     return UPDTRecoverRemoveTree(paths.szNew);
@@ -406,7 +406,7 @@ RecoverOutcome WriteRecoverPatch(char (*rgszFiles)[64], const UPDTRecoverPaths &
             ERROR_AT("the new recover patch is built beside the earlier one in %s", paths.szDir);
         }
     }
-    swap.fParentMade = !Exists(paths.szParent);
+    swap.fParentMade = !UPDTRecoverExists(paths.szParent);
     char szCommand[1024];
     if (!UPDTFormat(szCommand, "/bin/mkdir -p %s", paths.szParent)) {
         return RecoverOutcome::kFailed;
@@ -451,8 +451,8 @@ bool SyncParent(const UPDTRecoverPaths &paths)
 // earlier one steps aside for the two renames.
 bool InstallRecoverPatch(const UPDTRecoverPaths &paths)
 {
-    if (!Exists(paths.szDir)) {
-        if (!Rename(paths.szNew, paths.szDir)) {
+    if (!UPDTRecoverExists(paths.szDir)) {
+        if (!UPDTRecoverRename(paths.szNew, paths.szDir)) {
             return false;
         }
         SyncParent(paths);
@@ -468,11 +468,11 @@ bool InstallRecoverPatch(const UPDTRecoverPaths &paths)
         ERROR_AT("exchange of %s and %s failed, errno=%d (%s)", paths.szNew, paths.szDir, err, strerror(err));
         return false;
     }
-    if (!Rename(paths.szDir, paths.szOld)) {
+    if (!UPDTRecoverRename(paths.szDir, paths.szOld)) {
         return false;
     }
-    if (!Rename(paths.szNew, paths.szDir)) {
-        Rename(paths.szOld, paths.szDir);
+    if (!UPDTRecoverRename(paths.szNew, paths.szDir)) {
+        UPDTRecoverRename(paths.szOld, paths.szDir);
         return false;
     }
     SyncParent(paths);
@@ -543,7 +543,7 @@ bool UPDTRecoverPatchSettle(const UPDTRecoverSwap *pSwap, bool fKeepNew)
                 ERROR_AT("fail to back up image to %s", paths.szDir);
             }
             const bool cleared = UPDTRecoverRemoveTree(paths.szNew);
-            if (cleared && !pSwap->fEarlierAside && pSwap->fParentMade && !Exists(paths.szDir) &&
+            if (cleared && !pSwap->fEarlierAside && pSwap->fParentMade && !UPDTRecoverExists(paths.szDir) &&
                 rmdir(paths.szParent) != 0) {
                 ERROR_AT("rmdir %s failed (%m)", paths.szParent);
             }

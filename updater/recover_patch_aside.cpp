@@ -40,22 +40,6 @@ constexpr size_t kAsideSuffix = 8;
 
 using Items = std::vector<UPDT_RECORD_ITEM>;
 
-bool Exists(const char *szPath)
-{
-    struct stat st {};
-    return lstat(szPath, &st) == 0;
-}
-
-bool Rename(const char *szFrom, const char *szTo)
-{
-    if (rename(szFrom, szTo) != 0) {
-        const int err = errno;
-        ERROR_AT("rename %s to %s failed, errno=%d (%s)", szFrom, szTo, err, strerror(err));
-        return false;
-    }
-    return true;
-}
-
 // Makes a rename or removal in szDir last over a power cut.
 bool SyncDir(const char *szDir)
 {
@@ -149,8 +133,9 @@ bool WriteAll(int fd, const char *p, size_t size)
 }
 
 // Copies the file szName of fromDir into a new file of toDir with the source's permission bits
-// (without write for group and others), and syncs it; item gets the name, size and digest of what was read. With expect, the source must be a
-// file as this updater leaves one aside, and exactly the one recorded. False (logged, naming both
+// (without write for group and others), and syncs it; item gets the name, size and digest of what
+// was read. With expect, the source must be a file as this updater leaves one aside, and exactly
+// the one recorded. False (logged, naming both
 // places and the errno) on any failure; what was begun of the copy is removed.
 bool CopyFile(int fromDir, const char *szFrom, int toDir, const char *szTo, const char *szName,
               const UPDT_RECORD_ITEM *expect, UPDT_RECORD_ITEM &item)
@@ -335,9 +320,10 @@ bool PutBack(const UPDTRecoverPaths &paths, const UPDT_RECORD &record)
                  paths.szDir);
         return false;
     }
-    if (Exists(paths.szOld)) {
+    if (UPDTRecoverExists(paths.szOld)) {
         const vlibc::UniqueFd old(open(paths.szOld, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (old.get() >= 0 && Holds(old.get(), paths.szOld, record.items, false) && Rename(paths.szOld, paths.szDir)) {
+        if (old.get() >= 0 && Holds(old.get(), paths.szOld, record.items, false) &&
+            UPDTRecoverRename(paths.szOld, paths.szDir)) {
             SyncDir(paths.szParent);
             ERROR_AT("the earlier recover patch is back in %s", paths.szDir);
             return true;
@@ -366,7 +352,7 @@ bool PutBack(const UPDTRecoverPaths &paths, const UPDT_RECORD &record)
                           &record.items[i], item);
     }
     copied = copied && UPDTSyncDir(kCaller, back.get(), paths.szBack) &&
-             Holds(back.get(), paths.szBack, record.items, false) && Rename(paths.szBack, paths.szDir);
+             Holds(back.get(), paths.szBack, record.items, false) && UPDTRecoverRename(paths.szBack, paths.szDir);
     if (!copied) {
         UPDTRecoverRemoveTree(paths.szBack);
         ERROR_AT("the earlier recover patch waits in %s: it could not be put back in %s", record.dir.c_str(),
@@ -446,7 +432,7 @@ bool UPDTRecoverAsideMake(const UPDTRecoverPaths &paths)
     }
 
     // One rename takes it from its place, so that what stands there is always whole.
-    if (!Rename(paths.szDir, paths.szOld)) {
+    if (!UPDTRecoverRename(paths.szDir, paths.szOld)) {
         UPDTRecoverAsideSettle(paths);
         return false;
     }
@@ -470,13 +456,13 @@ UPDTRecoverAside UPDTRecoverAsideSettle(const UPDTRecoverPaths &paths)
     }
     // Without files the record was written while the copy was made: the earlier recover patch
     // never left its place, and what was made of the copy goes.
-    if (!record.items.empty() && !Exists(paths.szDir) && !PutBack(paths, record)) {
+    if (!record.items.empty() && !UPDTRecoverExists(paths.szDir) && !PutBack(paths, record)) {
         return UPDTRecoverAside::kWaiting;
     }
     // A recover patch stands at its place, and whatever stands there is whole: the earlier one, back
     // or never gone, or a new one put there once its run's placement had finished.
     UPDTRecoverRemoveTree(paths.szBack);
-    if (!Exists(record.dir.c_str())) {
+    if (!UPDTRecoverExists(record.dir.c_str())) {
         if (!record.items.empty()) {
             ERROR_AT("the copy of the earlier recover patch in %s is not there to remove", record.dir.c_str());
         }
