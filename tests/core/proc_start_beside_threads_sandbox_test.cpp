@@ -28,7 +28,6 @@
 
 #include "vlibc/proc.h"
 #include "vxtesting/appliance.h"
-#include "vxtesting/emulation.h"
 
 namespace fs = std::filesystem;
 
@@ -167,7 +166,6 @@ struct Way {
 TEST(ProcStartBesideThreads, EveryStartCompletes)
 {
     ASSERT_TRUE(vxt::InSandbox());
-    VXT_NEEDS_THREADED_FORKS();
 
     // Copies of a program that exits 0: one the user nobody owns, and one whose owner has no
     // entry in the user database, so that its credential switch fails and is logged.
@@ -236,7 +234,7 @@ TEST(ProcStartBesideThreads, EveryStartCompletes)
     std::vector<std::string> failures;
     int completed = 0;
     {
-        Watchdog watchdog(600);
+        Watchdog watchdog(300);
         SyslogAside aside;
         ASSERT_TRUE(aside.fSet);
         LockTakers takers;
