@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -44,8 +43,8 @@ std::string Join(const std::vector<std::string> &names)
     return path.empty() ? std::string("/") : path;
 }
 
-// Pushes the components of text onto the stack of names still to walk, first component on top.
-void PushComponents(std::vector<std::string> &todo, std::string_view text)
+// The components of text, in order.
+std::vector<std::string> Components(std::string_view text)
 {
     std::vector<std::string> parts;
     size_t at = 0;
@@ -59,7 +58,7 @@ void PushComponents(std::vector<std::string> &todo, std::string_view text)
         }
         at = end + 1;
     }
-    todo.insert(todo.end(), parts.rbegin(), parts.rend());
+    return parts;
 }
 
 // The rule for the link at szPath, whose own status is link: 0 when it may be followed, else -1
@@ -100,7 +99,8 @@ bool PushTarget(const std::string &path, std::vector<std::string> &names, std::v
     if (!target.empty() && target[0] == '/') {
         names.clear();
     }
-    PushComponents(todo, target);
+    const std::vector<std::string> parts = Components(target);
+    todo.insert(todo.end(), parts.rbegin(), parts.rend()); // the first component on top
     return true;
 }
 
@@ -118,9 +118,7 @@ int JudgeLinksReached(const char *szPath)
         errno = err;
         return -1;
     }
-    std::vector<std::string> names;
-    PushComponents(names, dir.get());
-    std::reverse(names.begin(), names.end());
+    std::vector<std::string> names = Components(dir.get());
     std::vector<std::string> todo;
     if (!PushTarget(szPath, names, todo)) {
         return 0;
