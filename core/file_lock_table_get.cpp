@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <iterator>
 #include <pthread.h>
+#include <unistd.h>
 
 namespace {
 
@@ -147,7 +148,12 @@ int VLIBCFileLockTableOpenFds(int rgFds[VLIBC_LOCK_TABLE_ROWS])
     return count;
 }
 
-void VLIBCFileLockTableAtForkChild()
+namespace {
+
+// In a forked child: the descriptors of the copied table's streams are closed, and the rows
+// forget them. The streams themselves are left as they are: closing them would free memory, and
+// another thread of the parent may have held the allocator's lock at the fork.
+void CloseCopiedTable(bool fBothWords)
 {
     VLIBC_LOCK_FILE *pTable = CurrentTable();
     if (!pTable) {
@@ -155,12 +161,26 @@ void VLIBCFileLockTableAtForkChild()
     }
     for (size_t i = 0; i < std::size(kLockFiles); ++i) {
         if (pTable[i].stream) {
-            fclose(pTable[i].stream);
+            close(fileno(pTable[i].stream));
             pTable[i].stream = nullptr;
         }
         pTable[i].state1 = 0;
-        pTable[i].state2 = 0;
+        if (fBothWords) {
+            pTable[i].state2 = 0;
+        }
     }
+}
+
+} // namespace
+
+void VLIBCFileLockTableAtForkChild()
+{
+    CloseCopiedTable(true);
+}
+
+void VLIBCFileLockTableCloseInChild()
+{
+    CloseCopiedTable(false);
 }
 
 void VLIBCFileLockTableFree(void *pTable)

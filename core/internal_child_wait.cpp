@@ -121,9 +121,11 @@ void VLIBCChildWaitRestoreInChild()
 // back to the caller's when its own last hold ends.
 __attribute__((constructor)) static void VLIBCChildWaitInit()
 {
+    // The child handler only stores: in the child another thread may have held any lock at the fork.
     pthread_atfork([] { pthread_mutex_lock(&gMutex); }, [] { pthread_mutex_unlock(&gMutex); },
                    [] {
-                       pthread_mutex_init(&gMutex, nullptr);
+                       static const pthread_mutex_t kUnlocked = PTHREAD_MUTEX_INITIALIZER;
+                       gMutex = kUnlocked;
                        gHolds = 0;
                    });
 }

@@ -23,6 +23,7 @@ bool OthersMayWrite(const struct stat &st)
 }
 
 // Pushes the components of text onto the stack of names still to walk, first component on top.
+// A trailing slash names a directory, as "/." after the last component would: it is walked so.
 void PushComponents(std::vector<std::string> &todo, std::string_view text)
 {
     std::vector<std::string> parts;
@@ -36,6 +37,9 @@ void PushComponents(std::vector<std::string> &todo, std::string_view text)
             parts.emplace_back(text.substr(at, end - at));
         }
         at = end + 1;
+    }
+    if (!parts.empty() && text.back() == '/') {
+        parts.emplace_back(".");
     }
     for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
         todo.push_back(*it);
@@ -114,8 +118,15 @@ bool VLIBCTrustedPathResolve(const char *szPath, std::string *resolved)
         struct stat st {};
         if (lstat(child.c_str(), &st) != 0) {
             const int err = errno;
-            if (err == ENOENT && OthersMayWrite(parent)) {
-                return Refuse(szPath, child + " is missing from " + Join(names) + ", where others may put it");
+            // Missing only where nobody else could add it: a directory of a trusted owner that
+            // nobody else may write (a sticky one lets anyone add a name).
+            if (err == ENOENT && (!VLIBCOwnerIsTrusted(parent.st_uid) || OthersMayWrite(parent))) {
+                char why[PATH_MAX * 2 + 128];
+                snprintf(why, sizeof why,
+                         "%s is missing from %s, owned by uid %u with mode 0%o, where others may put it",
+                         child.c_str(), Join(names).c_str(), static_cast<unsigned>(parent.st_uid),
+                         static_cast<unsigned>(parent.st_mode & 07777));
+                return Refuse(szPath, why);
             }
             if (err != ENOENT) {
                 ERROR_AT("refused %s: %s cannot be examined (%m)", szPath, child.c_str());
@@ -134,6 +145,7 @@ bool VLIBCTrustedPathResolve(const char *szPath, std::string *resolved)
         }
         if (S_ISLNK(st.st_mode)) {
             if (++links > kMaxLinks) {
+                ERROR_AT("refused %s: more than %d symbolic links on the way, at %s", szPath, kMaxLinks, child.c_str());
                 errno = ELOOP;
                 return false;
             }
@@ -154,6 +166,7 @@ bool VLIBCTrustedPathResolve(const char *szPath, std::string *resolved)
             continue;
         }
         if (!todo.empty() && !S_ISDIR(st.st_mode)) {
+            ERROR_AT("refused %s: %s is not a directory", szPath, child.c_str());
             errno = ENOTDIR;
             return false;
         }

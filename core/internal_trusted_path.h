@@ -14,6 +14,8 @@ bool VLIBCOnlyOwnerWrites(const struct stat &st);
 // each symbolic link itself, and judges every directory passed and every link followed: its
 // directory must keep others from replacing it (a trusted owner, and no write for others, or
 // sticky with the entry's owner trusted). A name that is missing counts as missing only where
-// nobody else could add it. True with *resolved the link-free absolute path; false, logged with
-// szWhat, errno ENOENT for a missing name, EACCES for a refused step, or the system's errno.
+// nobody else could add it (a directory of a trusted owner that nobody else may write). A trailing
+// slash asks for a directory, as the kernel has it. True with *resolved the link-free absolute
+// path; false with errno ENOENT for a missing name (not logged), EACCES for a refused step, ELOOP
+// for more links than the kernel follows, ENOTDIR, or the system's errno (each logged).
 bool VLIBCTrustedPathResolve(const char *szPath, std::string *resolved);

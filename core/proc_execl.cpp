@@ -1,6 +1,8 @@
+#include "internal_child_report.h"
 #include "internal_child_wait.h"
+#include "internal_credentials.h"
+#include "internal_fork.h"
 #include "internal_spawn.h"
-#include "vlibc/credentials.h"
 #include "vlibc/error.h"
 #include "vlibc/proc.h"
 #include "vlibc/scoped.h"
@@ -10,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <new>
+#include <optional>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -27,17 +31,54 @@ constexpr int kSpawnableFlags = VLIBC_FORK_PRIORITY_ZERO | VLIBC_FORK_ENV_PATH_O
                                 VLIBC_FORK_CLOSE_ALL_FDS | VLIBC_FORK_STDIO_NULL | VLIBC_FORK_SETSID |
                                 VLIBC_FORK_CHDIR_ROOT;
 
-// Child only: runs path with {path, arguments..., NULL}; never returns.
-[[noreturn]] void RunForked(const char *path, int flags, va_list args)
+// What the forked child needs to run the program, made before the fork: the child only makes
+// system calls (another thread may have held a lock of the C library at the fork).
+struct ForkedStart {
+    vlibc::UniqueMalloc<const char *> argv;
+    std::optional<VlibcOwnerSwitch> owner; // with VLIBC_EXEC_OWNER_CREDS
+    bool fRunnable = false; // false: the program is not started (no vector, or no switch to make)
+    std::optional<VlibcChildReport> report; // where the child tells what it could not log
+};
+
+// The owner's credentials of the program the child will run: the child changes to "/" first
+// with VLIBC_FORK_CHDIR_ROOT, so a relative path is looked up from there.
+bool PrepareOwner(const char *path, int flags, VlibcOwnerSwitch *pOwner)
 {
-    const char **argv = VLIBCSpawnArgv(path, args);
-    if (argv) {
-        if (!(flags & VLIBC_EXEC_OWNER_CREDS) || ResetCredentialsByExecutableImpl(path, true)) {
-            execv(path, const_cast<char *const *>(argv));
+    if (path[0] == '/' || !(flags & VLIBC_FORK_CHDIR_ROOT)) {
+        return VLIBCOwnerSwitchPrepare(path, true, pOwner);
+    }
+    try {
+        return VLIBCOwnerSwitchPrepare(("/" + std::string(path)).c_str(), true, pOwner);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+}
+
+// Child only: runs path as prepared; never returns.
+[[noreturn]] void RunForked(const char *path, const ForkedStart &start)
+{
+    if (start.fRunnable) {
+        int groupsErr = 0;
+        if (!start.owner || VLIBCOwnerSwitchApply(*start.owner, &groupsErr) == 0) {
+            execve(path, const_cast<char *const *>(start.argv.get()), environ);
+        } else if (groupsErr != 0) {
+            start.report->Send(VlibcChildEvent::kGroups, groupsErr);
         }
-        free(argv);
     }
     _exit(kNotStarted);
+}
+
+// Parent: the log lines of what the child could not log itself.
+void LogNotes(ForkedStart &start, bool fUntilExec)
+{
+    if (!start.report) {
+        return;
+    }
+    for (const VlibcChildNote &note : start.report->Collect(fUntilExec)) {
+        if (!VLIBCForkLogNote(note) && note.event == VlibcChildEvent::kGroups && start.owner) {
+            VLIBCOwnerSwitchLogGroups(*start.owner, note.err);
+        }
+    }
 }
 
 // A spawned child cannot change its priority: it only may start without a
@@ -125,30 +166,46 @@ int VLIBCProcExecl(const char *path, int flags, ...)
         pid = Spawn(path, flags, args);
         va_end(args);
     }
-    // A program that was not spawned, whatever the reason, is started from a
-    // forked copy: only there does a child that cannot be made (-1) differ from
-    // a program that cannot be started (255), and the spawn left nothing behind.
+    // A program that was not spawned, whatever the reason, is started from a forked copy: only
+    // there does a child that cannot be made (-1) differ from a program that cannot be started
+    // (255), and the spawn left nothing behind.
+    ForkedStart start;
     if (pid == -1) {
-        pid = VLIBCProcForkWithFlags(flags);
+        va_list args;
+        va_start(args, flags);
+        start.argv.reset(VLIBCSpawnArgv(path, args));
+        va_end(args);
+        start.fRunnable = start.argv != nullptr;
+        if (start.fRunnable && (flags & VLIBC_EXEC_OWNER_CREDS)) {
+            start.owner.emplace();
+            start.fRunnable = PrepareOwner(path, flags, &*start.owner);
+        }
+        if (start.owner || (flags & VLIBC_FORK_DAEMON)) {
+            start.report.emplace();
+        }
+        pid = VLIBCForkPrepared(flags, start.report ? &*start.report : nullptr);
         if (pid == 0) {
             VLIBCChildWaitRestoreInChild(); // the program gets the caller's action
-            va_list args;
-            va_start(args, flags);
-            RunForked(path, flags, args);
+            RunForked(path, start);
         }
     }
 
     int result;
     if (pid == -1) {
+        LogNotes(start, false); // a daemon's first child that could not fork again has ended
         result = -1;
     } else if (flags & VLIBC_FORK_DAEMON) {
-        // 1 only says the detached program was started; it is no child of ours.
+        // 1 only says the detached program was started; it is no child of ours. Its notes come
+        // until it runs the program.
+        LogNotes(start, true);
         result = 0;
     } else {
         int status = 0;
         const pid_t waited = VLIBCChildWaitFor(pid, &status);
+        const int waitErrno = errno;
+        LogNotes(start, false); // the child has ended: all it sent is there
         if (waited == -1) {
-            result = errno == ECHILD ? 0 : -1;
+            result = waitErrno == ECHILD ? 0 : -1;
         } else if (!WIFEXITED(status)) {
             result = -1;
         } else {

@@ -1,4 +1,6 @@
 #include "internal_child_wait.h"
+#include "internal_fork.h"
+#include "internal_lock_table.h"
 #include "internal_stdio_null.h"
 #include "vlibc/error.h"
 #include "vlibc/lock.h"
@@ -6,50 +8,80 @@
 #include "vlibc/proc.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
-#include <optional>
-#include <string>
+#include <cstring>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+extern char **environ;
+
 namespace {
 
-void KeepOnlyPath()
+// The environment of a child with only "PATH": {"PATH=...", NULL}, or {NULL} without "PATH", in one
+// block made before the fork. The child takes it as its environment for good; the parent frees it.
+char **PathOnlyEnvironment()
 {
-    std::optional<std::string> path;
-    if (const char *szPath = getenv("PATH")) {
-        path = szPath; // clearenv drops the storage getenv pointed into
+    const char *szPath = getenv("PATH");
+    const size_t textSize = szPath ? sizeof("PATH=") + strlen(szPath) : 0;
+    auto **env = static_cast<char **>(malloc(2 * sizeof(char *) + textSize));
+    if (!env) {
+        return nullptr;
     }
-    clearenv();
-    if (path) {
-        setenv("PATH", path->c_str(), 1);
+    env[0] = nullptr;
+    env[1] = nullptr;
+    if (szPath) {
+        env[0] = reinterpret_cast<char *>(env + 2);
+        snprintf(env[0], textSize, "PATH=%s", szPath);
     }
+    return env;
 }
 
-// Descriptors 3 up to _SC_OPEN_MAX (excluded); the limit may be huge, so the
-// kernel closes the range at once where it can.
-void CloseDescriptorsFrom3()
+// What the child's steps use, made in the parent.
+struct ChildPlan {
+    char **env = nullptr;   // with VLIBC_FORK_ENV_PATH_ONLY; null: no room for it, the child gets none
+    long openMax = -1;      // with VLIBC_FORK_CLOSE_ALL_FDS
+    int keepFd = -1;        // left open by VLIBC_FORK_CLOSE_ALL_FDS
+};
+
+// Child only: the descriptors first to last (inclusive); the kernel closes the range at once where
+// it can.
+void CloseRange(unsigned first, unsigned last, long openMax)
 {
-    const long openMax = sysconf(_SC_OPEN_MAX);
-    if (openMax >= 0 && openMax <= 3) {
+    if (first > last || close_range(first, last, 0) == 0) {
         return;
     }
-    const unsigned last = openMax < 0 ? ~0U : static_cast<unsigned>(openMax - 1);
-    if (close_range(3U, last, 0) == 0) {
-        return;
-    }
-    for (long fd = 3; fd < openMax; ++fd) {
+    for (long fd = first; fd < openMax && fd <= static_cast<long>(last); ++fd) {
         close(static_cast<int>(fd));
     }
 }
 
-// The first child ends here; only the grandchild returns.
-void Detach()
+// Child only: descriptors 3 up to _SC_OPEN_MAX (excluded), but keepFd; the limit may be huge.
+void CloseDescriptorsFrom3(long openMax, int keepFd)
+{
+    if (openMax >= 0 && openMax <= 3) {
+        return;
+    }
+    const unsigned last = openMax < 0 ? ~0U : static_cast<unsigned>(openMax - 1);
+    if (keepFd < 3 || static_cast<unsigned>(keepFd) > last) {
+        CloseRange(3U, last, openMax);
+        return;
+    }
+    CloseRange(3U, static_cast<unsigned>(keepFd) - 1, openMax);
+    if (static_cast<unsigned>(keepFd) < last) {
+        CloseRange(static_cast<unsigned>(keepFd) + 1, last, openMax);
+    }
+}
+
+// The first child ends here; only the grandchild returns. A failed fork is logged by the parent.
+void Detach(const VlibcChildReport *pReport)
 {
     const pid_t pid = fork();
     if (pid == -1) {
-        ERROR_AT("Failed to fork(). errno=[%d/%m]", errno);
+        if (pReport) {
+            pReport->Send(VlibcChildEvent::kSecondFork, errno);
+        }
         _exit(255);
     }
     if (pid > 0) {
@@ -58,26 +90,28 @@ void Detach()
     usleep(1);
 }
 
-// The steps of the flags in their fixed order, whatever order the bits come in.
-void PrepareChild(int flags)
+// Child only: the steps of the flags in their fixed order, whatever order the bits come in. Another
+// thread of the parent may have held a lock of the C library at the fork: system calls only.
+void PrepareChild(int flags, const ChildPlan &plan, const VlibcChildReport *pReport)
 {
     if (flags & VLIBC_FORK_PRIORITY_ZERO) {
         setpriority(PRIO_PROCESS, 0, 0);
     }
     if (flags & VLIBC_FORK_ENV_PATH_ONLY) {
-        KeepOnlyPath();
+        static char *s_rgEmpty[] = {nullptr};
+        environ = plan.env ? plan.env : s_rgEmpty;
     }
     if (flags & (VLIBC_FORK_CLOSE_LOCK_FILES | VLIBC_FORK_CLOSE_ALL_FDS)) {
-        VLIBCFileLockTableCloseAll();
+        VLIBCFileLockTableCloseInChild();
     }
     if (flags & VLIBC_FORK_STDIO_NULL) {
         VLIBCStdioToNull();
     }
     if (flags & VLIBC_FORK_CLOSE_ALL_FDS) {
-        CloseDescriptorsFrom3();
+        CloseDescriptorsFrom3(plan.openMax, plan.keepFd);
     }
     if (flags & VLIBC_FORK_DAEMON) {
-        Detach();
+        Detach(pReport);
     }
     if (flags & VLIBC_FORK_SETSID) {
         setsid();
@@ -89,13 +123,20 @@ void PrepareChild(int flags)
 
 } // namespace
 
-pid_t VLIBCProcForkWithFlags(int flags)
+pid_t VLIBCForkPrepared(int flags, VlibcChildReport *pReport)
 {
-    if (static_cast<unsigned>(flags) & VLIBC_FLAGS_INVALID_BIT) {
-        VLIBC_ERROR_SET(VLIBC_ERR_BAD_PARAMETER);
-        return -1;
-    }
     const bool fDaemon = flags & VLIBC_FORK_DAEMON;
+    ChildPlan plan;
+    if (flags & VLIBC_FORK_ENV_PATH_ONLY) {
+        plan.env = PathOnlyEnvironment();
+    }
+    if (flags & (VLIBC_FORK_CLOSE_LOCK_FILES | VLIBC_FORK_CLOSE_ALL_FDS)) {
+        VLIBCFileLockTableGet(); // the child closes the table it finds, and would make one otherwise
+    }
+    if (flags & VLIBC_FORK_CLOSE_ALL_FDS) {
+        plan.openMax = sysconf(_SC_OPEN_MAX);
+    }
+    plan.keepFd = pReport ? pReport->WriteFd() : -1;
     fflush(nullptr);
 
     // The first child of a daemon start is waited for: it must not be reaped
@@ -104,19 +145,25 @@ pid_t VLIBCProcForkWithFlags(int flags)
         VLIBCChildWaitHold();
     }
     const pid_t pid = fork();
-    if (pid == -1) {
-        if (fDaemon) {
-            VLIBCChildWaitRelease();
-        }
-        VLIBC_ERROR_SET(VLIBC_ERR_FORK);
-        return -1;
-    }
     if (pid == 0) {
         if (fDaemon) {
             VLIBCChildWaitRestoreInChild();
         }
-        PrepareChild(flags);
+        PrepareChild(flags, plan, pReport);
         return 0;
+    }
+    const int forkErrno = errno;
+    free(plan.env); // the child's copy is its environment now
+    if (pReport) {
+        pReport->CloseWriteEnd();
+    }
+    if (pid == -1) {
+        if (fDaemon) {
+            VLIBCChildWaitRelease();
+        }
+        errno = forkErrno;
+        VLIBC_ERROR_SET(VLIBC_ERR_FORK);
+        return -1;
     }
     if (!fDaemon) {
         return pid;
@@ -131,4 +178,38 @@ pid_t VLIBCProcForkWithFlags(int flags)
     }
     // A first child killed by a signal did not start the daemon either.
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 1 : -1;
+}
+
+bool VLIBCForkLogNote(const VlibcChildNote &note)
+{
+    if (note.event != VlibcChildEvent::kSecondFork) {
+        return false;
+    }
+    errno = note.err;
+    ERROR_AT("Failed to fork(). errno=[%d/%m]", note.err);
+    return true;
+}
+
+pid_t VLIBCProcForkWithFlags(int flags)
+{
+    if (static_cast<unsigned>(flags) & VLIBC_FLAGS_INVALID_BIT) {
+        VLIBC_ERROR_SET(VLIBC_ERR_BAD_PARAMETER);
+        return -1;
+    }
+    if (!(flags & VLIBC_FORK_DAEMON)) {
+        return VLIBCForkPrepared(flags, nullptr);
+    }
+    // Only a daemon start has something to tell from its child: a second fork that failed.
+    VlibcChildReport report;
+    const pid_t pid = VLIBCForkPrepared(flags, &report);
+    if (pid == 0) {
+        report.CloseInChild(); // the grandchild goes on as the caller's
+        return 0;
+    }
+    const int savedErrno = errno;
+    for (const VlibcChildNote &note : report.Collect(false)) {
+        VLIBCForkLogNote(note);
+    }
+    errno = savedErrno;
+    return pid;
 }

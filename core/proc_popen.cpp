@@ -1,6 +1,7 @@
+#include "internal_child_report.h"
 #include "internal_child_wait.h"
+#include "internal_credentials.h"
 #include "internal_spawn.h"
-#include "vlibc/credentials.h"
 #include "vlibc/error.h"
 #include "vlibc/log.h"
 #include "vlibc/proc.h"
@@ -10,10 +11,13 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <fcntl.h>
+#include <new>
+#include <optional>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 extern char **environ;
 
@@ -63,40 +67,57 @@ void ClearCloexec(int fd)
     }
 }
 
-// Child only: fd onto target; when it already is target it only loses close-on-exec.
-bool PlaceOn(int fd, int target)
+// The list lock held: the caller ends of the listed pipes, which no program started now may hold.
+// false when there is no room for them.
+bool ListedCallerEnds(std::vector<int> *pFds)
 {
-    if (fd == target) {
-        ClearCloexec(fd);
-        return true;
+    try {
+        for (VLIBC_POPEN_ENTRY *pEntry = gpPopenList; pEntry; pEntry = pEntry->next) {
+            pFds->push_back(fileno(pEntry->stream));
+        }
+    } catch (const std::bad_alloc &) {
+        return false;
     }
-    return dup2(fd, target) == target;
+    return true;
 }
 
-// The list lock held: the child's descriptors, each step done by placeFd (fd onto
-// target, false when it could not be) and closeFd, at once in a forked child or
-// recorded for a spawn. false when a pipe could not be put in place.
+// Everything a program's start needs, made before the fork: a forked child only makes system
+// calls (another thread may have held a lock of the C library at the fork).
+struct ProgramStart {
+    const char *path;
+    char *const *argv;
+    PipeMode mode;
+    int childEnd;
+    int nullFd;
+    std::vector<int> listedEnds;            // filled under the list lock
+    std::optional<VlibcOwnerSwitch> owner; // with 'p'
+    bool fRunnable = true;                  // false: the switch cannot be made, the program is not run
+    std::optional<VlibcChildReport> report; // where a forked child tells what it could not log
+};
+
+// The child's descriptors, each step done by placeFd (fd onto target, false when it could not be)
+// and closeFd, at once in a forked child or recorded for a spawn. false when a pipe could not be
+// put in place.
 template <typename Place, typename Close>
-bool SetUpDescriptors(const PipeMode &mode, int childEnd, int nullFd, Place placeFd, Close closeFd)
+bool SetUpDescriptors(const ProgramStart &start, Place placeFd, Close closeFd)
 {
     bool rgPiped[3];
-    PipedStreams(mode, rgPiped);
+    PipedStreams(start.mode, rgPiped);
     for (int target = 0; target <= 2; ++target) {
-        if (rgPiped[target] && !placeFd(childEnd, target)) {
+        if (rgPiped[target] && !placeFd(start.childEnd, target)) {
             return false;
         }
     }
-    if (nullFd >= 0) {
+    if (start.nullFd >= 0) {
         for (int target = 0; target <= 2; ++target) {
             if (!rgPiped[target]) {
-                placeFd(nullFd, target);
+                placeFd(start.nullFd, target);
             }
         }
     }
     // Earlier pipes' caller ends may have lost close-on-exec: this program
     // must not hold them, or their programs would never see end of file.
-    for (VLIBC_POPEN_ENTRY *pEntry = gpPopenList; pEntry; pEntry = pEntry->next) {
-        const int fd = fileno(pEntry->stream);
+    for (const int fd : start.listedEnds) {
         if (fd > 2) {
             closeFd(fd);
         }
@@ -105,33 +126,67 @@ bool SetUpDescriptors(const PipeMode &mode, int childEnd, int nullFd, Place plac
 }
 
 // Forked child only, the list lock held by the parent thread: never returns.
-[[noreturn]] void RunForked(const char *path, char *const argv[], const PipeMode &mode, int childEnd, int nullFd)
+[[noreturn]] void RunForked(const ProgramStart &start)
 {
     VLIBCChildWaitRestoreInChild(); // the program gets the caller's action of SIGCHLD
 
+    // fd onto target; when it already is target it only loses close-on-exec, and a failure there
+    // is the parent's to log.
+    const auto placeFd = [&start](int fd, int target) {
+        if (fd != target) {
+            return dup2(fd, target) == target;
+        }
+        if (fcntl(fd, F_SETFD, 0) == -1 && start.report) {
+            start.report->Send(VlibcChildEvent::kKeepOnExec, errno);
+        }
+        return true;
+    };
     // A program without its pipe would run blind: it is not started.
-    if (!SetUpDescriptors(mode, childEnd, nullFd, PlaceOn, [](int fd) { close(fd); })) {
+    if (!SetUpDescriptors(start, placeFd, [](int fd) { close(fd); })) {
         _exit(127);
     }
-    if (!mode.fOwnerCreds || ResetCredentialsByExecutableImpl(path, true)) {
-        execv(path, argv);
+    if (start.fRunnable) {
+        int groupsErr = 0;
+        if (!start.owner || VLIBCOwnerSwitchApply(*start.owner, &groupsErr) == 0) {
+            execve(start.path, start.argv, environ);
+        } else if (groupsErr != 0 && start.report) {
+            start.report->Send(VlibcChildEvent::kGroups, groupsErr);
+        }
     }
     _exit(127);
 }
 
 // The list lock held: the same set-up as RunForked, without copying the
 // caller. 0 with the pid, or the spawn's error number.
-int RunSpawned(const char *path, char *const argv[], const PipeMode &mode, int childEnd, int nullFd, pid_t *pPid)
+int RunSpawned(const ProgramStart &start, pid_t *pPid)
 {
     VlibcSpawn spawn;
     SetUpDescriptors(
-        mode, childEnd, nullFd,
+        start,
         [&spawn](int fd, int target) {
             spawn.Dup2(fd, target); // a step that cannot be recorded fails Run
             return true;
         },
         [&spawn](int fd) { spawn.Close(fd); });
-    return spawn.Run(path, argv, environ, pPid);
+    return spawn.Run(start.path, start.argv, environ, pPid);
+}
+
+// Parent: the log lines of what a forked child could not log itself, once it has run its program
+// or ended.
+void LogNotes(ProgramStart &start)
+{
+    if (!start.report) {
+        return;
+    }
+    start.report->CloseWriteEnd();
+    for (const VlibcChildNote &note : start.report->Collect(true)) {
+        if (note.event == VlibcChildEvent::kKeepOnExec) {
+            errno = note.err;
+            ERROR_AT("fcntl failed, %m");
+        } else if (note.event == VlibcChildEvent::kGroups && start.owner) {
+            VLIBCOwnerSwitchLogGroups(*start.owner, note.err);
+        }
+    }
 }
 
 // A new pipe: its caller's end as the stream of an entry not listed yet, and *pChildEnd the
@@ -170,14 +225,17 @@ VLIBC_POPEN_ENTRY *NewPipeEntry(const PipeMode &mode, int *pChildEnd)
 // Starting the program and listing its pipe are one step under the lock: every program started
 // here closes every listed caller end, and a caller end is inheritable only once it is listed.
 // True when the pipe is listed; false when no child could be made.
-bool StartAndList(const char *path, char *const argv[], const PipeMode &mode, bool fFork, VLIBC_POPEN_ENTRY *pEntry,
-                  int childEnd, int nullFd)
+bool StartAndList(ProgramStart &start, bool fFork, VLIBC_POPEN_ENTRY *pEntry)
 {
     VLIBCProcPopenLock();
+    if (!ListedCallerEnds(&start.listedEnds)) {
+        VLIBCProcPopenUnlock();
+        return false;
+    }
     bool fStarted = false;
     if (!fFork) {
         pid_t pid = 0;
-        fStarted = RunSpawned(path, argv, mode, childEnd, nullFd, &pid) == 0;
+        fStarted = RunSpawned(start, &pid) == 0;
         pEntry->pid = pid;
     }
     // A program that was not spawned, whatever the reason, is started from a forked copy: only
@@ -187,12 +245,12 @@ bool StartAndList(const char *path, char *const argv[], const PipeMode &mode, bo
         pEntry->pid = fork();
         if (pEntry->pid == 0) {
             VLIBCProcPopenUnlock();
-            RunForked(path, argv, mode, childEnd, nullFd);
+            RunForked(start);
         }
         fStarted = pEntry->pid > 0;
     }
     if (fStarted) {
-        if (!mode.fKeepCloexec) {
+        if (!start.mode.fKeepCloexec) {
             ClearCloexec(fileno(pEntry->stream));
         }
         pEntry->next = gpPopenList;
@@ -220,17 +278,27 @@ FILE *VLIBCProcPopenArgv(const char *path, const char *mode, char *const argv[])
     if (!pEntry) {
         return nullptr;
     }
-    const int nullFd = VLIBCSpawnOpenNull();
+    ProgramStart start {path, argv, pipeMode, childEnd, VLIBCSpawnOpenNull(), {}, std::nullopt, true, std::nullopt};
+    if (pipeMode.fOwnerCreds) {
+        start.owner.emplace();
+        start.fRunnable = VLIBCOwnerSwitchPrepare(path, true, &*start.owner);
+    }
+    // What a forked child may have to tell: a failed group switch, or a pipe end already in place
+    // whose close-on-exec could not be cleared.
+    if (pipeMode.fOwnerCreds || childEnd <= 2) {
+        start.report.emplace();
+    }
 
     // The caller may let the kernel reap children; this one must stay
     // waitable until VLIBCProcPclose has its status.
     VLIBCChildWaitHold();
     const bool fFork = pipeMode.fOwnerCreds || VLIBCChildWaitCallerIgnores();
-    const bool fStarted = StartAndList(path, argv, pipeMode, fFork, pEntry, childEnd, nullFd);
+    const bool fStarted = StartAndList(start, fFork, pEntry);
+    LogNotes(start);
 
     close(childEnd);
-    if (nullFd >= 0) {
-        close(nullFd);
+    if (start.nullFd >= 0) {
+        close(start.nullFd);
     }
     if (!fStarted) {
         VLIBCChildWaitRelease();

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <iterator>
 #include <pthread.h>
 #include <set>
@@ -163,15 +165,17 @@ TEST(LockFileTable, ForkedChildStartsWithTheTableClosed)
     pTable[1].state2 = 2;
     pTable[27].state2 = 3;
 
-    // Child exit code: 0 when its copy has nothing open and no state left.
-    const int rc = InChild([] {
+    // Child exit code: 0 when its copy has nothing open and no state left, and the file's
+    // descriptor is closed in it.
+    const int fd = fileno(pFile);
+    const int rc = InChild([fd] {
         VLIBC_LOCK_FILE *pChild = VLIBCFileLockTableGet();
         for (int i = 0; i < VLIBC_LOCK_TABLE_ROWS - 1; ++i) {
             if (pChild[i].stream || pChild[i].state1 || pChild[i].state2) {
                 return 1;
             }
         }
-        return 0;
+        return fcntl(fd, F_GETFD) == -1 && errno == EBADF ? 0 : 2;
     });
     EXPECT_EQ(rc, 0);
     // The parent's own table is untouched.

@@ -242,6 +242,10 @@ const ProgramCase kProgramCases[] = {
     {"flash-copy-flags", VLIBC_FORK_STDIO_NULL | VLIBC_FORK_CLOSE_LOCK_FILES | VLIBC_FORK_CLOSE_ALL_FDS, 0, "0", "kept",
      "null", "shared", false, "closed"},
     {"close-all-fds-from-priority-5", VLIBC_FORK_CLOSE_ALL_FDS, 5, "5", "kept", "kept", "shared", false, "closed"},
+    // The child keeps a descriptor of its own through the closing (to tell its caller a failed
+    // switch); the caller's are closed all the same.
+    {"close-all-fds-as-owner", VLIBC_FORK_CLOSE_ALL_FDS | VLIBC_EXEC_OWNER_CREDS, 5, "5", "kept", "kept", "shared",
+     false, "closed"},
 };
 
 // The program itself checks what it got (a shell reading its own /proc entry):

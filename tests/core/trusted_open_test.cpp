@@ -6,9 +6,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -51,6 +55,40 @@ void GiveToUser(const fs::path &at)
     ASSERT_EQ(lchown(at.c_str(), kUser, kUser), 0) << at;
 }
 
+// A chain of count root links in dir, link1 -> link2 -> ... -> target: the first link's path.
+fs::path LinkChain(const fs::path &dir, int count, const fs::path &target)
+{
+    for (int i = count; i >= 1; --i) {
+        const fs::path next = i == count ? target : dir / ("link" + std::to_string(i + 1));
+        fs::create_symlink(next, dir / ("link" + std::to_string(i)));
+    }
+    return dir / "link1";
+}
+
+// What fn logged, run in a forked child whose system log also goes to a file read back here.
+std::string LoggedBy(const std::function<void()> &fn)
+{
+    char szLog[] = "/tmp/vxtrusted-log.XXXXXX";
+    const int logFd = mkstemp(szLog);
+    if (logFd < 0) {
+        return "(no log file)";
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(logFd, 2);
+        openlog("vxtest", LOG_PERROR, LOG_USER);
+        fn();
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(logFd);
+    std::ifstream in(szLog);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    unlink(szLog);
+    return text;
+}
+
 }  // namespace
 
 TEST_F(TrustedOpen, EveryStepAndTheFileOpenedAreJudged)
@@ -59,6 +97,7 @@ TEST_F(TrustedOpen, EveryStepAndTheFileOpenedAreJudged)
         const char *name;
         std::function<void(const fs::path &shared, const fs::path &patch)> make;
         int error;  // 0: opened
+        const char *open = "image";  // the path opened, in the patch directory
     };
     const Row rows[] = {
         {"root's file in root's patch", [](const fs::path &, const fs::path &p) { Write(p / "image"); }, 0},
@@ -108,6 +147,50 @@ TEST_F(TrustedOpen, EveryStepAndTheFileOpenedAreJudged)
              fs::create_symlink("sub/real", p / "image");
          },
          EACCES},
+        // The user could put the name there at any time.
+        {"missing from the user's directory",
+         [](const fs::path &, const fs::path &p) {
+             ASSERT_EQ(mkdir((p / "sub").c_str(), 0755), 0);
+             GiveToUser(p / "sub");
+         },
+         EACCES, "sub/image"},
+        {"root's link to a name missing from the user's directory",
+         [](const fs::path &, const fs::path &p) {
+             ASSERT_EQ(mkdir((p / "sub").c_str(), 0755), 0);
+             GiveToUser(p / "sub");
+             fs::create_symlink("sub/real", p / "image");
+         },
+         EACCES},
+        {"missing from root's directory",
+         [](const fs::path &, const fs::path &p) { ASSERT_EQ(mkdir((p / "sub").c_str(), 0755), 0); }, ENOENT,
+         "sub/image"},
+        // A trailing slash asks for a directory, as the kernel has it.
+        {"root's file named with a trailing slash", [](const fs::path &, const fs::path &p) { Write(p / "image"); },
+         ENOTDIR, "image/"},
+        {"root's link to root's file named with a trailing slash",
+         [](const fs::path &, const fs::path &p) {
+             Write(p / "real");
+             fs::create_symlink("real/", p / "image");
+         },
+         ENOTDIR},
+        {"root's directory named with a trailing slash",
+         [](const fs::path &, const fs::path &p) { ASSERT_EQ(mkdir((p / "image").c_str(), 0755), 0); }, EISDIR,
+         "image/"},
+        // As many links as the kernel follows, and one more.
+        {"forty-one root links to root's file",
+         [](const fs::path &, const fs::path &p) {
+             Write(p / "real");
+             fs::create_symlink(LinkChain(p, 40, p / "real"), p / "image");
+         },
+         ELOOP},
+        {"forty root links to root's file",
+         [](const fs::path &, const fs::path &p) {
+             Write(p / "real");
+             fs::create_symlink(LinkChain(p, 39, p / "real"), p / "image");
+         },
+         0},
+        {"root's link in a loop",
+         [](const fs::path &, const fs::path &p) { fs::create_symlink("image", p / "image"); }, ELOOP},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -119,7 +202,7 @@ TEST_F(TrustedOpen, EveryStepAndTheFileOpenedAreJudged)
         row.make(shared_, patch_);
 
         errno = 0;
-        const int fd = VLIBCFileOpenRegular((patch_ / "image").c_str(), VLIBC_OPEN_TRUSTED);
+        const int fd = VLIBCFileOpenRegular((patch_ / row.open).c_str(), VLIBC_OPEN_TRUSTED);
         const int err = errno;
         if (row.error == 0) {
             EXPECT_GE(fd, 0) << strerror(err);
@@ -136,6 +219,70 @@ TEST_F(TrustedOpen, EveryStepAndTheFileOpenedAreJudged)
             EXPECT_GE(plain, 0);
             if (plain >= 0) {
                 close(plain);
+            }
+        }
+    }
+}
+
+// Every refusal is logged, a link loop's too.
+TEST_F(TrustedOpen, LinkLoopIsRefusedWithALogLine)
+{
+    fs::create_symlink("image", patch_ / "image");
+    const fs::path image = patch_ / "image";
+    const std::string log = LoggedBy([&image] {
+        errno = 0;
+        const int fd = VLIBCFileOpenRegular(image.c_str(), VLIBC_OPEN_TRUSTED);
+        if (fd != -1 || errno != ELOOP) {
+            fprintf(stderr, "answer %d, errno %d\n", fd, errno);
+        }
+    });
+    EXPECT_NE(log.find("refused " + image.string() + ": more than 40 symbolic links"), std::string::npos) << log;
+    EXPECT_EQ(log.find("answer"), std::string::npos) << log;
+}
+
+// Every link an open follows is judged by the kernel's rule for links in a sticky world-writable
+// directory, also one reached through a link that may be followed, whatever the machine's own
+// setting: the user's link is refused with or without the flag, root's own chain is taken.
+TEST_F(TrustedOpen, EveryLinkFollowedIsJudged)
+{
+    Write(patch_ / "file");
+    fs::create_symlink(patch_ / "file", shared_ / "users");
+    GiveToUser(shared_ / "users");
+    fs::create_symlink(patch_ / "file", shared_ / "roots");
+    struct Row {
+        const char *name;
+        fs::path link;  // root's, in the patch directory or the sticky one
+        fs::path target;
+        int plainError;    // 0: opened
+        int trustedError;  // 0: opened
+    } rows[] = {
+        {"root's link in the sticky directory to the user's link", shared_ / "via-users", shared_ / "users", ELOOP,
+         EACCES},
+        {"root's link in the patch to the user's link", patch_ / "via-users", shared_ / "users", ELOOP, EACCES},
+        {"root's link in the patch to root's link to the user's link", patch_ / "via-via", shared_ / "via-users",
+         ELOOP, EACCES},
+        {"root's link in the sticky directory to root's link", shared_ / "via-roots", shared_ / "roots", 0, 0},
+        {"root's link in the patch to root's link", patch_ / "via-roots", shared_ / "roots", 0, 0},
+    };
+    for (const Row &row : rows) {
+        fs::create_symlink(row.target, row.link);
+    }
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        for (const int flags : {0, VLIBC_OPEN_TRUSTED}) {
+            SCOPED_TRACE(flags == 0 ? "plain" : "trusted");
+            const int expected = flags == 0 ? row.plainError : row.trustedError;
+            errno = 0;
+            const int fd = VLIBCFileOpenRegular(row.link.c_str(), flags);
+            const int err = errno;
+            if (expected == 0) {
+                EXPECT_GE(fd, 0) << strerror(err);
+            } else {
+                EXPECT_EQ(fd, -1);
+                EXPECT_EQ(err, expected) << strerror(err);
+            }
+            if (fd >= 0) {
+                close(fd);
             }
         }
     }
@@ -167,5 +314,10 @@ TEST_F(TrustedOpen, PathLinksAreJudgedAsGiven)
     EXPECT_EQ(errno, ELOOP);
     EXPECT_EQ(VLIBCFilePathLinksFollowable((shared_ / "users").c_str()), -1);
     EXPECT_EQ(VLIBCFilePathLinksFollowable((shared_ / "roots" / "again" / "file").c_str()), 0);
+    // Root's link that leads through the user's.
+    fs::create_symlink(shared_ / "users", shared_ / "via-users");
+    errno = 0;
+    EXPECT_EQ(VLIBCFilePathLinksFollowable((shared_ / "via-users" / "file").c_str()), -1);
+    EXPECT_EQ(errno, ELOOP);
     EXPECT_EQ(VLIBCFilePathLinksFollowable((shared_ / "missing" / "file").c_str()), 0);
 }

@@ -66,8 +66,9 @@ FILE *VLIBCFileOpenRegularStream(const char *szPath, int flags);
 // How to open a path that may lie in a sticky world-writable directory such as /tmp, where
 // anyone may plant a symbolic link: -1 (logged, errno ELOOP) when a link stands there that the
 // kernel's protected_symlinks rule forbids following (one in such a directory whose owner is
-// neither the caller nor the directory's owner); O_NOFOLLOW when no link stands there, so that
-// one planted before the open is refused by it; 0 for a link that may be followed.
+// neither the caller nor the directory's owner), or when the link leads through one that rule
+// forbids; O_NOFOLLOW when no link stands there, so that one planted before the open is refused
+// by it; 0 for a link that may be followed, and every link it leads through with it.
 int VLIBCFileLinkFollowFlag(const char *szPath);
 // The same rule for every component of a path as given, before anything goes through it: 0 when
 // each symbolic link on the way may be followed, -1 (logged, errno ELOOP) at the first that may not.

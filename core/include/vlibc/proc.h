@@ -2,6 +2,13 @@
 // Child processes: prepared forks, running programs and waiting for them,
 // interruption-safe I/O, questions about other processes, and pipes to and
 // from programs started without a shell.
+//
+// Safe beside other threads of the caller: what a child made here does before
+// its program runs (or before VLIBCProcForkWithFlags and VLIBCProcFork return
+// in it) is system calls only, all prepared before the fork, so a lock of the C
+// library that another thread held at the fork (the environment's, the system
+// log's, the allocator's) is never waited for there. Failures of those steps are
+// logged by the caller's process, before the call returns.
 
 #include <cstddef>
 #include <cstdio>

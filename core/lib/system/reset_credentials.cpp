@@ -1,13 +1,18 @@
 #include "vlibc/credentials.h"
 
+#include "../../internal_credentials.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <grp.h>
 #include <memory>
+#include <new>
+#include <string>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -41,15 +46,47 @@ struct LookupBuffer {
     }
 };
 
+void LogGroups(const char *szUser, gid_t gid, int err)
+{
+    ErrorText text;
+    syslog(kLogPriority, "ERROR: initgroups(%s, %d) [%s]", szUser, static_cast<int>(gid), text(err));
+}
+
+// The groups initgroups(szUser, gid) would set: the user's groups with its own, at most as many as
+// the system takes. 0, or the errno of the failure.
+int UserGroups(const char *szUser, gid_t gid, std::vector<gid_t> *pGroups)
+{
+    const long limit = sysconf(_SC_NGROUPS_MAX);
+    int size = 32;
+    try {
+        // The count asked for grows with every try; the user database may change in between.
+        for (int tries = 0; tries < 8; ++tries) {
+            pGroups->resize(static_cast<size_t>(size));
+            int count = size;
+            if (getgrouplist(szUser, gid, pGroups->data(), &count) >= 0) {
+                if (limit > 0 && count > limit) {
+                    count = static_cast<int>(limit);
+                }
+                pGroups->resize(static_cast<size_t>(count));
+                return 0;
+            }
+            if (count <= size) {
+                return EINVAL;
+            }
+            size = count;
+        }
+    } catch (const std::bad_alloc &) {
+        return ENOMEM;
+    }
+    return EAGAIN;
+}
+
 } // namespace
 
 bool ResetSupplementaryGroups(const char *szUser, gid_t gid)
 {
     if (!szUser || initgroups(szUser, gid) != 0) {
-        const int err = szUser ? errno : EINVAL;
-        ErrorText text;
-        syslog(kLogPriority, "ERROR: initgroups(%s, %d) [%s]", szUser ? szUser : "(null)",
-               static_cast<int>(gid), text(err));
+        LogGroups(szUser ? szUser : "(null)", gid, szUser ? errno : EINVAL);
         return false;
     }
     return true;
@@ -111,7 +148,7 @@ bool ResetCredentialsByNameImpl(const std::string &strUser, bool fEffectiveOnly)
     return ResetCredentialsByNameImpl(strUser.c_str(), fEffectiveOnly);
 }
 
-bool ResetCredentialsByExecutableImpl(const char *szPath, bool fFollowLinks)
+bool VLIBCOwnerSwitchPrepare(const char *szPath, bool fFollowLinks, VlibcOwnerSwitch *pSwitch)
 {
     if (!szPath) {
         syslog(kLogPriority, "ERROR: path shall NOT be NULL");
@@ -137,8 +174,60 @@ bool ResetCredentialsByExecutableImpl(const char *szPath, bool fFollowLinks)
                rc != 0 ? text(rc) : "UID not found");
         return false;
     }
+    const int err = UserGroups(pw.pw_name, pw.pw_gid, &pSwitch->groups);
+    if (err != 0) {
+        LogGroups(pw.pw_name, pw.pw_gid, err);
+        return false;
+    }
+    try {
+        pSwitch->user = pw.pw_name;
+    } catch (const std::bad_alloc &) {
+        LogGroups(pw.pw_name, pw.pw_gid, ENOMEM);
+        return false;
+    }
+    pSwitch->uid = pw.pw_uid;
+    pSwitch->gid = pw.pw_gid;
     // The file's group only chooses the kind of switch; the group set is the user's own.
-    return ResetCredentialsImpl(pw, IsEffectiveOnlyGroup(st.st_uid, st.st_gid));
+    pSwitch->fEffectiveOnly = IsEffectiveOnlyGroup(st.st_uid, st.st_gid);
+    return true;
+}
+
+int VLIBCOwnerSwitchApply(const VlibcOwnerSwitch &ownerSwitch, int *pGroupsErr)
+{
+    *pGroupsErr = 0;
+    // In a forked child the C library's forms of these calls have no other thread to tell.
+    if (setgroups(ownerSwitch.groups.size(), ownerSwitch.groups.data()) != 0) {
+        *pGroupsErr = errno;
+        return -1;
+    }
+    if (ownerSwitch.fEffectiveOnly) {
+        return ResetEffectiveCredentials(ownerSwitch.uid, ownerSwitch.gid) ? 0 : -1;
+    }
+    if (setresgid(ownerSwitch.gid, ownerSwitch.gid, ownerSwitch.gid) != 0) {
+        return -1;
+    }
+    return setresuid(ownerSwitch.uid, ownerSwitch.uid, ownerSwitch.uid) == 0 ? 0 : -1;
+}
+
+void VLIBCOwnerSwitchLogGroups(const VlibcOwnerSwitch &ownerSwitch, int err)
+{
+    LogGroups(ownerSwitch.user.c_str(), ownerSwitch.gid, err);
+}
+
+bool ResetCredentialsByExecutableImpl(const char *szPath, bool fFollowLinks)
+{
+    VlibcOwnerSwitch ownerSwitch;
+    if (!VLIBCOwnerSwitchPrepare(szPath, fFollowLinks, &ownerSwitch)) {
+        return false;
+    }
+    int groupsErr = 0;
+    if (VLIBCOwnerSwitchApply(ownerSwitch, &groupsErr) != 0) {
+        if (groupsErr != 0) {
+            VLIBCOwnerSwitchLogGroups(ownerSwitch, groupsErr);
+        }
+        return false;
+    }
+    return true;
 }
 
 bool ResetCredentialsByExecutableImpl(const std::string &strPath, bool fFollowLinks)
