@@ -21,7 +21,6 @@ namespace {
 constexpr size_t kPathSize = 256;
 // A patch holding it writes no flash, so it rewrites no partition.
 constexpr const char *kNoFlashUpdate = "noflashupdate";
-constexpr uint64_t kDirectoryMax = 64 * 1024 * 1024;
 
 std::string gUnresolved;
 
@@ -111,7 +110,7 @@ bool FinishWithoutBackup(const UPDT_RECORD &record)
         // The directory: its records as kept, erased after them, must read as its digest.
         const char *szDevice = SzUPDTGetDeviceByName(item.name.c_str());
         if (szDevice != nullptr && std::strcmp(szDevice, gszDevMtdPartition) == 0 && !record.bytes.empty() &&
-            item.size >= record.bytes.size() && item.size <= kDirectoryMax) {
+            item.size >= record.bytes.size() && item.size <= UPDT_MTD_PARTITION_MAX) {
             std::vector<uint8_t> whole(record.bytes);
             whole.resize(item.size, 0xFF);
             if (UPDTDigestBytes(std::as_bytes(std::span(whole))) == item.digest) {

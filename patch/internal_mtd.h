@@ -11,6 +11,9 @@
 #include "mtd_patch.h"
 #include "updt/record.h"
 
+// The largest partition a backup, a record or a read of the whole partition is taken for.
+inline constexpr size_t UPDT_MTD_PARTITION_MAX = 64 * 1024 * 1024;
+
 // A FIS record's name: its 16 bytes need not hold a terminator.
 std::string_view UPDTMtdRecordName(const FIS_DIR_ENTRY &entry);
 

@@ -36,7 +36,6 @@ constexpr size_t kPathSize = 256;
 constexpr size_t kRecord = sizeof(FIS_DIR_ENTRY);
 constexpr size_t kNameSize = sizeof FIS_DIR_ENTRY{}.name;
 constexpr size_t kMarkerMax = 64 * 1024;
-constexpr size_t kPartitionMax = 64 * 1024 * 1024;
 constexpr std::string_view kHeader = "updater flash marker 1";
 
 using Bytes = std::vector<uint8_t>;
@@ -150,7 +149,7 @@ Found ReadImage(const char *szCaller, const std::string &patch, const std::strin
         syslog(LOG_ERR, "%s(%d): path of [%s] in [%s] too long", szCaller, __LINE__, file.c_str(), patch.c_str());
         return Found::Unreadable;
     }
-    return ReadWhole(szCaller, szPath, bytes, kPartitionMax);
+    return ReadWhole(szCaller, szPath, bytes, UPDT_MTD_PARTITION_MAX);
 }
 
 // Only what a marker of this build writes is understood: a header, a directory line, then build,
@@ -538,7 +537,7 @@ int UPDTMtdDirectoryBackupRead(const char *szCaller, const char *szDir, std::vec
     if (!UPDTMtdDirectoryBackupPath(szCaller, szDir, szBackup)) {
         return 0;
     }
-    const Found found = ReadWhole(szCaller, szBackup, bytes, kPartitionMax);
+    const Found found = ReadWhole(szCaller, szBackup, bytes, UPDT_MTD_PARTITION_MAX);
     if (found == Found::Read && UPDTMtdDirectoryValid(bytes)) {
         return 1;
     }

@@ -10,7 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <deque>
+#include <list>
 #include <fcntl.h>
 #include <memory>
 #include <string>
@@ -181,7 +181,13 @@ bool UPDTMtdRestoreBackup(const char *szCaller, const char *szDir, int dirFd, co
                gszDevMtdPartition, szPath);
         return false;
     }
-    std::vector<uint8_t> directory(directoryItem != nullptr ? directoryItem->size : info.size);
+    const uint64_t size = directoryItem != nullptr ? directoryItem->size : info.size;
+    if (size < kRecord || size > UPDT_MTD_PARTITION_MAX) {
+        syslog(LOG_ERR, "%s(%d): backup [%s] cannot hold a FIS directory of %llu bytes", szCaller, __LINE__, szPath,
+               static_cast<unsigned long long>(size));
+        return false;
+    }
+    std::vector<uint8_t> directory(size);
     const UPDTMtdFd directoryFd(BackupFileOpen(szCaller, dirFd, directoryName, directory.size(), record));
     if (directoryFd.get() < 0 || pread(directoryFd.get(), directory.data(), directory.size(), 0) !=
                                          static_cast<ssize_t>(directory.size()) ||
@@ -196,7 +202,7 @@ bool UPDTMtdRestoreBackup(const char *szCaller, const char *szDir, int dirFd, co
         std::string backup;
         UPDTMtdFd fd;
     };
-    std::deque<Part> parts;   // in place: a descriptor is not moved
+    std::list<Part> parts;   // in place: a descriptor is not moved
     bool complete = true;
     for (size_t at = 0; at + kRecord <= directory.size() && directory[at] != 0xFF; at += kRecord) {
         FIS_DIR_ENTRY old;
