@@ -26,7 +26,7 @@ std::string gUnresolved;
 
 // Where an interrupted update is found: the backup its record names (found 1), and this run's own
 // backup directory when it holds a marker that no record names (a run whose root was a ramdisk
-// keeps no record). False when the run's own backup path does not fit.
+// keeps no record).
 struct Interrupted {
     int found = 0;
     UPDT_RECORD record;
@@ -34,6 +34,8 @@ struct Interrupted {
     bool own = false;
 };
 
+// The one look-up of the finishing and of the question whether there is anything to finish;
+// false when the run's own backup path does not fit.
 bool LookUp(const char *szCaller, Interrupted &at)
 {
     at.found = UPDTMtdRecordRead(szCaller, at.record);

@@ -196,7 +196,10 @@ bool UPDTMtdRestoreBackup(const char *szCaller, const char *szDir, int dirFd, co
         return false;
     }
     struct Part {
-        Part(const FIS_DIR_ENTRY &o, const char *d, std::string b, int f) : old(o), szDevice(d), backup(std::move(b)), fd(f) {}
+        Part(const FIS_DIR_ENTRY &o, const char *d, std::string b, int f)
+            : old(o), szDevice(d), backup(std::move(b)), fd(f)
+        {
+        }
         FIS_DIR_ENTRY old;
         const char *szDevice;
         std::string backup;
