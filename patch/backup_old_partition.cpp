@@ -42,6 +42,14 @@ int UPDTBackupOldPartition(FIS_DIR_ENTRY *fis, int count)
         ERROR_OP_LINE("parameter error ");
         return -1;
     }
+    // A flash that differs from the set of an interrupted update whose backup is gone holds no
+    // complete set: a copy of it would only let a rollback put the torn partitions back, and its
+    // record would replace the one that still tells what the flash must hold.
+    if (const char *szKept = UPDTMtdUnresolved(); szKept != nullptr) {
+        ERROR_OP_LINE("no backup taken: the flash holds no complete set (the backup [%s] of an interrupted update is "
+                      "gone); the record of it is kept until this run's write is verified", szKept);
+        return 0;
+    }
     // An interrupted update's rollback was finished before the directory was read: whatever
     // backup stands here is replaced.
     char szDir[kPathSize];

@@ -153,7 +153,7 @@ int WriteRow(const UPDT_PATCH_INFO &row, uint64_t writtenBefore)
     }
     // Only an image that compared equal gets its directory entry.
     const VEXA_MTD_FIS_ENTRY entry = UPDTMtdFisEntryMake(row.part, row.start, row.size, row.datalen);
-    if (UPDTMtdFisEntryWrite("UPDTDoPatch", entry, false) != 0) {
+    if (UPDTMtdFisEntryWrite("UPDTDoPatch", entry) != 0) {
         return -1;
     }
     ERROR_OP("Finish updating [%s]", row.part);
@@ -229,6 +229,12 @@ int UPDTDoPatch(FIS_DIR_ENTRY *fis, int count)
     char szDir[256];
     if (UPDTMtdOwnBackupDir(szDir)) {
         UPDTMtdMarkerClear(__func__, szDir);
+    }
+    // Every partition that differed from the set of an interrupted update whose backup is gone
+    // is among those written and verified: that set is no longer the one to go back to.
+    if (const char *szKept = UPDTMtdUnresolved(); szKept != nullptr) {
+        ERROR_OP_LINE("the flash holds this run's verified set: the record of the backup [%s] is dropped", szKept);
+        UPDTMtdRecordDrop(__func__, szKept);
     }
     return 0;
 }

@@ -7,9 +7,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <strings.h>
+#include <sys/stat.h>
 #include <vector>
 
-#include "internal_fis_directory.h"
+#include "internal_digest.h"
 #include "internal_mtd.h"
 #include "updt/state.h"
 #include "vlibc/log.h"
@@ -17,116 +19,153 @@
 namespace {
 
 constexpr size_t kPathSize = 256;
-constexpr size_t kRecord = sizeof(FIS_DIR_ENTRY);
-constexpr int kAttempts = 3;
+// A patch holding it writes no flash, so it rewrites no partition.
+constexpr const char *kNoFlashUpdate = "noflashupdate";
 
-// The whole directory partition; false (logged) when it cannot be read.
-bool ReadPartition(int fd, const char *szWhat, std::vector<uint8_t> &bytes)
+std::string gUnresolved;
+
+// Where an interrupted update is found: the backup its record names (found 1), and this run's own
+// backup directory when it holds a marker that no record names (a run whose root was a ramdisk
+// keeps no record).
+struct Interrupted {
+    int found = 0;
+    UPDT_RECORD record;
+    char szOwn[kPathSize] = {};
+    bool own = false;
+};
+
+// The one look-up of the finishing and of the question whether there is anything to finish;
+// false when the run's own backup path does not fit.
+bool LookUp(const char *szCaller, Interrupted &at)
 {
-    if (fd < 0 || lseek(fd, 0, SEEK_SET) != 0 ||
-        UPDTMtdReadUpTo(fd, reinterpret_cast<char *>(bytes.data()), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
-        ERROR_OP_LINE("read [%s] failed (%m)", szWhat);
+    at.found = UPDTMtdRecordRead(szCaller, at.record);
+    if (!UPDTMtdOwnBackupDir(at.szOwn)) {
         return false;
     }
+    at.own = (at.found != 1 || at.record.dir != at.szOwn) && UPDTMtdMarkerPresent();
     return true;
 }
 
-// Every partition of the backup in szDir that does not read back as its backup is put back at its
-// old place, then the directory's partition whole from its backup; the marker and the record go
-// last. False (logged) when any of it did not complete: the marker and the backup stay.
-bool Finish(const char *szDir, int dirFd)
+// Whether the partition reads, at the place the record gives it, as the digest recorded for it.
+bool ReadsAsRecorded(const UPDT_RECORD_ITEM &item)
 {
-    ERROR_OP_LINE("an earlier update was interrupted while the flash was not a complete set: finishing its rollback from [%s]",
-                  szDir);
+    const char *szDevice = SzUPDTGetDeviceByName(item.name.c_str());
     mtd_info_user info{};
+    uint64_t digest = 0;
+    if (szDevice == nullptr || item.offset > UINT32_MAX || item.size > UINT32_MAX ||
+        VEXAMTDModifyPartitionSize(szDevice, static_cast<uint32_t>(item.offset), static_cast<uint32_t>(item.size)) != 0 ||
+        VEXAMTDGetDeviceInfo(szDevice, &info, sizeof info) != 0 || info.size != item.size ||
+        !UPDTDigestDescriptor(UPDTMtdFd(open(szDevice, O_RDONLY | O_CLOEXEC)).get(), &digest)) {
+        ERROR_OP_LINE("[%s] cannot be read at 0x%llX+0x%llX (%m)", item.name.c_str(),
+                      static_cast<unsigned long long>(item.offset), static_cast<unsigned long long>(item.size));
+        return false;
+    }
+    return digest == item.digest;
+}
+
+// Whether this run rewrites each named partition: the patch writes the flash and brings the image
+// of the partition's row (the row is then written, or the write refuses before its first erase).
+bool Rewrites(const std::vector<std::string> &names)
+{
     char szPath[kPathSize];
-    if (VEXAMTDGetDeviceInfo(gszDevMtdPartition, &info, sizeof info) != 0 || info.size < kRecord ||
-        !UPDTMtdDirectoryBackupPath(UNIT_LOG_OP, szDir, szPath)) {
-        ERROR_OP_LINE("no backup of the FIS directory in [%s] to finish from", szDir);
+    struct stat st {};
+    if (!UPDTMtdFormat(szPath, sizeof szPath, "%s/%s", gszPatchDir, kNoFlashUpdate) || access(szPath, F_OK) == 0) {
         return false;
     }
-    const char *szName = std::strrchr(szPath, '/') + 1;
-    std::vector<uint8_t> directory(info.size);
-    const UPDTMtdFd backup(UPDTMtdBackupFileOpen(UNIT_LOG_OP, dirFd, szName, info.size));
-    if (!ReadPartition(backup.get(), szPath, directory) || !UPDTMtdDirectoryValid(directory)) {
-        ERROR_OP_LINE("backup [%s] holds no whole FIS directory", szPath);
-        return false;
-    }
-    // Every backup file is judged before anything is written: a torn flash is never half
-    // restored from a backup of which a part is not the run's own.
-    struct Part {
-        FIS_DIR_ENTRY record;
-        const char *szDevice;
-        std::string file;
-    };
-    std::vector<Part> parts;
-    bool complete = true;
-    for (size_t at = 0; at + kRecord <= directory.size() && directory[at] != 0xFF; at += kRecord) {
-        Part part{{}, nullptr, {}};
-        std::memcpy(&part.record, directory.data() + at, kRecord);
-        const std::string name(UPDTMtdRecordName(part.record));
-        part.szDevice = SzUPDTGetDeviceByName(name.c_str());
-        part.file = "mtd_" + name;
-        if (part.szDevice == nullptr) {
-            ERROR_OP_LINE("fail to get device path of [%s]", name.c_str());
-            complete = false;
-        } else if (std::strcmp(part.szDevice, gszDevMtdPartition) != 0) {
-            complete = UPDTMtdFd(UPDTMtdBackupFileOpen(UNIT_LOG_OP, dirFd, part.file.c_str(), part.record.size)).get() >= 0 &&
-                       complete;
-            parts.push_back(part);
+    for (const std::string &name : names) {
+        bool rewritten = false;
+        for (int i = 0; i < std::min(gMtdPatchCount, UPDT_MTD_PATCH_ROWS) && !rewritten; ++i) {
+            const UPDT_PATCH_INFO &row = grgMtdPatchInfo[i];
+            rewritten = row.part != nullptr && row.file != nullptr && strcasecmp(row.part, name.c_str()) == 0 &&
+                        UPDTMtdFormat(szPath, sizeof szPath, "%s/%s", gszPatchDir, row.file) && stat(szPath, &st) == 0;
+        }
+        if (!rewritten) {
+            return false;
         }
     }
-    // Partitions first, each at the place its backed-up record gives; one that cannot be put back
-    // does not stop the others.
-    const bool judged = complete;
-    for (const Part &part : parts) {
-        if (judged && UPDTMtdRestorePartition(UNIT_LOG_OP, part.szDevice, part.record, szDir, dirFd, part.file.c_str()) != 0) {
-            complete = false;
-        }
-    }
-    if (!complete) {
-        ERROR_OP_LINE("the interrupted rollback from [%s] could not be finished, its backup is kept", szDir);
-        return false;
-    }
-    // Then the directory: lost, torn or holding entries of the interrupted write, it becomes the
-    // backed-up one whole, so that every entry names its partition's old place again.
-    std::vector<uint8_t> flash(info.size);
-    UPDTMtdFd device(open(gszDevMtdPartition, O_RDONLY | O_CLOEXEC));
-    bool restored = ReadPartition(device.get(), gszDevMtdPartition, flash) && flash == directory;
-    if (restored) {
-        ERROR_OP_LINE("FIS directory in [%s] reads back as its backup [%s], not rewritten", gszDevMtdPartition, szPath);
-    }
-    for (int attempt = 0; !restored && attempt < kAttempts; ++attempt) {
-        restored = UPDTMtdDirectoryWriteWhole(UNIT_LOG_OP, directory);
-        ERROR_OP_LINE("FIS directory in [%s] written whole from [%s] and read back, [%d/%d]: %s", gszDevMtdPartition,
-                      szPath, attempt + 1, kAttempts, restored ? "done" : "failed");
-    }
-    if (!restored) {
-        ERROR_OP_LINE("the interrupted rollback from [%s] could not be finished, its backup is kept", szDir);
-        return false;
-    }
-    UPDTMtdMarkerClear(UNIT_LOG_OP, szDir);
-    ERROR_OP_LINE("the interrupted rollback from [%s] is finished: the flash holds the set backed up there", szDir);
     return true;
 }
 
-// The interrupted update whose backup is in szDir, if any, rolled back to the end. named: the
-// record named it, so a directory gone (its volume removed) is said and the record dropped.
-bool FinishFrom(const char *szDir, bool named)
+// The backup of the interrupted update is gone (its volume removed, or not mounted yet): the flash
+// is judged by what the record holds. Each partition that does not read as recorded at its place
+// differs; the directory is written back from the record when it differs and the record keeps it.
+// A flash that holds the recorded set drops the record; one that differs lets this run go on only
+// when it rewrites each partition that differs, and its verify then proves the set whole.
+bool FinishWithoutBackup(const UPDT_RECORD &record)
 {
-    const UPDTMtdFd dir(UPDTMtdPrivateDirOpen(UNIT_LOG_OP, szDir));
+    const char *szDir = record.dir.c_str();
+    std::vector<std::string> differ;
+    std::vector<uint8_t> directory;   // to write back from the record
+    if (record.items.empty()) {
+        ERROR_OP_LINE("the record of the backup [%s] holds nothing to judge the flash by: every partition is taken as "
+                      "differing from the set backed up there", szDir);
+        for (int i = 0; i < std::min(gMtdPatchCount, UPDT_MTD_PATCH_ROWS); ++i) {
+            if (grgMtdPatchInfo[i].part != nullptr) {
+                differ.emplace_back(grgMtdPatchInfo[i].part);
+            }
+        }
+    }
+    for (const UPDT_RECORD_ITEM &item : record.items) {
+        if (ReadsAsRecorded(item)) {
+            continue;
+        }
+        // The directory: its records as kept, erased after them, must read as its digest.
+        const char *szDevice = SzUPDTGetDeviceByName(item.name.c_str());
+        if (szDevice != nullptr && std::strcmp(szDevice, gszDevMtdPartition) == 0 && !record.bytes.empty() &&
+            item.size >= record.bytes.size() && item.size <= UPDT_MTD_PARTITION_MAX) {
+            std::vector<uint8_t> whole(record.bytes);
+            whole.resize(item.size, 0xFF);
+            if (UPDTDigestBytes(std::as_bytes(std::span(whole))) == item.digest) {
+                directory = std::move(whole);
+                continue;
+            }
+        }
+        differ.push_back(item.name);
+    }
+    std::string names;
+    for (const std::string &name : differ) {
+        names += (names.empty() ? "" : ", ") + name;
+    }
+    if (!differ.empty() && !Rewrites(differ)) {
+        ERROR_OP_LINE("the backup [%s] of an interrupted update is gone (its volume removed or not mounted?) and [%s] "
+                      "differ from the set it held: nothing is written and its record is kept, for the backup to "
+                      "come back or a release that rewrites each of them", szDir, names.c_str());
+        return false;
+    }
+    if (!directory.empty() && !UPDTMtdDirectoryPutBack(UNIT_LOG_OP, directory, "the record of the backup")) {
+        ERROR_OP_LINE("the FIS directory could not be written back from the record of [%s], which is kept", szDir);
+        return false;
+    }
+    if (differ.empty()) {
+        ERROR_OP_LINE("the backup [%s] of an interrupted update is gone, and the flash holds the set it held: its record is "
+                      "dropped", szDir);
+        UPDTMtdRecordDrop(UNIT_LOG_OP, szDir);
+        return true;
+    }
+    ERROR_OP_LINE("the backup [%s] of an interrupted update is gone and [%s] differ from the set it held: this run "
+                  "rewrites each of them, takes no backup of a flash that holds no complete set, and keeps the record "
+                  "until its write is verified", szDir, names.c_str());
+    gUnresolved = record.dir;
+    return true;
+}
+
+// The interrupted update whose backup is in szDir, if any, rolled back to the end; record is the
+// one naming it, null for this run's own backup directory that no record names.
+bool FinishFrom(const char *szDir, const UPDT_RECORD *record)
+{
+    const UPDTMtdFd dir(UPDTPrivateDirOpen(UNIT_LOG_OP, szDir));
     if (dir.get() < 0) {
         if (errno != ENOENT) {
             return false;   // not ours: nothing is written from it, nor over the flash it stands for
         }
-        if (named) {
-            // No state a power cut and a removed volume leave may stop every later update.
-            ERROR_OP_LINE("the backup [%s] of an interrupted update is gone (its volume removed?): its record is "
-                          "dropped, the flash is taken as it stands",
-                          szDir);
-            UPDTMtdRecordDrop(UNIT_LOG_OP, szDir);
-        }
-        return true;
+        return record == nullptr || FinishWithoutBackup(*record);
+    }
+    // A backup that is not what its run recorded is never written to the flash, nor is its
+    // marker judged: whatever replaced it may not decide that the flash be taken as it stands.
+    if (record != nullptr && !UPDTMtdRestoreBackup(UNIT_LOG_OP, szDir, dir.get(), record, true)) {
+        ERROR_OP_LINE("the backup in [%s] is not the one its record describes: nothing is written, the backup and the "
+                      "record are kept", szDir);
+        return false;
     }
     switch (UPDTMtdMarkerBelongs(UNIT_LOG_OP, szDir)) {
     case UPDTMtdMarkerState::Unsure: return false;
@@ -136,26 +175,41 @@ bool FinishFrom(const char *szDir, bool named)
         return true;
     case UPDTMtdMarkerState::Kept: break;
     }
-    return Finish(szDir, dir.get());
+    ERROR_OP_LINE("an earlier update was interrupted while the flash was not a complete set: finishing its rollback from [%s]",
+                  szDir);
+    if (!UPDTMtdRestoreBackup(UNIT_LOG_OP, szDir, dir.get(), record)) {
+        ERROR_OP_LINE("the interrupted rollback from [%s] could not be finished, its backup is kept", szDir);
+        return false;
+    }
+    ERROR_OP_LINE("the interrupted rollback from [%s] is finished: the flash holds the set backed up there", szDir);
+    return true;
 }
 
 }  // namespace
 
+const char *UPDTMtdUnresolved()
+{
+    return gUnresolved.empty() ? nullptr : gUnresolved.c_str();
+}
+
 int UPDTFinishRollBack(void)
 {
-    // The record names the backup of an interrupted update in whatever patch directory it was
-    // taken; the run's own patch directory may hold a marker that no record names.
-    char szNamed[kPathSize] = {};
-    char szOwn[kPathSize];
-    if (UPDTMtdRecordRead(UNIT_LOG_OP, szNamed) == 1 && !FinishFrom(szNamed, true)) {
-        return -1;
-    }
-    if (!UPDTMtdOwnBackupDir(szOwn)) {
+    gUnresolved.clear();
+    Interrupted at;
+    if (!LookUp(UNIT_LOG_OP, at)) {
         ERROR_OP_LINE("backup path in [%s] too long", gszPatchDir);
         return -1;
     }
-    if (std::strcmp(szOwn, szNamed) != 0 && UPDTMtdMarkerPresent() && !FinishFrom(szOwn, false)) {
+    if (at.found == 1 && !FinishFrom(at.record.dir.c_str(), &at.record)) {
         return -1;
     }
-    return 0;
+    return at.own && !FinishFrom(at.szOwn, nullptr) ? -1 : 0;
+}
+
+int UPDTRollBackPending(void)
+{
+    // Only looked at: nothing is judged or logged unless a record stands there that is not the
+    // run's own.
+    Interrupted at;
+    return LookUp("UPDTRollBackPending", at) && (at.found == 1 || at.own) ? 1 : 0;
 }

@@ -22,13 +22,15 @@ std::uint64_t UPDTDigestBytes(std::span<const std::byte> bytes, std::uint64_t se
 bool UPDTDigestFile(const char *szPath, std::uint64_t *digest)
 {
     vlibc::UniqueFd fd(VLIBCFileOpenRegular(szPath, O_NOFOLLOW));
-    if (fd.get() < 0) {
-        return false;
-    }
+    return fd.get() >= 0 && UPDTDigestDescriptor(fd.get(), digest);
+}
+
+bool UPDTDigestDescriptor(int fd, std::uint64_t *digest)
+{
     std::array<std::byte, 64 * 1024> buffer;
     std::uint64_t value = UPDT_DIGEST_SEED;
     for (;;) {
-        ssize_t n = read(fd.get(), buffer.data(), buffer.size());
+        ssize_t n = read(fd, buffer.data(), buffer.size());
         if (n < 0) {
             if (errno == EINTR) {
                 continue;

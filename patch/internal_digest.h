@@ -13,3 +13,7 @@ std::uint64_t UPDTDigestBytes(std::span<const std::byte> bytes, std::uint64_t se
 // Digest of a whole regular file (never through a symbolic link, never blocking on a FIFO).
 // False (errno set) when it cannot be opened or read.
 bool UPDTDigestFile(const char *szPath, std::uint64_t *digest);
+
+// Digest of what an open file or device holds from its current offset to its end. False (errno
+// set) when a read fails.
+bool UPDTDigestDescriptor(int fd, std::uint64_t *digest);

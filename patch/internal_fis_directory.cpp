@@ -192,37 +192,8 @@ bool UPDTMtdDirectoryRead(const char *szCaller)
     return true;
 }
 
-void UPDTMtdDirectoryRefresh(const char *szCaller)
+int UPDTMtdFisEntryWrite(const char *szCaller, const VEXA_MTD_FIS_ENTRY &entry)
 {
-    std::vector<uint8_t> blocks;
-    uint32_t eraseSize = 0;
-    const bool read = ReadDirectory(szCaller, blocks, eraseSize);
-    // The same records in the same places: the flash's is the newer word.
-    if (read && SameRecords(blocks, gDirectory)) {
-        gDirectory = std::move(blocks);
-        return;
-    }
-    if (!gDirectory.empty()) {
-        syslog(LOG_ERR, "%s(%d): FIS directory in [%s] is not the one this run wrote, the run's copy is kept", szCaller,
-               __LINE__, gszDevMtdPartition);
-        return;
-    }
-    if (read) {
-        gDirectory = std::move(blocks);
-    }
-}
-
-
-int UPDTMtdFisEntryWrite(const char *szCaller, const VEXA_MTD_FIS_ENTRY &entry, bool skipUnchanged)
-{
-    if (skipUnchanged && !gDirectory.empty() && Holds(gDirectory, entry)) {
-        std::vector<uint8_t> now;
-        uint32_t eraseSize = 0;
-        if (ReadDirectory(szCaller, now, eraseSize) && now == gDirectory) {
-            syslog(LOG_ERR, "%s: FIS entry of [%s] is unchanged, not rewritten", szCaller, entry.name);
-            return 0;
-        }
-    }
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         if (VEXAMTDModifyFISEntry(gszDevMtdPartition, &entry) == 0) {
             if (gDirectory.empty()) {

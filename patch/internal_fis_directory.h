@@ -11,15 +11,10 @@
 // False (logged, no copy) when it holds no readable directory.
 bool UPDTMtdDirectoryRead(const char *szCaller);
 
-// Before a rollback: takes the flash's directory as the copy when it holds the same records as
-// the copy (or there is no copy yet), and keeps the copy when the flash's is lost or torn.
-void UPDTMtdDirectoryRefresh(const char *szCaller);
-
 // Gives the named entry the placement and length of entry: the driver's request, tried up to
 // three times; one that failed after changing the directory is followed by the whole directory
-// written back from the copy with the entry. With skipUnchanged, an entry that already holds
-// these values in a directory that reads back as the copy is left alone (logged). 0 / -1.
-int UPDTMtdFisEntryWrite(const char *szCaller, const VEXA_MTD_FIS_ENTRY &entry, bool skipUnchanged);
+// written back from the copy with the entry. 0 / -1.
+int UPDTMtdFisEntryWrite(const char *szCaller, const VEXA_MTD_FIS_ENTRY &entry);
 
 // Erases the directory's partition from its start over blocks.size() bytes, programs blocks and
 // reads them back. False (logged) when any of it fails.

@@ -9,6 +9,10 @@
 #include <unistd.h>
 
 #include "mtd_patch.h"
+#include "updt/record.h"
+
+// The largest partition a backup, a record or a read of the whole partition is taken for.
+inline constexpr size_t UPDT_MTD_PARTITION_MAX = 64 * 1024 * 1024;
 
 // A FIS record's name: its 16 bytes need not hold a terminator.
 std::string_view UPDTMtdRecordName(const FIS_DIR_ENTRY &entry);
@@ -55,11 +59,9 @@ VEXA_MTD_FIS_ENTRY UPDTMtdFisEntryMake(std::string_view name, uint32_t flashBase
 // cannot be read or understood: then nothing may be written from the backup nor the backup replaced.
 // Set: in the run's own backup directory, records the directory as backed up and, with plan, the
 // patch's directory image (when the directory's partition is written) and the entries the patch
-// table gives the rows to be written (adding to a marker of the same backup); written after the
-// backup files are synced and after the record that names the directory, to a temporary file that
-// is synced and renamed over the marker, so that a power cut never finds the marker beside an
-// incomplete backup, nor a marker cut short. False when a marker there cannot be read: what it
-// records is never dropped.
+// table gives the rows to be written; written after the backup files are synced and after the
+// record that names the directory, to a temporary file that is synced and renamed over the marker,
+// so that a power cut never finds the marker beside an incomplete backup, nor a marker cut short.
 // Clear: the marker of szDir removed and the removal synced, then the record when it names szDir;
 // false when the marker could not be removed.
 // All log their failures under szCaller.
@@ -79,28 +81,42 @@ bool UPDTMtdDirectoryValid(const std::vector<uint8_t> &bytes);
 // The backup file of the directory's partition in szDir: "mtd_" and the name its record had,
 // which may differ in case from the name the device is known by. False (logged) when none.
 bool UPDTMtdDirectoryBackupPath(const char *szCaller, const char *szDir, char (&szPath)[256]);
+// That file's bytes: 1 when they hold a whole directory, 0 when there is no such file, -1 (logged)
+// when it cannot be read or holds none.
+int UPDTMtdDirectoryBackupRead(const char *szCaller, const char *szDir, std::vector<uint8_t> &bytes);
 
 // The record of an interrupted flash update at a fixed place on the root file system
-// (internal_mtd_record.cpp): it names the backup directory, so that every run finds it, whatever
-// its patch directory. Read: 1 with the directory, 0 when there is none, -1 (logged) when
-// something there is not the run's own record (then it is left as it is). Write: replaced whole
-// (temporary, synced, renamed, directory synced). Drop: removed when it names szDir (any when null).
-int UPDTMtdRecordRead(const char *szCaller, char (&szDir)[256]);
+// (internal_mtd_record.cpp), so that every run finds it, whatever its patch directory. It names
+// the backup directory and holds what the run found there: one item for each record of the FIS
+// directory (its partition's name, place, size and the digest of its backup file) and the
+// directory's records themselves. Read: 1 with the record, 0 when there is none, -1 (logged) when
+// something there is not the run's own record (then it is left as it is). Write: made from the
+// backup in szDir and replaced whole (temporary, synced, renamed, directory synced). Drop: removed
+// when it names szDir (any when null).
+int UPDTMtdRecordRead(const char *szCaller, UPDT_RECORD &record);
 bool UPDTMtdRecordWrite(const char *szCaller, const char *szDir);
 bool UPDTMtdRecordDrop(const char *szCaller, const char *szDir);
 
-// A directory the run may trust (a backup to restore from, the record's): root's, writable by
-// nobody else, reached without a link. Its descriptor; -1 with errno ENOENT (not logged) when
-// nothing is there, else -1 logged.
-int UPDTMtdPrivateDirOpen(const char *szCaller, const char *szDir);
-// A backup file of that directory, opened without following a link or blocking and judged on its
-// descriptor: a regular file of root's holding size bytes. -1 (logged) otherwise.
-int UPDTMtdBackupFileOpen(const char *szCaller, int dirFd, const char *szName, uint64_t size);
-// Puts one partition back from the backup file szName of szDir (open at dirFd): its old placement
-// (old), then unless it already reads as its backup, erase, copy and read-back; up to three
-// attempts. The directory entry is the caller's. 0 / -1 (logged).
-int UPDTMtdRestorePartition(const char *szCaller, const char *szDevice, const FIS_DIR_ENTRY &old, const char *szDir,
-                            int dirFd, const char *szName);
+// The one restore path of the flash (internal_mtd_restore.cpp), for a run's own rollback and for
+// the finishing of an interrupted one: every file of the backup in szDir (open at dirFd) is judged
+// first (root's regular files of the partitions' sizes and, where record holds digests, each
+// reading as the one its run recorded); then, unless judgeOnly, every partition that does not read
+// back as its backup is put back at its old place, then the directory's partition whole, and the
+// marker and the record go last. False (logged under szCaller) when a file is not as judged, or
+// when anything could not be put back: the marker and the backup stay. A partition that cannot be
+// put back does not stop the others.
+bool UPDTMtdRestoreBackup(const char *szCaller, const char *szDir, int dirFd, const UPDT_RECORD *record,
+                          bool judgeOnly = false);
+
+// Writes the directory's partition whole with directory unless it already reads so, up to three
+// attempts, each read back; szFrom names where the bytes come from, for the log. False (logged).
+bool UPDTMtdDirectoryPutBack(const char *szCaller, const std::vector<uint8_t> &directory, const char *szFrom);
+
+// Set by UPDTFinishRollBack when the backup of an interrupted update is gone and this run goes on
+// because it rewrites every partition that differs from the set the record holds: that backup
+// directory, whose record stays until this run's write is verified; else null. Such a run takes
+// no backup (the flash holds no complete set to go back to), so it has no rollback either.
+const char *UPDTMtdUnresolved();
 
 // An open descriptor, closed on scope exit with errno kept.
 using UPDTMtdFd = vlibc::UniqueFd;

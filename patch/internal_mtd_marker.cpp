@@ -36,7 +36,6 @@ constexpr size_t kPathSize = 256;
 constexpr size_t kRecord = sizeof(FIS_DIR_ENTRY);
 constexpr size_t kNameSize = sizeof FIS_DIR_ENTRY{}.name;
 constexpr size_t kMarkerMax = 64 * 1024;
-constexpr size_t kPartitionMax = 64 * 1024 * 1024;
 constexpr std::string_view kHeader = "updater flash marker 1";
 
 using Bytes = std::vector<uint8_t>;
@@ -45,7 +44,6 @@ using Bytes = std::vector<uint8_t>;
 struct Planned {
     std::string name;
     uint32_t flashBase = 0, size = 0, dataLength = 0;
-    bool operator==(const Planned &) const = default;
 };
 
 // A directory image of the patch the update writes into the directory's own partition: its file
@@ -54,7 +52,6 @@ struct Image {
     std::string file;
     size_t records = 0;
     uint64_t digest = 0;
-    bool operator==(const Image &) const = default;
 };
 
 struct Record {
@@ -65,9 +62,9 @@ struct Record {
     std::vector<Planned> planned;
 };
 
-// How a file the marker relies on was found: not there, there and empty (a marker an earlier
-// build wrote), read (and understood), or there but unreadable or not understood.
-enum class Found { Absent, Empty, Read, Unreadable };
+// How a file the marker relies on was found: not there, read (and understood), or there but
+// unreadable or not understood.
+enum class Found { Absent, Read, Unreadable };
 
 bool MarkerPath(const char *szDir, char (&szMarker)[kPathSize])
 {
@@ -79,16 +76,6 @@ std::string PatchDirOf(const char *szDir)
 {
     const std::string dir(szDir);
     return dir.substr(0, dir.rfind('/'));
-}
-
-bool SyncDirectory(const char *szCaller, const char *szDir)
-{
-    UPDTMtdFd dir(open(szDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0 || fsync(dir.get()) != 0) {
-        syslog(LOG_ERR, "%s(%d): sync of [%s] failed (%m)", szCaller, __LINE__, szDir);
-        return false;
-    }
-    return true;
 }
 
 // The records of a directory, up to the first erased one (not included).
@@ -134,24 +121,7 @@ Found ReadWhole(const char *szCaller, const char *szPath, Bytes &bytes, size_t l
         syslog(LOG_ERR, "%s(%d): read [%s] failed (%m)", szCaller, __LINE__, szPath);
         return Found::Unreadable;
     }
-    return bytes.empty() ? Found::Empty : Found::Read;
-}
-
-// The directory partition's backup; Read only when it holds a whole directory.
-Found ReadDirectoryBackup(const char *szCaller, const char *szDir, Bytes &bytes)
-{
-    char szBackup[kPathSize];
-    if (!UPDTMtdDirectoryBackupPath(szCaller, szDir, szBackup)) {
-        return Found::Absent;
-    }
-    const Found found = ReadWhole(szCaller, szBackup, bytes, kPartitionMax);
-    if (found == Found::Read && UPDTMtdDirectoryValid(bytes)) {
-        return Found::Read;
-    }
-    if (found != Found::Unreadable) {
-        syslog(LOG_ERR, "%s(%d): backup [%s] holds no whole FIS directory", szCaller, __LINE__, szBackup);
-    }
-    return Found::Unreadable;
+    return Found::Read;
 }
 
 // The directory image the patch brings for the partition that holds the directory, named by its
@@ -179,11 +149,11 @@ Found ReadImage(const char *szCaller, const std::string &patch, const std::strin
         syslog(LOG_ERR, "%s(%d): path of [%s] in [%s] too long", szCaller, __LINE__, file.c_str(), patch.c_str());
         return Found::Unreadable;
     }
-    return ReadWhole(szCaller, szPath, bytes, kPartitionMax);
+    return ReadWhole(szCaller, szPath, bytes, UPDT_MTD_PARTITION_MAX);
 }
 
 // Only what a marker of this build writes is understood: a header, a directory line, then build,
-// image and entry lines. A zero-length file is an earlier build's marker.
+// image and entry lines.
 Found ReadMarker(const char *szCaller, const char *szMarker, Record &record)
 {
     Bytes bytes;
@@ -431,57 +401,28 @@ Verdict Judge(const char *szCaller, const char *szDir, const char *szMarker, std
         reason = "it cannot be read";
         return Verdict::Unsure;
     }
+    // Only the backup the marker was written for tells what the update could leave.
     Bytes backup;
-    const Found backedUp = ReadDirectoryBackup(szCaller, szDir, backup);
-    if (backedUp == Found::Unreadable) {
-        reason = "the backup of the FIS directory cannot be read";
+    if (UPDTMtdDirectoryBackupRead(szCaller, szDir, backup) != 1 || RecordCount(backup) != record.records ||
+        RecordsDigest(backup, record.records) != record.digest) {
+        reason = "the backup of the FIS directory is not the one it was written for";
         return Verdict::Unsure;
     }
-    // An earlier build's marker records no plan: only the directory as backed up (or on its way
-    // back to it) is known to be that update's.
-    if (marker == Found::Empty) {
-        if (backedUp != Found::Read) {
-            reason = "there is no backup of the FIS directory to check it against";
-            return Verdict::Stale;
-        }
-        if (Reachable(flash, Allowed(backup, backup, {}), "as backed up", reason)) {
-            return Verdict::Belongs;
-        }
-        reason = "it records no plan and " + reason;
-        return Verdict::Stale;
-    }
-    const size_t flashRecords = RecordCount(flash);
-    const uint64_t flashDigest = RecordsDigest(flash, flashRecords);
-    const bool ownBackup = backedUp == Found::Read && RecordCount(backup) == record.records &&
-                           RecordsDigest(backup, record.records) == record.digest;
-    if (!ownBackup) {
-        // The backup is not the one the marker was written for: only the directory as backed up
-        // can still be recognised, by its digest.
-        backup.clear();
-        if (flashRecords == record.records && flashDigest == record.digest) {
-            return Verdict::Belongs;
-        }
-    } else if (Reachable(flash, Allowed(backup, backup, record.planned), "as backed up", reason)) {
+    if (Reachable(flash, Allowed(backup, backup, record.planned), "as backed up", reason)) {
         return Verdict::Belongs;
     }
+    const size_t flashRecords = RecordCount(flash);
     for (const Image &image : record.images) {
         Bytes bytes;
+        std::string why;
         if (ReadImage(szCaller, PatchDirOf(szDir), image.file, bytes) == Found::Read && RecordCount(bytes) == image.records &&
             RecordsDigest(bytes, image.records) == image.digest) {
-            std::string why;
-            if (Reachable(flash, Allowed(bytes, backup, record.planned), "as backed up nor as in the patch's image",
-                          why)) {
+            if (Reachable(flash, Allowed(bytes, backup, record.planned), "as backed up nor as in the patch's image", why)) {
                 return Verdict::Belongs;
             }
-            if (!ownBackup) {
-                reason = why;
-            }
-        } else if (flashRecords == image.records && flashDigest == image.digest) {
+        } else if (flashRecords == image.records && RecordsDigest(flash, flashRecords) == image.digest) {
             return Verdict::Belongs;
         }
-    }
-    if (reason.empty()) {
-        reason = "there is no backup of the FIS directory it was written for";
     }
     return Verdict::Stale;
 }
@@ -539,7 +480,7 @@ bool WriteMarker(const char *szCaller, const char *szDir, const char *szMarker, 
         unlink(szTemp);
         return false;
     }
-    return SyncDirectory(szCaller, szDir);
+    return UPDTSyncDir(szCaller, UPDTMtdFd(open(szDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC)).get(), szDir);
 }
 
 }  // namespace
@@ -588,6 +529,22 @@ bool UPDTMtdDirectoryBackupPath(const char *szCaller, const char *szDir, char (&
     }
     syslog(LOG_ERR, "%s(%d): no backup of [%s] (mtd_%s) in [%s]", szCaller, __LINE__, gszDevMtdPartition, szName, szDir);
     return false;
+}
+
+int UPDTMtdDirectoryBackupRead(const char *szCaller, const char *szDir, std::vector<uint8_t> &bytes)
+{
+    char szBackup[kPathSize];
+    if (!UPDTMtdDirectoryBackupPath(szCaller, szDir, szBackup)) {
+        return 0;
+    }
+    const Found found = ReadWhole(szCaller, szBackup, bytes, UPDT_MTD_PARTITION_MAX);
+    if (found == Found::Read && UPDTMtdDirectoryValid(bytes)) {
+        return 1;
+    }
+    if (found != Found::Unreadable) {
+        syslog(LOG_ERR, "%s(%d): backup [%s] holds no whole FIS directory", szCaller, __LINE__, szBackup);
+    }
+    return -1;
 }
 
 bool UPDTMtdOwnBackupDir(char (&szDir)[256])
@@ -645,7 +602,7 @@ bool UPDTMtdMarkerSet(const char *szCaller, bool plan)
         }
     }
     Bytes backup;
-    if (ReadDirectoryBackup(szCaller, szDir, backup) != Found::Read) {
+    if (UPDTMtdDirectoryBackupRead(szCaller, szDir, backup) != 1) {
         syslog(LOG_ERR, "%s(%d): no whole FIS directory in the backup in [%s]", szCaller, __LINE__, szDir);
         return false;
     }
@@ -664,20 +621,14 @@ bool UPDTMtdMarkerSet(const char *szCaller, bool plan)
             return false;
         }
         const size_t records = RecordCount(bytes);
-        const Image image{imageFile, records, RecordsDigest(bytes, records)};
-        if (std::find(record.images.begin(), record.images.end(), image) == record.images.end()) {
-            record.images.push_back(image);
-        }
+        record.images.push_back({imageFile, records, RecordsDigest(bytes, records)});
     }
     for (int i = 0; plan && i < std::min(gMtdPatchCount, UPDT_MTD_PATCH_ROWS); ++i) {
         const UPDT_PATCH_INFO &row = grgMtdPatchInfo[i];
         if (row.fneedupdate == 0 || row.part == nullptr) {
             continue;
         }
-        const Planned p{std::string(row.part, strnlen(row.part, kNameSize - 1)), row.start, row.size, row.datalen};
-        if (std::find(record.planned.begin(), record.planned.end(), p) == record.planned.end()) {
-            record.planned.push_back(p);
-        }
+        record.planned.push_back({std::string(row.part, strnlen(row.part, kNameSize - 1)), row.start, row.size, row.datalen});
     }
     std::string text(kHeader);
     char line[96];
@@ -709,7 +660,7 @@ bool UPDTMtdMarkerClear(const char *szCaller, const char *szDir)
         syslog(LOG_ERR, "%s(%d): fail to remove [%s] (%m)", szCaller, __LINE__, szMarker);
         return false;
     }
-    if (removed && !SyncDirectory(szCaller, szDir)) {
+    if (removed && !UPDTSyncDir(szCaller, UPDTMtdFd(open(szDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC)).get(), szDir)) {
         return false;
     }
     UPDTMtdRecordDrop(szCaller, szDir);

@@ -1,20 +1,28 @@
-// Restoring a flash partition from a backup directory: the rollback of a run and the finishing of
-// an interrupted one. A backup is restored from only when it is the run's own: root's directory
-// that nobody else may write, and files of root's of the partition's size, judged on the
-// descriptor that is then read for the comparison.
+// The one restore path of the flash: a run's own rollback and the finishing of an interrupted one
+// both put back the set a backup directory holds. A backup is restored from only when it is the
+// run's own: root's directory that nobody else may write (the caller's), files of root's of the
+// partitions' sizes, judged on the descriptor that is then read for the comparison, and, where
+// the record holds them, each reading as the digest the run that took it recorded. Every file is
+// judged before anything is written.
+#include "internal_digest.h"
+#include "internal_fis_directory.h"
 #include "internal_mtd.h"
-#include "updt/record.h"
 
 #include <cerrno>
 #include <cstring>
+#include <list>
 #include <fcntl.h>
 #include <memory>
+#include <string>
 #include <sys/stat.h>
 #include <syslog.h>
+
+#include "updt/state.h"
 
 namespace {
 
 constexpr size_t kPathSize = 256;
+constexpr size_t kRecord = sizeof(FIS_DIR_ENTRY);
 constexpr size_t kCompareBuffer = 65536;
 constexpr int kAttempts = 3;   // as many as the write gets
 
@@ -54,54 +62,62 @@ bool ReadsAsBackup(const char *szCaller, int fd, const char *szDevice, bool quie
     }
 }
 
-}  // namespace
-
-int UPDTMtdPrivateDirOpen(const char *szCaller, const char *szDir)
+// The item the record holds for the partition name, or null.
+const UPDT_RECORD_ITEM *ItemOf(const UPDT_RECORD &record, std::string_view name)
 {
-    return UPDTPrivateDirOpen(szCaller, szDir);
+    for (const UPDT_RECORD_ITEM &item : record.items) {
+        if (item.name == name) {
+            return &item;
+        }
+    }
+    return nullptr;
 }
 
-int UPDTMtdBackupFileOpen(const char *szCaller, int dirFd, const char *szName, uint64_t size)
+// A backup file ("mtd_" and the partition's name) of the directory open at dirFd, opened without
+// following a link or blocking and judged on its descriptor: a regular file of root's holding size
+// bytes and, when the record holds digests, reading as the one recorded for that partition. -1
+// (logged) otherwise.
+int BackupFileOpen(const char *szCaller, int dirFd, const std::string &name, uint64_t size, const UPDT_RECORD *record)
 {
-    const int fd = openat(dirFd, szName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const std::string file = "mtd_" + name;
+    const int fd = openat(dirFd, file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     struct stat st {};
-    bool refused = true;
+    const UPDT_RECORD_ITEM *item = record != nullptr ? ItemOf(*record, name) : nullptr;
+    uint64_t digest = 0;
     if (fd < 0 || fstat(fd, &st) != 0) {
-        syslog(LOG_ERR, "%s(%d): no backup [%s] (%m)", szCaller, __LINE__, szName);
+        syslog(LOG_ERR, "%s(%d): no backup [%s] (%m)", szCaller, __LINE__, file.c_str());
     } else if (!S_ISREG(st.st_mode) || st.st_uid != 0) {
         syslog(LOG_ERR, "%s(%d): backup [%s] is not a file of root's (uid %u, mode %06o), not restored from", szCaller,
-               __LINE__, szName, static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode));
+               __LINE__, file.c_str(), static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode));
     } else if (static_cast<uint64_t>(st.st_size) != size) {
-        syslog(LOG_ERR, "%s(%d): backup [%s] holds %lld bytes, the partition has %llu", szCaller, __LINE__, szName,
-               static_cast<long long>(st.st_size), static_cast<unsigned long long>(size));
+        syslog(LOG_ERR, "%s(%d): backup [%s] holds %lld bytes, the partition has %llu", szCaller, __LINE__,
+               file.c_str(), static_cast<long long>(st.st_size), static_cast<unsigned long long>(size));
+    } else if (record == nullptr || record->items.empty()) {
+        return fd;   // an earlier build's record, or none: nothing recorded to judge by
+    } else if (item == nullptr || item->size != size || !UPDTDigestDescriptor(fd, &digest) ||
+               digest != item->digest) {
+        syslog(LOG_ERR, "%s(%d): backup [%s] is not the copy its run recorded (digest %016llx, recorded %016llx), not "
+               "restored from", szCaller, __LINE__, file.c_str(), static_cast<unsigned long long>(digest),
+               item != nullptr ? static_cast<unsigned long long>(item->digest) : 0ULL);
     } else {
-        refused = false;
+        return fd;
     }
-    if (refused) {
-        if (fd >= 0) {
-            close(fd);
-        }
-        return -1;
+    if (fd >= 0) {
+        close(fd);
     }
-    return fd;
+    return -1;
 }
 
-
-int UPDTMtdRestorePartition(const char *szCaller, const char *szDevice, const FIS_DIR_ENTRY &old, const char *szDir,
-                            int dirFd, const char *szName)
+// Puts one partition back from its backup file szBackup (open at fd): its old placement (old),
+// then unless it already reads as its backup, erase, copy and read-back; up to three attempts.
+bool RestorePartition(const char *szCaller, const char *szDevice, const FIS_DIR_ENTRY &old, const char *szBackup,
+                      int fd)
 {
-    char szBackup[kPathSize], szCmd[kPathSize], szIf[kPathSize + 3], szOf[kPathSize + 3];
-    if (!UPDTMtdFormat(szBackup, sizeof szBackup, "%s/%s", szDir, szName) ||
-        !UPDTMtdFormat(szCmd, sizeof szCmd, "/bin/dd if=\"%s\" of=\"%s\" bs=131072", szBackup, szDevice) ||
+    char szCmd[kPathSize], szIf[kPathSize + 3], szOf[kPathSize + 3];
+    if (!UPDTMtdFormat(szCmd, sizeof szCmd, "/bin/dd if=\"%s\" of=\"%s\" bs=131072", szBackup, szDevice) ||
         !UPDTMtdFormat(szIf, sizeof szIf, "if=%s", szBackup) || !UPDTMtdFormat(szOf, sizeof szOf, "of=%s", szDevice)) {
-        syslog(LOG_ERR, "%s(%d): backup path of [%s] too long", szCaller, __LINE__, szName);
-        return -1;
-    }
-    // Nothing is erased before the backup is known to be whole and ours: a restore that cannot
-    // happen would leave the partition blank.
-    const UPDTMtdFd backup(UPDTMtdBackupFileOpen(szCaller, dirFd, szName, old.size));
-    if (backup.get() < 0) {
-        return -1;
+        syslog(LOG_ERR, "%s(%d): backup path of [%s] too long", szCaller, __LINE__, szBackup);
+        return false;
     }
     // One refused request or short write must not leave the partition blank or torn: the whole
     // restore is tried again, as the write was.
@@ -121,10 +137,10 @@ int UPDTMtdRestorePartition(const char *szCaller, const char *szDevice, const FI
         }
         // A partition the write never reached, or one already put back, is left alone: erasing it
         // would only put it at risk of a second fault or a power cut.
-        if (ReadsAsBackup(szCaller, backup.get(), szDevice, true)) {
+        if (ReadsAsBackup(szCaller, fd, szDevice, true)) {
             syslog(LOG_ERR, "%s:%d(%s) [%s] reads back as its backup [%s], not rewritten", __FILE_NAME__, __LINE__,
                    szCaller, szDevice, szBackup);
-            return 0;
+            return true;
         }
         if (VEXAMTDUnlock(szDevice) != 0) {
             syslog(LOG_ERR, "%s: unlock [%s] fail", szCaller, szDevice);
@@ -138,12 +154,110 @@ int UPDTMtdRestorePartition(const char *szCaller, const char *szDevice, const FI
         syslog(LOG_ERR, "%s(%d): command=[%s]", szCaller, __LINE__, szCmd);
         // The copy reads the backup by its name; the read-back compares with the file judged
         // here, so a file swapped in between is never taken for a restore.
-        if (UPDTMtdRun(szCmd, "/bin/dd", szIf, szOf, "bs=131072") == 0 &&
-            ReadsAsBackup(szCaller, backup.get(), szDevice, false)) {
-            return 0;
+        if (UPDTMtdRun(szCmd, "/bin/dd", szIf, szOf, "bs=131072") == 0 && ReadsAsBackup(szCaller, fd, szDevice, false)) {
+            return true;
         }
     }
     syslog(LOG_ERR, "%s:%d(%s) Try to restore [%s] %d counts failed ...", __FILE_NAME__, __LINE__, szCaller, szDevice,
            kAttempts);
-    return -1;
+    return false;
+}
+
+}  // namespace
+
+bool UPDTMtdRestoreBackup(const char *szCaller, const char *szDir, int dirFd, const UPDT_RECORD *record, bool judgeOnly)
+{
+    // The directory's backup first: its records name every partition and its own size. Its size
+    // is the recorded one, or the device's when nothing was recorded.
+    char szPath[kPathSize];
+    mtd_info_user info{};
+    if (!UPDTMtdDirectoryBackupPath(szCaller, szDir, szPath)) {
+        return false;
+    }
+    const std::string directoryName(std::strrchr(szPath, '/') + 5);
+    const UPDT_RECORD_ITEM *directoryItem = record != nullptr ? ItemOf(*record, directoryName) : nullptr;
+    if (directoryItem == nullptr && VEXAMTDGetDeviceInfo(gszDevMtdPartition, &info, sizeof info) != 0) {
+        syslog(LOG_ERR, "%s(%d): no size of [%s] to check its backup [%s] against", szCaller, __LINE__,
+               gszDevMtdPartition, szPath);
+        return false;
+    }
+    const uint64_t size = directoryItem != nullptr ? directoryItem->size : info.size;
+    if (size < kRecord || size > UPDT_MTD_PARTITION_MAX) {
+        syslog(LOG_ERR, "%s(%d): backup [%s] cannot hold a FIS directory of %llu bytes", szCaller, __LINE__, szPath,
+               static_cast<unsigned long long>(size));
+        return false;
+    }
+    std::vector<uint8_t> directory(size);
+    const UPDTMtdFd directoryFd(BackupFileOpen(szCaller, dirFd, directoryName, directory.size(), record));
+    if (directoryFd.get() < 0 || pread(directoryFd.get(), directory.data(), directory.size(), 0) !=
+                                         static_cast<ssize_t>(directory.size()) ||
+        !UPDTMtdDirectoryValid(directory)) {
+        syslog(LOG_ERR, "%s(%d): backup [%s] holds no whole FIS directory", szCaller, __LINE__, szPath);
+        return false;
+    }
+    struct Part {
+        Part(const FIS_DIR_ENTRY &o, const char *d, std::string b, int f)
+            : old(o), szDevice(d), backup(std::move(b)), fd(f)
+        {
+        }
+        FIS_DIR_ENTRY old;
+        const char *szDevice;
+        std::string backup;
+        UPDTMtdFd fd;
+    };
+    std::list<Part> parts;   // in place: a descriptor is not moved
+    bool complete = true;
+    for (size_t at = 0; at + kRecord <= directory.size() && directory[at] != 0xFF; at += kRecord) {
+        FIS_DIR_ENTRY old;
+        std::memcpy(&old, directory.data() + at, kRecord);
+        const std::string name(UPDTMtdRecordName(old));
+        const char *szDevice = SzUPDTGetDeviceByName(name.c_str());
+        if (szDevice == nullptr) {
+            syslog(LOG_ERR, "%s(%d): fail to get device path of [%s]", szCaller, __LINE__, name.c_str());
+            complete = false;
+        } else if (std::strcmp(szDevice, gszDevMtdPartition) != 0) {
+            const Part &part = parts.emplace_back(old, szDevice, std::string(szDir) + "/mtd_" + name,
+                                                  BackupFileOpen(szCaller, dirFd, name, old.size, record));
+            complete = part.fd.get() >= 0 && complete;
+        }
+    }
+    if (!complete || judgeOnly) {
+        return complete;
+    }
+    // Partitions first, each at the place its backed-up record gives; one that cannot be put back
+    // does not stop the others. Then the directory: lost, torn or holding entries of the
+    // interrupted write, it becomes the backed-up one whole, so that every entry names its
+    // partition's old place again.
+    for (const Part &part : parts) {
+        complete = RestorePartition(szCaller, part.szDevice, part.old, part.backup.c_str(), part.fd.get()) && complete;
+    }
+    if (!complete || !UPDTMtdDirectoryPutBack(szCaller, directory, szPath)) {
+        return false;
+    }
+    UPDTMtdMarkerClear(szCaller, szDir);
+    return true;
+}
+
+bool UPDTMtdDirectoryPutBack(const char *szCaller, const std::vector<uint8_t> &directory, const char *szFrom)
+{
+    std::vector<uint8_t> flash(directory.size());
+    {
+        const UPDTMtdFd device(open(gszDevMtdPartition, O_RDONLY | O_CLOEXEC));
+        if (device.get() >= 0 && UPDTMtdReadUpTo(device.get(), reinterpret_cast<char *>(flash.data()), flash.size()) ==
+                                     static_cast<ssize_t>(flash.size()) &&
+            flash == directory) {
+            syslog(LOG_ERR, "%s(%d): FIS directory in [%s] reads back as its backup [%s], not rewritten", szCaller,
+                   __LINE__, gszDevMtdPartition, szFrom);
+            return true;
+        }
+    }
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        const bool written = UPDTMtdDirectoryWriteWhole(szCaller, directory);
+        syslog(LOG_ERR, "%s(%d): FIS directory in [%s] written whole from [%s] and read back, [%d/%d]: %s", szCaller,
+               __LINE__, gszDevMtdPartition, szFrom, attempt + 1, kAttempts, written ? "done" : "failed");
+        if (written) {
+            return true;
+        }
+    }
+    return false;
 }

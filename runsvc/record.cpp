@@ -2,6 +2,7 @@
 //   updater record 2
 //   dir <backup directory>
 //   item <digest, 16 hex digits> <offset> <size> <name>     (any number)
+//   bytes <hex digits, two a byte>                           (at most one)
 //   end
 // The first layout ("updater flash backup 1", then the directory) is still read: a run cut by an
 // earlier build leaves it, and what it names must not be lost.
@@ -89,6 +90,21 @@ bool Parse(std::string_view text, UPDT_RECORD &record)
     while (NextLine(text, line)) {
         if (line == "end") {
             return text.empty();
+        }
+        if (line.starts_with("bytes ") && record.bytes.empty()) {
+            line.remove_prefix(6);
+            if (line.empty() || line.size() % 2 != 0) {
+                return false;
+            }
+            for (size_t at = 0; at < line.size(); at += 2) {
+                std::uint8_t byte = 0;
+                const auto [ptr, ec] = std::from_chars(line.data() + at, line.data() + at + 2, byte, 16);
+                if (ec != std::errc() || ptr != line.data() + at + 2) {
+                    return false;
+                }
+                record.bytes.push_back(byte);
+            }
+            continue;
         }
         if (!line.starts_with("item ")) {
             return false;
@@ -222,6 +238,15 @@ bool UPDTRecordWrite(const char *szCaller, const char *szName, const UPDT_RECORD
         text += item.name;
         text += '\n';
         valid = valid && IsName(item.name);
+    }
+    if (!record.bytes.empty()) {
+        static constexpr char kHex[] = "0123456789abcdef";
+        text += "bytes ";
+        for (const std::uint8_t byte : record.bytes) {
+            text += kHex[byte >> 4];
+            text += kHex[byte & 0xF];
+        }
+        text += '\n';
     }
     text += "end\n";
     if (!valid || text.size() > UPDT_RECORD_MAX_BYTES) {

@@ -70,9 +70,12 @@ int UPDTRollBack(FIS_DIR_ENTRY *fis, int count);
 // interrupted while the flash did not hold a complete set (its marker, found through the record
 // that names its backup directory or in this run's own patch directory, still fits the flash),
 // puts back every partition that does not read back as its backup, writes the directory's
-// partition whole from its backup and reads it back, then clears the marker and the record. 0 when
-// there was nothing to finish or it is finished; -1 (logged) when it could not be finished: the
-// backup and its marker stay, and the run must write nothing.
+// partition whole from its backup and reads it back, then clears the marker and the record; a
+// backup file that does not read as the digest its record holds is never written. When the backup
+// is gone, the flash is judged by the record: the record is dropped when the flash holds the set it
+// holds, and otherwise the run goes on only when its patch rewrites every partition that differs.
+// 0 when there was nothing to finish or the run may go on; -1 (logged) when it could not be
+// finished: the backup, its marker and the record stay, and the run must write nothing.
 int UPDTFinishRollBack(void);
 // 1 when UPDTFinishRollBack has something to look at (a record of an interrupted update, or a
 // marker in this run's own backup directory), else 0. Reads no flash: a run that writes none asks

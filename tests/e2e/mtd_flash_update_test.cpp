@@ -381,7 +381,8 @@ TEST_F(MtdFlashUpdate, IncompleteRollbackIsFinishedByTheNextRun)
     EXPECT_TRUE(vxt::AnyLineHas(app.SyslogLines(), "UPDTRollBack() fail"));
     EXPECT_FALSE(flash.Image() == original);
     EXPECT_TRUE(app.Exists(std::string(kPatchDir) + "/b@ckup/interrupted"));
-    EXPECT_EQ(app.ReadFile("/var/lib/updater/interrupted-flash"), "updater record 2\ndir /volume1/upd@te/b@ckup\nend\n");
+    // The record names the backup and holds what the run found there, partition by partition.
+    EXPECT_TRUE(app.ReadFile("/var/lib/updater/interrupted-flash").starts_with("updater record 2\ndir /volume1/upd@te/b@ckup\nitem "));
     EXPECT_TRUE(vxt::AnyLineHas(app.SyslogLines(), "flash not restored, /volume1/upd@te/b@ckup kept for the next run"));
 
     flash.ClearFaults();
@@ -457,6 +458,119 @@ TEST_F(MtdFlashUpdate, LaterReleaseAfterARefusedRestoreFinishesItFirst)
     }
 }
 
+// The run after one whose rollback left rd.gz torn, when that run's backup is not where its record
+// says (its volume removed, or not mounted yet), or holds copies another run took. Without the
+// backup the flash is judged by the record: a later release that rewrites only zImage ends with 20
+// and writes nothing, keeping the record; one that rewrites rd.gz too completes with its whole set
+// and the record goes; once the backup is back, the rollback is finished from it and the later
+// release installs. Copies that are not the ones recorded are never written: 20, the flash as the
+// first run left it.
+TEST_F(MtdFlashUpdate, LaterReleaseWhenTheBackupOfARefusedRestoreIsGoneOrNotItsOwn)
+{
+    VXT_NEEDS_DEVICE_REQUESTS();
+    namespace fs = std::filesystem;
+    const uint32_t stuckAt = 0x40000 + 0x2345;
+    const bool level = (original[stuckAt] & 0x10) != 0;
+    flash.StickBit(kBase + stuckAt, 4, level);
+    auto laterZImage = vxt::FlashEmulator::RandomBytes(0x180000 + 5, 84);
+    laterZImage[0x2345] = static_cast<uint8_t>(level ? laterZImage[0x2345] | 0x10 : laterZImage[0x2345] & ~0x10);
+    const auto laterRamdisk = vxt::FlashEmulator::RandomBytes(0x120000 + 7, 85);
+    // The later release over the set before the first run: its images in place, erased after them,
+    // their entries with the new data lengths.
+    const auto over = [&](bool ramdisk) {
+        auto image = original;
+        const auto put = [&](const std::vector<uint8_t> &bytes, size_t at, size_t size, int record) {
+            std::copy(bytes.begin(), bytes.end(), image.begin() + static_cast<ptrdiff_t>(at));
+            std::fill(image.begin() + static_cast<ptrdiff_t>(at + bytes.size()), image.begin() + static_cast<ptrdiff_t>(at + size), 0xFF);
+            for (int i = 0; i < 4; ++i) {
+                image[0x3F0000 + 256 * record + 32 + static_cast<size_t>(i)] = static_cast<uint8_t>(bytes.size() >> (8 * i));
+            }
+        };
+        put(laterZImage, 0x40000, 0x200000, 1);
+        if (ramdisk) {
+            put(laterRamdisk, 0x240000, 0x190000, 2);
+        }
+        return image;
+    };
+    const std::string backup = std::string(kPatchDir) + "/b@ckup";
+    const std::string recordPath = "/var/lib/updater/interrupted-flash";
+    enum class Backup { Gone, GoneThenBack, OtherRunsCopies };
+    struct Row {
+        const char *name;
+        Backup backup;
+        bool ramdisk;   // the later release rewrites rd.gz too
+        int status;
+        std::string line;
+    } const rows[] = {
+        {"backup gone, a release of zImage alone", Backup::Gone, false, 20,
+         "): the backup [" + backup + "] of an interrupted update is gone (its volume removed or not mounted?) and "
+         "[rd.gz] differ from the set it held: nothing is written and its record is kept"},
+        {"backup gone, a release of zImage and rd.gz", Backup::Gone, true, 0,
+         "): the backup [" + backup + "] of an interrupted update is gone and [rd.gz] differ from the set it held: "
+         "this run rewrites each of them"},
+        {"backup gone, a release of zImage alone, then the backup back", Backup::GoneThenBack, false, 20,
+         "): the backup [" + backup + "] of an interrupted update is gone (its volume removed or not mounted?)"},
+        {"copies of another run's in the backup, a release of zImage alone", Backup::OtherRunsCopies, false, 20,
+         "): backup [mtd_rd.gz] is not the copy its run recorded"},
+    };
+    const auto start = flash.Save();
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        flash.Restore(start);
+        vxt::Appliance a;
+        EquipWithTwoVolumes(a, "/volume2/upd@te");
+        ASSERT_NO_FATAL_FAILURE(TearRdGzInARefusedRollBack(a));
+        const auto torn = flash.Image();
+        const std::string record = a.ReadFile(recordPath);
+        const fs::path kept = a.Dir() / "backup-elsewhere";
+        if (r.backup == Backup::OtherRunsCopies) {
+            for (const char *name : {"mtd_zImage", "mtd_rd.gz"}) {
+                const fs::path copy = a.UpperPath(backup + "/" + name);
+                const auto other = vxt::FlashEmulator::RandomBytes(fs::file_size(copy), 86);
+                std::ofstream(copy, std::ios::binary | std::ios::trunc)
+                    .write(reinterpret_cast<const char *>(other.data()), static_cast<std::streamsize>(other.size()));
+            }
+        } else {
+            fs::rename(a.UpperPath(backup), kept);
+        }
+        a.WriteFile("/volume2/upd@te/zImage", std::string(laterZImage.begin(), laterZImage.end()));
+        if (r.ramdisk) {
+            a.WriteFile("/volume2/upd@te/rd.bin", std::string(laterRamdisk.begin(), laterRamdisk.end()));
+        }
+        size_t mark = a.SyslogLines().size();
+        const vxt::RunResult second = a.RunUpdater({"-r", "/volume2"}, "/volume2/upd@te/updater");
+
+        EXPECT_EQ(second.status, r.status) << second.err;
+        auto lines = a.SyslogLines();
+        lines.erase(lines.begin(), lines.begin() + static_cast<ptrdiff_t>(mark));
+        EXPECT_TRUE(vxt::AnyLineHas(lines, r.line)) << r.line;
+        if (r.status == 0) {
+            EXPECT_TRUE(a.ReadFile("/tmp/update.progress").starts_with("R:0:")) << a.ReadFile("/tmp/update.progress");
+            EXPECT_TRUE(flash.Image() == over(true)) << "the flash is not the later release's whole set";
+            EXPECT_FALSE(a.Exists(recordPath));
+            EXPECT_FALSE(a.Exists("/volume2/upd@te/b@ckup"));
+            continue;
+        }
+        EXPECT_TRUE(a.ReadFile("/tmp/update.progress").starts_with("P:-20:")) << a.ReadFile("/tmp/update.progress");
+        EXPECT_FALSE(vxt::AnyLineHas(lines, "szCmd=[")) << "the run went on";
+        EXPECT_TRUE(flash.Image() == torn) << "the flash is not as the first run left it";
+        EXPECT_EQ(a.ReadFile(recordPath), record);
+        if (r.backup != Backup::GoneThenBack) {
+            continue;
+        }
+        // The backup's volume is back: its rollback is finished first, then the release installs.
+        fs::rename(kept, a.UpperPath(backup));
+        mark = a.SyslogLines().size();
+        const vxt::RunResult third = a.RunUpdater({"-r", "/volume2"}, "/volume2/upd@te/updater");
+        EXPECT_EQ(third.status, 0) << third.err;
+        lines = a.SyslogLines();
+        lines.erase(lines.begin(), lines.begin() + static_cast<ptrdiff_t>(mark));
+        EXPECT_TRUE(vxt::AnyLineHas(lines, "): the interrupted rollback from [" + backup + "] is finished"));
+        EXPECT_TRUE(flash.Image() == over(false)) << "the flash is not the later zImage over the set before the first run";
+        EXPECT_FALSE(a.Exists(recordPath));
+    }
+}
+
 // A patch that writes no flash ("noflashupdate"), run after one whose rollback left rd.gz torn,
 // from the same patch directory or another volume's: it finishes that rollback first, so the flash
 // holds the set before the first run again, byte for byte, and then completes. When the finishing
@@ -468,7 +582,6 @@ TEST_F(MtdFlashUpdate, RunWithoutFlashUpdateFinishesAnInterruptedRollBackFirst)
     flash.StickBit(kBase + 0x40000 + 0x2345, 4, (original[0x40000 + 0x2345] & 0x10) != 0);
     const auto start = flash.Save();
     const std::string backup = std::string(kPatchDir) + "/b@ckup";
-    const std::string record = "updater record 2\ndir " + backup + "\nend\n";
     struct Row {
         const char *name;
         std::vector<std::string> args;
@@ -487,6 +600,8 @@ TEST_F(MtdFlashUpdate, RunWithoutFlashUpdateFinishesAnInterruptedRollBackFirst)
         EquipWithTwoVolumes(a, r.patchDir);
         ASSERT_NO_FATAL_FAILURE(TearRdGzInARefusedRollBack(a));
         const auto torn = flash.Image();
+        const std::string record = a.ReadFile("/var/lib/updater/interrupted-flash");
+        ASSERT_TRUE(record.starts_with("updater record 2\ndir " + backup + "\n"));
         a.WriteFile(r.patchDir + "/noflashupdate", "");
         if (r.refused) {
             for (int nth : {1, 2, 3}) {

@@ -6,6 +6,7 @@
 #include "mtd_patch_fixture.h"
 #include "vxtesting/emulation.h"
 
+#include <map>
 #include <sys/stat.h>
 
 namespace {
@@ -103,8 +104,9 @@ TEST_F(FinishRollBack, RestoreThatCannotBeMadeKeepsEverything)
 }
 
 // The record leads a run from another patch directory to the interrupted one's backup; a record
-// whose backup is gone (its volume removed) is said and dropped; one that is not the record this
-// updater writes is left alone and read as none, beside a run's own marker that still counts.
+// whose backup is gone (its volume removed) is said and kept while the flash is torn and the run
+// rewrites none of it; one that is not the record this updater writes is left alone and read as
+// none, beside a run's own marker that still counts.
 TEST_F(FinishRollBack, RecordNamesTheBackupWhateverThePatchDirectory)
 {
     VXT_NEEDS_DEVICE_REQUESTS();
@@ -119,8 +121,9 @@ TEST_F(FinishRollBack, RecordNamesTheBackupWhateverThePatchDirectory)
         const char *line;
     } const rows[] = {
         {"run from another patch directory", [] {}, 0, true, "finishing its rollback from ["},
-        {"its backup gone with its volume", [&] { std::filesystem::remove_all(Dir()); }, 0, false,
-         "] of an interrupted update is gone (its volume removed?): its record is dropped, the flash is taken as it stands"},
+        {"its backup gone with its volume", [&] { std::filesystem::remove_all(Dir()); }, -1, false,
+         "] of an interrupted update is gone (its volume removed or not mounted?) and [zImage, rd.gz] differ from the set "
+         "it held: nothing is written and its record is kept"},
         {"record made a link", [&] {
              std::filesystem::rename(kRecord, kRecord.parent_path() / "real");
              std::filesystem::create_symlink(kRecord.parent_path() / "real", kRecord);
@@ -144,7 +147,7 @@ TEST_F(FinishRollBack, RecordNamesTheBackupWhateverThePatchDirectory)
         EXPECT_TRUE(mtdtest::Contains(mtdtest::LinesSince(mark), r.line)) << r.line;
         EXPECT_TRUE(r.restored ? flash.Image() == originalImage : flash.Image() == torn);
         const bool gone = !std::filesystem::exists(Dir());
-        EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(kRecord)), !r.restored && !gone);
+        EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(kRecord)), !r.restored);
         if (!r.restored && !gone) {
             // The run's own patch directory still finds its marker.
             std::filesystem::remove(kRecord);
@@ -153,6 +156,135 @@ TEST_F(FinishRollBack, RecordNamesTheBackupWhateverThePatchDirectory)
         }
     }
     std::filesystem::remove_all(other);
+}
+
+// The backup is gone (its volume removed, or not mounted yet): the flash is judged by the record.
+// A flash that holds the set it recorded drops it (its directory written back from the record when
+// only that was lost). A torn one lets the run go on only when its patch rewrites each partition
+// that differs: then the directory is written back from the record, the run takes no backup, and
+// its verified write drops the record; its failed write has nothing to roll back to and keeps it.
+// Otherwise the run writes nothing and the record stays.
+TEST_F(FinishRollBack, BackupGoneFlashIsJudgedByTheRecord)
+{
+    VXT_NEEDS_DEVICE_REQUESTS();
+    char templ[] = "/tmp/later.XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    const std::filesystem::path later = templ;
+    const uint32_t directoryAt = flash.Layout().origin + flash.Layout().partitions[5].offset;
+    const std::string gone = "the backup [" + Dir().string() + "] of an interrupted update is gone";
+    enum class Then { Refused, Dropped, Rewritten, WriteFails };
+    struct Row {
+        const char *name;
+        FlashOp op;   // the interrupted run's cut
+        int nth;
+        std::function<void()> change;   // after the backup is gone
+        std::vector<std::string> images;   // the later release's
+        Then then;
+        std::string line;
+    } const rows[] = {
+        {"zImage and rd.gz torn, a release of zImage alone", FlashOp::FisEntry, 1, [] {}, {"zImage"}, Then::Refused,
+         gone + " (its volume removed or not mounted?) and [zImage, rd.gz] differ from the set it held: nothing is "
+                "written and its record is kept, for the backup to come back or a release that rewrites each of them"},
+        {"directory lost in an entry's rewrite, a release of zImage alone", FlashOp::FisErase, 2, [] {}, {"zImage"},
+         Then::Refused, gone + " (its volume removed or not mounted?) and [zImage, rd.gz] differ"},
+        {"zImage and rd.gz torn, a release of both that writes no flash", FlashOp::FisEntry, 1, [] {},
+         {"zImage", "rd.bin", "noflashupdate"}, Then::Refused, gone + " (its volume removed or not mounted?) and [zImage, rd.gz] differ"},
+        {"flash put back whole by other means", FlashOp::FisEntry, 1,
+         [&] {
+             flash.Program(flash.Layout().origin, originalImage);
+             flash.Reboot();
+         },
+         {}, Then::Dropped, gone + ", and the flash holds the set it held: its record is dropped"},
+        {"partitions as recorded, the directory lost", FlashOp::FisEntry, 1,
+         [&] {
+             flash.Program(flash.Layout().origin, originalImage);
+             flash.Program(directoryAt, std::vector<uint8_t>(0x10000, 0xFF));
+             flash.Reboot();
+         },
+         {}, Then::Dropped, "): FIS directory in [/dev/mtd5] written whole from [the record of the backup] and read back, [1/3]: done"},
+        {"zImage and rd.gz torn, a release of both", FlashOp::FisEntry, 1, [] {}, {"zImage", "rd.bin"}, Then::Rewritten,
+         gone + " and [zImage, rd.gz] differ from the set it held: this run rewrites each of them, takes no backup of "
+                "a flash that holds no complete set, and keeps the record until its write is verified"},
+        {"directory lost in an entry's rewrite, a release of both", FlashOp::FisErase, 2, [] {}, {"zImage", "rd.bin"},
+         Then::Rewritten, "): FIS directory in [/dev/mtd5] written whole from [the record of the backup]"},
+        {"zImage and rd.gz torn, a release of both whose write fails", FlashOp::FisEntry, 1, [] {}, {"zImage", "rd.bin"},
+         Then::WriteFails, gone + " and [zImage, rd.gz] differ from the set it held: this run rewrites each of them"},
+        {"record of an earlier build, a release of zImage and rd.gz", FlashOp::FisEntry, 1,
+         [&] { std::ofstream(kRecord, std::ios::trunc) << "updater flash backup 1\n" << Dir().string() << "\n"; },
+         {"zImage", "rd.bin"}, Then::Refused,
+         "): the record of the backup [" + Dir().string() + "] holds nothing to judge the flash by: every partition is "
+         "taken as differing from the set backed up there"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        InterruptedRun(r.op, r.nth);
+        std::filesystem::remove_all(Dir());
+        r.change();
+        const auto before = flash.Image();
+        std::map<std::string, std::vector<uint8_t>> images;
+        for (const std::string &name : r.images) {
+            images[name] = vxt::FlashEmulator::RandomBytes(name == "zImage" ? 0x180000 + 3 : name == "rd.bin" ? 0x100000 - 5 : 0, 40);
+            std::ofstream(later / name, std::ios::binary)
+                .write(reinterpret_cast<const char *>(images[name].data()), static_cast<std::streamsize>(images[name].size()));
+        }
+        std::snprintf(gszPatchDir, sizeof gszPatchDir, "%s", later.c_str());
+        ASSERT_EQ(chdir(later.c_str()), 0);
+        flash.ClearJournal();
+        mark = vxt::SandboxSyslogLines().size();
+
+        const int finished = UPDTFinishRollBack();
+        EXPECT_EQ(finished, r.then == Then::Refused ? -1 : 0);
+        EXPECT_TRUE(mtdtest::Contains(mtdtest::LinesSince(mark), r.line)) << r.line;
+        EXPECT_EQ(std::filesystem::exists(kRecord), r.then != Then::Dropped);
+        if (r.then == Then::Refused) {
+            EXPECT_TRUE(flash.Image() == before) << "the torn flash was written";
+            EXPECT_TRUE(flash.Journal(FlashOp::Erase).empty());
+            EXPECT_TRUE(flash.Journal(FlashOp::Write).empty());
+            EXPECT_TRUE(flash.Journal(FlashOp::FisErase).empty());
+        } else if (r.then == Then::Dropped) {
+            EXPECT_TRUE(flash.Image() == originalImage);
+        } else {
+            // The run goes on: the old directory is back, the run takes no backup and writes its set.
+            EXPECT_TRUE(flash.Directory().size() == originalDirectory.size());
+            for (size_t i = 0; i < originalDirectory.size() && i < flash.Directory().size(); ++i) {
+                EXPECT_EQ(flash.Directory()[i].raw, originalDirectory[i].raw) << "directory not written back from the record";
+            }
+            fis = ReadFis();
+            std::memcpy(grgMtdPatchInfo, grgMtdPatchInfoDefault, sizeof grgMtdPatchInfoDefault);
+            ASSERT_EQ(UPDTInitPatchInfo(fis.data(), static_cast<int>(fis.size())), 0);
+            ASSERT_EQ(UPDTBackupOldPartition(fis.data(), static_cast<int>(fis.size())), 0);
+            EXPECT_FALSE(std::filesystem::exists(later / UPDT_MTD_BACKUP_DIR));
+            EXPECT_TRUE(mtdtest::Contains(mtdtest::LinesSince(mark), "UPDTBackupOldPartition(") &&
+                        mtdtest::Contains(mtdtest::LinesSince(mark), "): no backup taken: the flash holds no complete set"));
+            if (r.then == Then::WriteFails) {
+                flash.AddFault(FlashFault::Fail(FlashOp::Write, 1, EIO, 2));
+                flash.AddFault(FlashFault::Fail(FlashOp::Write, 2, EIO, 2));
+                flash.AddFault(FlashFault::Fail(FlashOp::Write, 3, EIO, 2));
+                EXPECT_EQ(UPDTDoPatch(fis.data(), static_cast<int>(fis.size())), -1);
+                flash.ClearFaults();
+                EXPECT_EQ(UPDTRollBack(fis.data(), static_cast<int>(fis.size())), -1);
+                EXPECT_TRUE(mtdtest::Contains(mtdtest::LinesSince(mark), "): no backup of this run's own: the flash held no "
+                                                                         "complete set when it began"));
+                EXPECT_TRUE(std::filesystem::exists(kRecord));
+            } else {
+                ASSERT_EQ(UPDTDoPatch(fis.data(), static_cast<int>(fis.size())), 0);
+                EXPECT_FALSE(std::filesystem::exists(kRecord));
+                ExpectPartitionHolds(1, images["zImage"]);
+                ExpectPartitionHolds(2, images["rd.bin"]);
+                for (int d : {0, 3, 4}) {
+                    const auto &p = flash.Layout().partitions[d];
+                    EXPECT_EQ(flash.PartitionBytes(d), std::vector<uint8_t>(originalImage.begin() + p.offset,
+                                                                             originalImage.begin() + p.offset + p.size));
+                }
+            }
+        }
+        std::snprintf(gszPatchDir, sizeof gszPatchDir, "%s", patchDir.c_str());
+        ASSERT_EQ(chdir(patchDir.c_str()), 0);
+        for (const std::string &name : r.images) {
+            std::filesystem::remove(later / name);
+        }
+    }
+    std::filesystem::remove_all(later);
 }
 
 // Only a backup that is the run's own is restored from: a directory of root's that nobody else
@@ -188,6 +320,13 @@ TEST_F(FinishRollBack, BackupThatIsNotTheRunsOwnIsNeverRestoredFrom)
          }, false, "is not a file of root's"},
         {"zImage's backup short", [&] { std::filesystem::resize_file(zImage(), 0x10000); }, false,
          "backup [mtd_zImage] holds 65536 bytes, the partition has"},
+        {"zImage's backup another run's copy of its size",
+         [&] {
+             const auto other = vxt::FlashEmulator::RandomBytes(std::filesystem::file_size(zImage()), 41);
+             std::ofstream(zImage(), std::ios::binary | std::ios::trunc)
+                 .write(reinterpret_cast<const char *>(other.data()), static_cast<std::streamsize>(other.size()));
+         },
+         false, "backup [mtd_zImage] is not the copy its run recorded"},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);

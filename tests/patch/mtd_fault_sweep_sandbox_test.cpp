@@ -265,11 +265,11 @@ bool SameEvent(const FlashEvent &a, const FlashEvent &b)
 
 // The partitions a power cut may leave torn, from the clean run's journal: a partition is torn
 // from the first erase or write that reaches the flash its directory entry claims until the
-// driver has programmed its new entry. Such is the partition being rewritten, and a neighbour
-// whose blocks a grown partition took.
+// driver has programmed its new entry (or the restore has programmed the whole directory). Such is
+// the partition being rewritten, and a neighbour whose blocks a grown partition took.
 struct CutPoint {
     std::set<int> torn;
-    bool directoryErased = false;   // between the two steps of a FIS-entry request
+    bool directoryErased = false;   // between the two steps of a FIS-entry request or a whole rewrite
 };
 
 std::vector<CutPoint> CutPoints(const std::vector<FlashEvent> &journal, const vxt::FlashLayout &layout)
@@ -281,12 +281,20 @@ std::vector<CutPoint> CutPoints(const std::vector<FlashEvent> &journal, const vx
     }
     claims = windows;
     std::set<int> torn;
+    bool directoryErased = false;
     std::vector<CutPoint> out;
     for (const FlashEvent &e : journal) {
         CutPoint point;
         if (e.error == 0) {
             if (e.op == FlashOp::Place) {
                 windows[e.device] = {e.offset, e.offset + e.length};
+            } else if ((e.op == FlashOp::Erase || e.op == FlashOp::Write) && e.device == kDirectory) {
+                // The directory written whole from its backup, once every partition is back: erased,
+                // then programmed with entries that name every partition's old place again.
+                if (e.op == FlashOp::Write) {
+                    claims = windows;
+                    torn.clear();
+                }
             } else if (e.op == FlashOp::Erase || e.op == FlashOp::Write) {
                 const uint64_t begin = windows[e.device].begin + e.offset, end = begin + e.length;
                 for (int p = 0; p < kParts; ++p) {
@@ -302,7 +310,11 @@ std::vector<CutPoint> CutPoints(const std::vector<FlashEvent> &journal, const vx
                     }
                 }
             }
-            point.directoryErased = e.op == FlashOp::FisErase;
+            if (e.op == FlashOp::FisErase || e.op == FlashOp::FisEntry || e.device == kDirectory) {
+                directoryErased = e.op == FlashOp::FisErase || (e.op == FlashOp::Erase && e.device == kDirectory) ||
+                                  (directoryErased && e.op != FlashOp::FisEntry && e.op != FlashOp::Write);
+            }
+            point.directoryErased = directoryErased;
         }
         point.torn = torn;
         out.push_back(point);

@@ -5,6 +5,7 @@
 // set up since by another update makes the marker stale: the next run logs why, removes it, leaves
 // the flash as it is and backs it up afresh, instead of writing the old directory over it.
 #include "mtd_patch_fixture.h"
+#include "updt/record.h"
 #include "vxtesting/emulation.h"
 
 #include <map>
@@ -21,7 +22,7 @@ constexpr size_t kRecord = sizeof(FIS_DIR_ENTRY);
 enum class Marker {
     Plan,            // zImage grown into rd.gz, rd.gz moved up
     PlanDirectory,   // the same, and the directory's partition takes the patch's directory image
-    Empty,           // as an earlier build wrote it: no record at all
+    Empty,           // as an earlier build wrote it: nothing in it
 };
 
 enum class Flash {
@@ -39,50 +40,57 @@ enum class Flash {
     ImageCut,         // the image programmed up to the middle of the fifth record
 };
 
+// What the next run's finishing does: the rollback finished from the backup; the marker found
+// stale and removed, the flash left as it is; or nothing written, the backup and marker kept.
+enum class Outcome { Finished, Stale, Kept };
+
 struct Case {
     const char *name;
     Marker marker;
     Flash flash;
     bool directoryBackup;   // the backup of the directory's partition is there
-    bool belongs;           // finished from the backup (or refused when it lacks the directory's)
-    const char *reason;     // in the stale line
+    Outcome outcome;
+    const char *line;       // the stale line's reason, or the line of a run that keeps everything
     bool imageReplaced = false;   // the patch's directory image was replaced after the marker
 };
 
+constexpr const char *kNotAsRecorded = "] is not the one its record describes: nothing is written, the backup and the record are kept";
+constexpr const char *kUnreadable = "cannot be checked: it cannot be read; the flash and the backup are left as they are";
+
 const Case kCases[] = {
-    {"AsBackedUp", Marker::Plan, Flash::AsBackedUp, true, true, nullptr},
-    {"Erased", Marker::Plan, Flash::Erased, true, true, nullptr},
-    {"ZImagePlanned", Marker::Plan, Flash::ZImagePlanned, true, true, nullptr},
-    {"AllPlanned", Marker::Plan, Flash::AllPlanned, true, true, nullptr},
-    {"RdGzPlanned", Marker::Plan, Flash::RdGzPlanned, true, true, nullptr},
-    {"CutInRewrite", Marker::Plan, Flash::CutInRewrite, true, true, nullptr},
-    {"OtherZImage", Marker::Plan, Flash::OtherZImage, true, false,
+    {"AsBackedUp", Marker::Plan, Flash::AsBackedUp, true, Outcome::Finished, nullptr},
+    {"Erased", Marker::Plan, Flash::Erased, true, Outcome::Finished, nullptr},
+    {"ZImagePlanned", Marker::Plan, Flash::ZImagePlanned, true, Outcome::Finished, nullptr},
+    {"AllPlanned", Marker::Plan, Flash::AllPlanned, true, Outcome::Finished, nullptr},
+    {"RdGzPlanned", Marker::Plan, Flash::RdGzPlanned, true, Outcome::Finished, nullptr},
+    {"CutInRewrite", Marker::Plan, Flash::CutInRewrite, true, Outcome::Finished, nullptr},
+    {"OtherZImage", Marker::Plan, Flash::OtherZImage, true, Outcome::Stale,
      "is stale: FIS record 1 [zImage] is neither as backed up nor as the interrupted update planned; removed, the "
      "flash is backed up afresh"},
-    {"OtherRdGzAfterPlannedZImage", Marker::Plan, Flash::OtherRdGz, true, false,
+    {"OtherRdGzAfterPlannedZImage", Marker::Plan, Flash::OtherRdGz, true, Outcome::Stale,
      "FIS record 2 [rd.gz] is neither as backed up nor as the interrupted update planned"},
-    {"ExtraRecord", Marker::Plan, Flash::ExtraRecord, true, false,
+    {"ExtraRecord", Marker::Plan, Flash::ExtraRecord, true, Outcome::Stale,
      "the FIS directory has more records than the interrupted update left"},
-    {"DirectoryImageAsBackedUp", Marker::PlanDirectory, Flash::AsBackedUp, true, true, nullptr},
-    {"DirectoryImageWritten", Marker::PlanDirectory, Flash::Image, true, true, nullptr},
-    {"DirectoryImageWithPlannedZImage", Marker::PlanDirectory, Flash::ImageZImagePlanned, true, true, nullptr},
-    {"DirectoryImageCutShort", Marker::PlanDirectory, Flash::ImageCut, true, true, nullptr},
-    {"DirectoryImageReplacedSinceWritten", Marker::PlanDirectory, Flash::Image, true, true, nullptr, true},
-    {"DirectoryImageReplacedSinceWithPlannedZImage", Marker::PlanDirectory, Flash::ImageZImagePlanned, true, false,
-     "FIS record 3 [vendor] is neither as backed up nor as the interrupted update planned", true},
-    {"DirectoryPartitionRewrittenOtherZImage", Marker::PlanDirectory, Flash::OtherZImage, true, false,
+    {"DirectoryImageAsBackedUp", Marker::PlanDirectory, Flash::AsBackedUp, true, Outcome::Finished, nullptr},
+    {"DirectoryImageWritten", Marker::PlanDirectory, Flash::Image, true, Outcome::Finished, nullptr},
+    {"DirectoryImageWithPlannedZImage", Marker::PlanDirectory, Flash::ImageZImagePlanned, true, Outcome::Finished, nullptr},
+    {"DirectoryImageCutShort", Marker::PlanDirectory, Flash::ImageCut, true, Outcome::Finished, nullptr},
+    {"DirectoryImageReplacedSinceWritten", Marker::PlanDirectory, Flash::Image, true, Outcome::Finished, nullptr, true},
+    {"DirectoryImageReplacedSinceWithPlannedZImage", Marker::PlanDirectory, Flash::ImageZImagePlanned, true,
+     Outcome::Stale, "FIS record 3 [vendor] is neither as backed up nor as the interrupted update planned", true},
+    {"DirectoryPartitionRewrittenOtherZImage", Marker::PlanDirectory, Flash::OtherZImage, true, Outcome::Stale,
      "FIS record 1 [zImage] is neither as backed up nor as the interrupted update planned"},
-    {"DirectoryImageExtraRecord", Marker::PlanDirectory, Flash::ExtraRecord, true, false,
+    {"DirectoryImageExtraRecord", Marker::PlanDirectory, Flash::ExtraRecord, true, Outcome::Stale,
      "the FIS directory has more records than the interrupted update left"},
-    {"NoDirectoryBackupAsBackedUp", Marker::Plan, Flash::AsBackedUp, false, true, nullptr},
-    {"NoDirectoryBackupZImagePlanned", Marker::Plan, Flash::ZImagePlanned, false, false,
-     "there is no backup of the FIS directory it was written for"},
-    {"EmptyAsBackedUp", Marker::Empty, Flash::AsBackedUp, true, true, nullptr},
-    {"EmptyErased", Marker::Empty, Flash::Erased, true, true, nullptr},
-    {"EmptyZImagePlanned", Marker::Empty, Flash::ZImagePlanned, true, false,
-     "it records no plan and FIS record 1 [zImage] is neither as backed up"},
-    {"EmptyNoDirectoryBackup", Marker::Empty, Flash::AsBackedUp, false, false,
-     "there is no backup of the FIS directory to check it against"},
+    // A backup without the directory's copy is not the one its record describes, whatever the flash.
+    {"NoDirectoryBackupAsBackedUp", Marker::Plan, Flash::AsBackedUp, false, Outcome::Kept, kNotAsRecorded},
+    {"NoDirectoryBackupZImagePlanned", Marker::Plan, Flash::ZImagePlanned, false, Outcome::Kept, kNotAsRecorded},
+    // An empty marker is not one this updater writes: what it stands for cannot be told, unless the
+    // directory is lost, which only a cut inside its rewrite leaves.
+    {"EmptyAsBackedUp", Marker::Empty, Flash::AsBackedUp, true, Outcome::Kept, kUnreadable},
+    {"EmptyErased", Marker::Empty, Flash::Erased, true, Outcome::Finished, nullptr},
+    {"EmptyZImagePlanned", Marker::Empty, Flash::ZImagePlanned, true, Outcome::Kept, kUnreadable},
+    {"EmptyNoDirectoryBackup", Marker::Empty, Flash::AsBackedUp, false, Outcome::Kept, kNotAsRecorded},
 };
 
 class MtdMarker : public mtdtest::MtdPatchTest, public testing::WithParamInterface<Case> {
@@ -204,20 +212,26 @@ TEST_P(MtdMarker, Case)
     flash.ClearJournal();
     mark = vxt::SandboxSyslogLines().size();
 
-    if (c.belongs) {
+    if (c.outcome == Outcome::Finished) {
         // The interrupted update's rollback is finished: the flash as the backup had it, the
-        // marker gone. Without the directory's backup it cannot be, and nothing is written.
-        EXPECT_EQ(UPDTFinishRollBack(), c.directoryBackup ? 0 : -1);
-        EXPECT_NE(std::filesystem::exists(marker), c.directoryBackup);
+        // marker gone.
+        EXPECT_EQ(UPDTFinishRollBack(), 0);
+        EXPECT_FALSE(std::filesystem::exists(marker));
         EXPECT_FALSE(mtdtest::Contains(mtdtest::LinesSince(mark), "is stale"));
         EXPECT_TRUE(mtdtest::Contains(mtdtest::LinesSince(mark), "): an earlier update was interrupted while the flash "
                                                                  "was not a complete set: finishing its rollback from [" +
                                                                      dir.string() + "]"));
-        if (c.directoryBackup) {
-            EXPECT_TRUE(flash.Image() == originalImage) << "the flash is not the backed-up one";
-        } else {
-            EXPECT_TRUE(flash.Image() == before) << "the flash changed";
-        }
+        EXPECT_TRUE(flash.Image() == originalImage) << "the flash is not the backed-up one";
+        return;
+    }
+    if (c.outcome == Outcome::Kept) {
+        EXPECT_EQ(UPDTFinishRollBack(), -1);
+        EXPECT_TRUE(std::filesystem::exists(marker));
+        EXPECT_TRUE(mtdtest::Contains(mtdtest::LinesSince(mark), c.line)) << c.line;
+        EXPECT_FALSE(mtdtest::Contains(mtdtest::LinesSince(mark), "is stale"));
+        EXPECT_TRUE(flash.Image() == before) << "the flash changed";
+        EXPECT_TRUE(flash.Journal(FlashOp::Erase).empty());
+        EXPECT_TRUE(flash.Journal(FlashOp::Write).empty());
         return;
     }
 
@@ -230,7 +244,7 @@ TEST_P(MtdMarker, Case)
     const auto lines = mtdtest::LinesSince(mark);
     EXPECT_TRUE(mtdtest::Contains(lines, "UPDTFinishRollBack(")) << "the line names its operation";
     EXPECT_TRUE(mtdtest::Contains(lines, "): marker [" + marker.string() + "] of an interrupted update (build "));
-    EXPECT_TRUE(mtdtest::Contains(lines, c.reason)) << c.reason;
+    EXPECT_TRUE(mtdtest::Contains(lines, c.line)) << c.line;
 
     // The backup is taken afresh, of the flash as it stands. A record no device stands for cannot
     // be backed up: that run stops there, as one without a marker does.
@@ -280,9 +294,23 @@ TEST_F(MtdMarkerRecord, WriteAddsItsPlan)
     const std::string second = mtdtest::ReadFile((dir / UPDT_MTD_BACKUP_MARKER).string());
     EXPECT_TRUE(second.starts_with(first)) << "a run that keeps the backup adds to what its marker records";
     EXPECT_NE(second.find("entry f8040000 00200000 00001000 zImage\n"), std::string::npos) << second;
-    // Every run finds it through the record, whatever its patch directory.
-    EXPECT_EQ(mtdtest::ReadFile(std::string(UPDT_MTD_RECORD_DIR) + "/" + UPDT_MTD_RECORD_NAME),
-              "updater record 2\ndir " + dir.string() + "\nend\n");
+    // Every run finds it through the record, whatever its patch directory: it names the backup and
+    // holds each partition as the backup found it (its place, its size, a digest of its copy) and
+    // the directory's records themselves.
+    UPDT_RECORD record;
+    ASSERT_EQ(UPDTRecordRead("test", UPDT_MTD_RECORD_NAME, record), 1);
+    EXPECT_EQ(record.dir, dir.string());
+    ASSERT_EQ(record.items.size(), originalDirectory.size());
+    for (size_t i = 0; i < record.items.size(); ++i) {
+        EXPECT_EQ(record.items[i].name, originalDirectory[i].name);
+        EXPECT_EQ(record.items[i].offset, originalDirectory[i].flashBase);
+        EXPECT_EQ(record.items[i].size, originalDirectory[i].size);
+        for (size_t j = 0; j < i; ++j) {
+            EXPECT_NE(record.items[i].digest, record.items[j].digest) << "partitions of distinct content";
+        }
+    }
+    const uint32_t directoryAt = flash.Layout().origin + flash.Layout().partitions[5].offset;
+    EXPECT_TRUE(record.bytes == flash.Read(directoryAt, originalDirectory.size() * kRecord));
     for (const auto &entry : std::filesystem::directory_iterator(dir)) {
         EXPECT_FALSE(entry.path().filename().string().starts_with(std::string(UPDT_MTD_BACKUP_MARKER) + "."))
             << "temporary left: " << entry.path();
@@ -353,8 +381,9 @@ TEST_F(MtdMarkerChecksummingDriver, CutWhileEntriesAreRewrittenIsRolledBack)
 // A marker, or the backup of the directory, that is there but cannot be read or understood says
 // nothing of whether the backup is the only good copy: the finishing refuses, the backup and its
 // marker stay as they are and nothing is written, from them or over them (the run then writes
-// nothing). Only a zero-length marker is an earlier build's. A read error on the directory's
-// device stops the same way.
+// nothing). A read error on the directory's device stops the same way. With a record, a backup of
+// the directory that is not the copy it describes is refused before the marker is judged; without
+// one (a run whose root was a ramdisk keeps none), the marker's own check refuses it.
 class MtdMarkerUnsure : public MtdMarker {};
 
 std::map<std::string, std::string> Snapshot(const std::filesystem::path &dir)
@@ -373,37 +402,44 @@ TEST_F(MtdMarkerUnsure, RunStopsAndKeepsEverything)
     const auto dir = patchDir / UPDT_MTD_BACKUP_DIR;
     const auto marker = dir / UPDT_MTD_BACKUP_MARKER;
     const auto directoryBackup = dir / "mtd_FIS Directory";
+    const auto record = std::filesystem::path(UPDT_MTD_RECORD_DIR) / UPDT_MTD_RECORD_NAME;
+    const std::string unsure = "): marker [" + marker.string() + "] of an interrupted update cannot be checked: ";
+    const std::string kept = "): the backup in [" + dir.string() + "] is not the one its record describes";
+    const auto noise = [&] {
+        const auto bytes = vxt::FlashEmulator::RandomBytes(0x10000, 31);
+        std::ofstream(directoryBackup, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    };
+    const auto notAFile = [&] {
+        std::filesystem::remove(directoryBackup);
+        std::filesystem::create_directory(directoryBackup);
+    };
     struct Row {
         const char *name;
         std::function<void()> plant;
-        const char *reason;
-        bool transient;   // a read error: a later read may succeed
+        bool recorded;        // the record naming the backup stays
+        std::string line;
+        bool transient;       // a read error: a later read may succeed
     } const rows[] = {
         {"marker with a line this updater never writes",
-         [&] { std::ofstream(marker, std::ios::app) << "interrupted at 3\n"; }, "it cannot be read", false},
+         [&] { std::ofstream(marker, std::ios::app) << "interrupted at 3\n"; }, true, unsure + "it cannot be read", false},
         {"marker over 64 KB",
-         [&] { std::ofstream(marker, std::ios::app) << std::string(64 * 1024, '#'); }, "it cannot be read", false},
+         [&] { std::ofstream(marker, std::ios::app) << std::string(64 * 1024, '#'); }, true, unsure + "it cannot be read",
+         false},
         {"marker not a file",
          [&] {
              std::filesystem::remove(marker);
              std::filesystem::create_directory(marker);
          },
-         "it cannot be read", false},
-        {"directory backup holds no directory",
-         [&] {
-             const auto noise = vxt::FlashEmulator::RandomBytes(0x10000, 31);
-             std::ofstream(directoryBackup, std::ios::binary | std::ios::trunc)
-                 .write(reinterpret_cast<const char *>(noise.data()), static_cast<std::streamsize>(noise.size()));
-         },
-         "the backup of the FIS directory cannot be read", false},
-        {"directory backup not a file",
-         [&] {
-             std::filesystem::remove(directoryBackup);
-             std::filesystem::create_directory(directoryBackup);
-         },
-         "the backup of the FIS directory cannot be read", false},
-        {"directory device read error", [&] { flash.AddFault(FlashFault::Fail(FlashOp::Read, 1, EIO, 5)); },
-         "the FIS directory cannot be read", true},
+         true, unsure + "it cannot be read", false},
+        {"directory backup holds no directory", noise, true, kept, false},
+        {"directory backup not a file", notAFile, true, kept, false},
+        {"directory backup holds no directory, no record", noise, false,
+         unsure + "the backup of the FIS directory is not the one it was written for", false},
+        {"directory backup not a file, no record", notAFile, false,
+         unsure + "the backup of the FIS directory is not the one it was written for", false},
+        {"directory device read error", [&] { flash.AddFault(FlashFault::Fail(FlashOp::Read, 1, EIO, 5)); }, true,
+         unsure + "the FIS directory cannot be read", true},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -416,16 +452,18 @@ TEST_F(MtdMarkerUnsure, RunStopsAndKeepsEverything)
         SetEntry("zImage", kBase + 0x40000, 0x200000, 0x1A0100);
         flash.Reboot();
         r.plant();
+        if (!r.recorded) {
+            std::filesystem::remove(record);
+        }
         const auto files = Snapshot(dir);
         const auto before = flash.Image();
         flash.ClearJournal();
         mark = vxt::SandboxSyslogLines().size();
 
         EXPECT_EQ(UPDTFinishRollBack(), -1);
-        EXPECT_TRUE(mtdtest::Contains(mtdtest::LinesSince(mark),
-                                      "): marker [" + marker.string() + "] of an interrupted update cannot be checked: " +
-                                          r.reason + "; the flash and the backup are left as they are"));
+        EXPECT_TRUE(mtdtest::Contains(mtdtest::LinesSince(mark), r.line)) << r.line;
         EXPECT_TRUE(Snapshot(dir) == files) << "the backup or its marker changed";
+        EXPECT_EQ(std::filesystem::exists(record), r.recorded);
         flash.ClearFaults();
         if (!r.transient) {
             EXPECT_EQ(UPDTFinishRollBack(), -1) << "a later run refuses the same";

@@ -55,11 +55,13 @@ inline std::vector<std::string> LinesSince(size_t mark)
     return {lines.begin() + static_cast<ptrdiff_t>(std::min(mark, lines.size())), lines.end()};
 }
 
-// No earlier run left unfinished: its marker and the record that names it go.
+// No earlier run left unfinished: its marker and the record that names it go, and so does what
+// the last finishing told the run of them (with nothing left to finish, it clears that).
 inline void ForgetInterruptedUpdate(const std::filesystem::path &patchDir)
 {
     std::filesystem::remove(patchDir / UPDT_MTD_BACKUP_DIR / UPDT_MTD_BACKUP_MARKER);
     std::filesystem::remove(std::filesystem::path(UPDT_MTD_RECORD_DIR) / UPDT_MTD_RECORD_NAME);
+    EXPECT_EQ(UPDTFinishRollBack(), 0);
 }
 
 inline bool Contains(const std::vector<std::string> &lines, const std::string &text)

@@ -159,7 +159,8 @@ TEST_F(RollBack, RestoreIsTriedAgainAfterAFailure)
 
 // Both images fit in place; the write fails for good at zImage, so rd.gz was never reached and
 // no entry was rewritten. The rollback puts zImage back and leaves alone what reads back as it
-// was: rd.gz is neither erased nor written, and the directory is not touched.
+// was: rd.gz is neither erased nor written, and the directory, which reads as its backup, is not
+// touched.
 TEST_F(RollBack, WhatReadsBackAsItWasIsLeftAlone)
 {
     VXT_NEEDS_DEVICE_REQUESTS();
@@ -188,82 +189,112 @@ TEST_F(RollBack, WhatReadsBackAsItWasIsLeftAlone)
     const auto lines = LinesSince(before);
     EXPECT_TRUE(Contains(lines, "(UPDTRollBack) [/dev/mtd2] reads back as its backup [" + patchDir.string() +
                                     "/b@ckup/mtd_rd.gz], not rewritten"));
-    EXPECT_TRUE(Contains(lines, "UPDTRollBack: FIS entry of [zImage] is unchanged, not rewritten"));
-    EXPECT_TRUE(Contains(lines, "UPDTRollBack: FIS entry of [rd.gz] is unchanged, not rewritten"));
+    EXPECT_TRUE(Contains(lines, "): FIS directory in [/dev/mtd5] reads back as its backup [" + patchDir.string() +
+                                    "/b@ckup/mtd_FIS Directory], not rewritten"));
     EXPECT_FALSE(std::filesystem::exists(patchDir / "b@ckup" / "interrupted")) << "a complete rollback clears the mark";
 }
 
-// After a verified write every entry changed; a rewrite of one whose program step fails after
-// its erase leaves the directory lost until the rollback writes it back whole from its copy.
-TEST_F(RollBack, DirectoryLostInAnEntryRewriteIsWrittenBackWhole)
+// After a verified write every entry changed: once the partitions are back, the rollback writes
+// the directory whole from its backup. A refused erase, a failed program or read-back is tried
+// again; when every attempt is refused the directory stays as the write left it, whole, and so
+// does the marker, for the next run to finish the rollback.
+TEST_F(RollBack, DirectoryIsWrittenBackWholeAfterAVerifiedWrite)
 {
     VXT_NEEDS_DEVICE_REQUESTS();
     struct Case {
         const char *name;
-        std::vector<FlashFault> faults;
+        std::vector<FlashFault> faults;   // on the directory's device, counted from the rollback
         int result;
     } const cases[] = {
-        {"first entry's program fails", {FlashFault::Fail(FlashOp::FisEntry, 1, EIO)}, 0},
-        {"second entry's program fails", {FlashFault::Fail(FlashOp::FisEntry, 2, EIO)}, 0},
-        {"program and the first rewrite fail",
-         {FlashFault::Fail(FlashOp::FisEntry, 1, EIO), FlashFault::Fail(FlashOp::Write, 1, EIO, 5)}, 0},
-        {"entry refused at every attempt: the directory stays whole", {}, -1},
+        {"its erase refused once", {FlashFault::Fail(FlashOp::Erase, 1, EIO, 5)}, 0},
+        {"its program fails once", {FlashFault::Fail(FlashOp::Write, 1, EIO, 5)}, 0},
+        {"its read-back fails once", {FlashFault::Fail(FlashOp::Read, 2, EIO, 5)}, 0},
+        {"its erase refused at every attempt: the directory stays whole",
+         {FlashFault::Fail(FlashOp::Erase, 1, EIO, 5), FlashFault::Fail(FlashOp::Erase, 2, EIO, 5),
+          FlashFault::Fail(FlashOp::Erase, 3, EIO, 5)},
+         -1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<FlashFault> faults = c.faults;
-        if (faults.empty()) {
-            // zImage's entry request, asked three times.
-            for (int nth = 1; nth <= 3; ++nth) {
-                faults.push_back(FlashFault::Fail(FlashOp::FisErase, nth, EIO));
-            }
-        }
         StartOver();
         PrepareResizingPatch();
         ASSERT_EQ(UPDTDoPatch(fis.data(), static_cast<int>(fis.size())), 0);
-        for (const FlashFault &f : faults) {
+        const auto written = flash.Directory();
+        for (const FlashFault &f : c.faults) {
             flash.AddFault(f);
         }
+        const size_t before = vxt::SandboxSyslogLines().size();
         EXPECT_EQ(UPDTRollBack(fis.data(), static_cast<int>(fis.size())), c.result);
         flash.Reboot();
         const auto directory = flash.Directory();
         ASSERT_EQ(directory.size(), originalDirectory.size());
         if (c.result == 0) {
             ExpectOriginalFlash();
+            EXPECT_TRUE(Contains(LinesSince(before), "): FIS directory in [/dev/mtd5] written whole from [" + patchDir.string() +
+                                                        "/b@ckup/mtd_FIS Directory] and read back, ["));
             continue;
         }
-        // zImage's entry was refused: it keeps the new one, every other record is the old one.
         for (size_t i = 0; i < directory.size(); ++i) {
-            if (i != 1) {
-                EXPECT_EQ(directory[i].raw, originalDirectory[i].raw) << directory[i].name;
-            }
+            EXPECT_EQ(directory[i].raw, written[i].raw) << directory[i].name;
         }
         EXPECT_TRUE(std::filesystem::exists(patchDir / "b@ckup" / "interrupted")) << "an incomplete rollback keeps the mark";
     }
 }
 
+// A partition whose restore cannot be made (every placement of zImage refused) does not stop the
+// others: rd.gz is back at its place with its bytes and entry. A partition whose backup is missing
+// stops the rollback before anything is erased: no partition is put back from a backup of which a
+// part is gone.
 TEST_F(RollBack, OnePartitionThatCannotBeRestoredDoesNotStopTheOthers)
 {
     VXT_NEEDS_DEVICE_REQUESTS();
-    PrepareResizingPatch();
-    flash.AddFault(FlashFault::Fail(FlashOp::Write, 1, EIO, 2));
-    flash.AddFault(FlashFault::Fail(FlashOp::Write, 2, EIO, 2));
-    flash.AddFault(FlashFault::Fail(FlashOp::Write, 3, EIO, 2));
-    ASSERT_EQ(UPDTDoPatch(fis.data(), static_cast<int>(fis.size())), -1);
-    flash.ClearFaults();
-    std::filesystem::remove(patchDir / "b@ckup" / "mtd_zImage");
-    const auto written = flash.PartitionBytes(1);
+    struct Case {
+        const char *name;
+        std::function<void()> change;
+        const char *line;
+        bool rdGzRestored;
+    } const cases[] = {
+        {"every placement of zImage refused",
+         [&] {
+             // Counted from here: the rollback's three placements of it.
+             for (int nth : {1, 2, 3}) {
+                 flash.AddFault(FlashFault::Fail(FlashOp::Place, nth, EIO, 1));
+             }
+         },
+         "(UPDTRollBack) Try to restore [/dev/mtd1] 3 counts failed ...", true},
+        {"zImage's backup missing", [&] { std::filesystem::remove(patchDir / "b@ckup" / "mtd_zImage"); },
+         "): no backup [mtd_zImage]", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        StartOver();
+        PrepareResizingPatch();
+        flash.AddFault(FlashFault::Fail(FlashOp::Write, 1, EIO, 2));
+        flash.AddFault(FlashFault::Fail(FlashOp::Write, 2, EIO, 2));
+        flash.AddFault(FlashFault::Fail(FlashOp::Write, 3, EIO, 2));
+        ASSERT_EQ(UPDTDoPatch(fis.data(), static_cast<int>(fis.size())), -1);
+        c.change();
+        const auto written = flash.Image();
+        flash.ClearJournal();
+        const size_t before = vxt::SandboxSyslogLines().size();
 
-    EXPECT_EQ(UPDTRollBack(fis.data(), static_cast<int>(fis.size())), -1);
-    const auto lines = LinesSince(mark);
-    EXPECT_TRUE(Contains(lines, "): no backup [mtd_zImage]"));
-    EXPECT_FALSE(Contains(lines, "VEXAMTDErasePartition(/dev/mtd1)...")) << "erased without a backup to restore";
-    // rd.gz is back at its place with its bytes and entry.
-    const auto &p = flash.Layout().partitions[2];
-    EXPECT_EQ(flash.WindowOf(2).address, kBase + p.offset);
-    EXPECT_EQ(flash.PartitionBytes(2), std::vector<uint8_t>(originalImage.begin() + p.offset,
-                                                             originalImage.begin() + p.offset + p.size));
-    EXPECT_EQ(flash.Directory()[2].raw, originalDirectory[2].raw);
+        EXPECT_EQ(UPDTRollBack(fis.data(), static_cast<int>(fis.size())), -1);
+        flash.ClearFaults();
+        const auto lines = LinesSince(before);
+        EXPECT_TRUE(Contains(lines, c.line)) << c.line;
+        EXPECT_TRUE(std::filesystem::exists(patchDir / "b@ckup" / "interrupted")) << "an incomplete rollback keeps the mark";
+        if (!c.rdGzRestored) {
+            EXPECT_TRUE(flash.Journal(FlashOp::Erase).empty()) << "erased without a whole backup to restore from";
+            EXPECT_TRUE(flash.Image() == written);
+            continue;
+        }
+        // rd.gz is back at its place with its bytes and entry.
+        const auto &p = flash.Layout().partitions[2];
+        EXPECT_EQ(flash.WindowOf(2).address, kBase + p.offset);
+        EXPECT_EQ(flash.PartitionBytes(2), std::vector<uint8_t>(originalImage.begin() + p.offset,
+                                                                 originalImage.begin() + p.offset + p.size));
+        EXPECT_EQ(flash.Directory()[2].raw, originalDirectory[2].raw);
+    }
 }
 
 // Only the run's own backup is restored from: a backup directory that others may write or that is

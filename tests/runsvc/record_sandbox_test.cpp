@@ -191,4 +191,38 @@ TEST(RecordDigest, IsFnv1aOfTheBytesHoweverTheyArePieced)
     EXPECT_NE(UPDTRecordDigest(UPDT_RECORD_DIGEST_SEED, "raboof", 6), 0x85944171f73967e8ULL);
 }
 
+// Bytes kept whole with a record (the flash's directory records) come back as written: one line
+// of hex digits; a line that is not whole bytes of hex digits, or a second one, is no record.
+TEST(RecordBytes, KeptBytesAreReadBackAndOnlyWholeHexIsTaken)
+{
+    std::filesystem::remove_all(UPDT_RECORD_DIR);
+    UPDT_RECORD record;
+    record.dir = "/v/b";
+    record.items = {{"FIS Directory", 0x3F0000, 0x10000, 7}};
+    record.bytes = {0x00, 0x7f, 0x80, 0xff, 'F', 'I', 'S'};
+    ASSERT_TRUE(UPDTRecordWrite("test", kName, record));
+    EXPECT_EQ(Get(), "updater record 2\ndir /v/b\nitem 0000000000000007 4128768 65536 FIS Directory\n"
+                     "bytes 007f80ff464953\nend\n");
+    UPDT_RECORD read;
+    ASSERT_EQ(UPDTRecordRead("test", kName, read), 1);
+    EXPECT_EQ(read.bytes, record.bytes);
+
+    struct Row {
+        const char *name;
+        std::string text;
+    } const rows[] = {
+        {"odd count of digits", "updater record 2\ndir /v/b\nbytes 007\nend\n"},
+        {"not a hex digit", "updater record 2\ndir /v/b\nbytes 0g\nend\n"},
+        {"a sign", "updater record 2\ndir /v/b\nbytes +1\nend\n"},
+        {"no digits", "updater record 2\ndir /v/b\nbytes \nend\n"},
+        {"two lines", "updater record 2\ndir /v/b\nbytes 00\nbytes 01\nend\n"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        Put(r.text);
+        EXPECT_EQ(UPDTRecordRead("test", kName, read), -1);
+        EXPECT_EQ(Get(), r.text);
+    }
+}
+
 }  // namespace

@@ -24,6 +24,9 @@ struct UPDT_RECORD_ITEM {
 struct UPDT_RECORD {
     std::string dir;  // the backup directory, an absolute path
     std::vector<UPDT_RECORD_ITEM> items;
+    // Bytes small enough to keep whole with the record, for what must be put back even when the
+    // backup is gone (the flash's directory records); empty when none are kept.
+    std::vector<std::uint8_t> bytes;
     bool legacy = false;  // read from the first layout, which named only the directory
 };
 
