@@ -6,17 +6,14 @@
 
 #include <array>
 
+#include "updt/record.h"
 #include "vlibc/file.h"
 #include "vlibc/scoped.h"
 
 std::uint64_t UPDTDigestBytes(std::span<const std::byte> bytes, std::uint64_t seed)
 {
-    std::uint64_t digest = seed;
-    for (std::byte b : bytes) {
-        digest ^= static_cast<std::uint64_t>(b);
-        digest *= 0x100000001b3ULL;
-    }
-    return digest;
+    // The digest the records carry, so that what is judged here compares with what they hold.
+    return UPDTRecordDigest(seed, bytes.data(), bytes.size());
 }
 
 bool UPDTDigestFile(const char *szPath, std::uint64_t *digest)

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <span>
 
+#include "updt/record.h"
+
 // 64-bit FNV-1a of bytes, continuing from seed (start with UPDT_DIGEST_SEED).
-inline constexpr std::uint64_t UPDT_DIGEST_SEED = 0xcbf29ce484222325ULL;
+inline constexpr std::uint64_t UPDT_DIGEST_SEED = UPDT_RECORD_DIGEST_SEED;
 std::uint64_t UPDTDigestBytes(std::span<const std::byte> bytes, std::uint64_t seed = UPDT_DIGEST_SEED);
 
 // Digest of a whole regular file (never through a symbolic link, never blocking on a FIFO).
