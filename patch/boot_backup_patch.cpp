@@ -105,37 +105,90 @@ bool CarriedItems(const std::vector<std::string> &files, std::vector<UPDT_RECORD
     return finished;
 }
 
-} // namespace
+// The backup directory the run names in its record, formed from the upgrade volume; false
+// (logged) when the name does not fit.
+bool BackupDirName(std::string &dir)
+{
+    char path[VEXA_BOOT_PATH_SIZE];
+    if (!VEXABootFormat(path, sizeof path, "%s/%s", gszUpgradeVolume, VEXA_BOOT_BACKUP_DIR)) {
+        ERROR_AT("backup directory name too long on [%s]", gszUpgradeVolume);
+        return false;
+    }
+    dir = path;
+    return true;
+}
 
-// Backs up every file of the boot partition that the install may write: each updated row under
-// `part`, and under `file` where the install writes another name ("rd.bin" of the ramdisk row),
-// then the partition's checksum list, which the install rebuilds. The record then holds what each
-// file the install writes held before, and names the backup.
-int VEXABootBackupPatch(UPDT_PATCH_INFO *rows, int count)
+// A run that takes no backup (a group update) still names in its record the directory a backup
+// would go to. The finishing puts back only a copy there that reads as recorded, and goes no
+// further over one that does not: an earlier run's copy under a name recorded here therefore goes
+// first, so that a file this run tears is judged as one without a backup. A directory that is not
+// root's alone, or is not there, is left as it is: the finishing never reads from it either.
+// False (logged) when a copy could not be removed.
+bool ClearNamedBackups(const std::string &dir, const std::vector<std::string> &files)
+{
+    const vlibc::UniqueFd fd(UPDTPrivateDirOpen(kCaller, dir.c_str()));
+    if (fd.get() < 0)
+        return true;
+    bool removed = false;
+    for (const std::string &file : files) {
+        if (unlinkat(fd.get(), file.c_str(), 0) == 0) {
+            ERROR_AT("removed [%s/%s], left by an earlier run: this run takes no backup", dir.c_str(), file.c_str());
+            removed = true;
+        } else if (errno != ENOENT) {
+            ERROR_AT("fail to remove old backup %s/%s (%m)", dir.c_str(), file.c_str());
+            return false;
+        }
+    }
+    return !removed || UPDTSyncDir(kCaller, fd.get(), dir.c_str());
+}
+
+// The record of the files the install writes (each as found now, or as an interrupted update
+// left to this run recorded it) and, with backUp, the backup of each that it vouches for.
+int BackUpAndRecord(UPDT_PATCH_INFO *rows, int count, bool backUp)
 {
     if (count > 0 && rows == nullptr)
         return -1;
     VEXABootRunRecordKeep(std::nullopt);
     // The backups never go through a link or into a directory of another user planted at the
     // directory's name (under /tmp with -g): such a name is refused, and left as it is.
-    const vlibc::UniqueFd dirFd(VEXABootBackupDirMake());
-    if (dirFd.get() < 0) {
+    const vlibc::UniqueFd dirFd(backUp ? VEXABootBackupDirMake() : -1);
+    if (backUp && dirFd.get() < 0) {
         ERROR_AT("fail to create %s.", VEXA_BOOT_BACKUP_DIR);
         return -1;
     }
+    UPDT_RECORD record;
+    if (!BackupDirName(record.dir))
+        return -1;
     const std::vector<std::string> files = FilesTheInstallWrites(rows, count);
     std::vector<UPDT_RECORD_ITEM> carried;
     if (!CarriedItems(files, carried))
         return -1;
 
-    UPDT_RECORD record;
-    record.dir = std::string(gszUpgradeVolume) + "/" + VEXA_BOOT_BACKUP_DIR;
-    // What each file backed up held, by name.
-    std::vector<UPDT_RECORD_ITEM> backedUp;
+    // What each file held, by name: as backed up, or as read where no backup is taken.
+    std::vector<UPDT_RECORD_ITEM> found;
     const auto find = [](const std::vector<UPDT_RECORD_ITEM> &items, std::string_view name) {
         return std::ranges::find_if(items, [&](const UPDT_RECORD_ITEM &item) { return item.name == name; });
     };
-    for (int i = 0; i <= count; ++i) {
+    if (!backUp) {
+        for (const std::string &file : files) {
+            if (!VEXABootNameIsPlain(file)) {
+                ERROR_AT("fail to record images. [%s] is not a file name of [%s]", file.c_str(), VEXA_BOOT_MOUNT);
+                return -1;
+            }
+            if (find(carried, file) != carried.end())
+                continue;
+            const std::string path = std::string(VEXA_BOOT_MOUNT) + "/" + file;
+            VEXABootContent now;
+            if (!VEXABootContentOf(AT_FDCWD, path.c_str(), now)) {
+                ERROR_AT("cannot read [%s] (%m), nothing installed", path.c_str());
+                return -1;
+            }
+            found.push_back(VEXABootItem(file, now));
+        }
+        if (!ClearNamedBackups(record.dir, files))
+            return -1;
+    }
+    for (int i = 0; backUp && i <= count; ++i) {
         const char *names[2] = {};
         if (i == count) {
             names[0] = VEXA_BOOT_CKSUM_LIST;
@@ -146,7 +199,7 @@ int VEXABootBackupPatch(UPDT_PATCH_INFO *rows, int count)
             VEXABootRowNames(row, names);
         }
         for (const char *name : names) {
-            if (name == nullptr || find(backedUp, name) != backedUp.end())
+            if (name == nullptr || find(found, name) != found.end())
                 continue;
             if (!VEXABootNameIsPlain(name)) {
                 ERROR_AT("fail to backup images. [%s] is not a file name of [%s]", name, VEXA_BOOT_MOUNT);
@@ -168,17 +221,17 @@ int VEXABootBackupPatch(UPDT_PATCH_INFO *rows, int count)
                 ERROR_AT("fail to backup images. %s", command);
                 return -1;
             }
-            backedUp.push_back(VEXABootItem(name, backed));
+            found.push_back(VEXABootItem(name, backed));
         }
     }
     // An item per file the install writes, in the order it writes them.
     for (const std::string &file : files) {
         const auto item = find(carried, file);
-        record.items.push_back(item != carried.end() ? *item : *find(backedUp, file));
+        record.items.push_back(item != carried.end() ? *item : *find(found, file));
     }
     // Before the first change to the partition, and only once the backups it vouches for reached
     // the volume.
-    if (syncfs(dirFd.get()) != 0) {
+    if (backUp && syncfs(dirFd.get()) != 0) {
         ERROR_AT("fail to sync %s (%m)", record.dir.c_str());
         return -1;
     }
@@ -186,4 +239,22 @@ int VEXABootBackupPatch(UPDT_PATCH_INFO *rows, int count)
         return -1;
     VEXABootRunRecordKeep(std::move(record));
     return 0;
+}
+
+} // namespace
+
+// Backs up every file of the boot partition that the install may write: each updated row under
+// `part`, and under `file` where the install writes another name ("rd.bin" of the ramdisk row),
+// then the partition's checksum list, which the install rebuilds. The record then holds what each
+// file the install writes held before, and names the backup.
+int VEXABootBackupPatch(UPDT_PATCH_INFO *rows, int count)
+{
+    return BackUpAndRecord(rows, count, true);
+}
+
+// The same record without the backup (a group update takes none): the next run then finds an
+// install cut off by a power cut, and judges the partition by the recorded digests alone.
+int VEXABootRecordPatch(UPDT_PATCH_INFO *rows, int count)
+{
+    return BackUpAndRecord(rows, count, false);
 }

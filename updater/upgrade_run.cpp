@@ -193,14 +193,11 @@ bool MountBootPartition()
     return mounted;
 }
 
-// Puts the backed-up images back after a failed install or verification. A group update took
-// no backup: restoring would delete every installed image, so the installed ones stay.
+// Puts the images back after a failed install or verification, as the run's record holds them. A
+// group update took no backup: a file it changed that was there before is never removed for want
+// of one; nothing is written then, and its record stays for the next run.
 void RestoreBootImages()
 {
-    if (gGroupUpdate) {
-        ERROR_AT("group update has no image backup, images in [%s] left as installed", kBootMount);
-        return;
-    }
     VEXABootRestorePatch(grgEmmcPatchInfo, gEmmcPatchCount);
 }
 
@@ -355,7 +352,9 @@ bool PatchEmmc(RunState &run)
         return false;
     }
     Progress(run, 'P', 20);
-    if (!gGroupUpdate && VEXABootBackupPatch(grgEmmcPatchInfo, gEmmcPatchCount) < 0) {
+    // A group update takes no backup, but its record still tells the next run what it changes.
+    if ((gGroupUpdate ? VEXABootRecordPatch(grgEmmcPatchInfo, gEmmcPatchCount)
+                      : VEXABootBackupPatch(grgEmmcPatchInfo, gEmmcPatchCount)) < 0) {
         ERROR_AT("failed to backup images");
         UPDTUmount(kBootMount);
         Fail(run, UPDT_RESULT_BACKUP, 'P');

@@ -10,6 +10,11 @@ extern int gEmmcPatchCount;
 
 int VEXABootInitPatch(UPDT_PATCH_INFO *rows, int count);
 int VEXABootBackupPatch(UPDT_PATCH_INFO *rows, int count);
+// What VEXABootBackupPatch records, without its backup (a group update takes none): the record of
+// the files the install writes, as they read now, naming the upgrade volume's backup directory,
+// from which an earlier run's copies of those files are removed. 0, or -1 (logged) with nothing
+// written to the partition.
+int VEXABootRecordPatch(UPDT_PATCH_INFO *rows, int count);
 int VEXABootInstallPatch(UPDT_PATCH_INFO *rows, int count, int smallUpdate);
 // Verifies a directory against its own "checksum.vexa": 0 when it matches, else -1.
 int VEXABootVerifyPatch(const char *szDirectory);

@@ -1,11 +1,15 @@
 // A power cut inside each copy of an eMMC model's boot-partition update, and the run after it. The
 // first run (of a patch whose images fail their verification, so that its restore runs too) is
 // cut inside its Nth copy: the "/bin/cp" stand-in tears the file it writes and kills the updater.
-// After the reboot that follows, one of four kinds of next run: a patch that asks for no flash
-// update, a later release as a small update (-r), the same as a group update (-g), and the same
-// from another volume's patch directory. Each must leave every image of the boot partition as
-// before the first run or as the set it installs itself, no temporary of a restore, and the
-// interrupted run's record and backup for as long as the partition holds neither.
+// The first run is an upgrade run, which backs up the images, or a group update (-g), which takes
+// no backup and keeps only its record. After the reboot that follows, one of four kinds of next
+// run: a patch that asks for no flash update, a later release as a small update (-r), the same as
+// a group update (-g), and the same from another volume's patch directory. Each must leave every
+// image of the boot partition as before the first run or as the set it installs itself, no
+// temporary of a restore, and the interrupted run's record (and its backup, where it took one)
+// for as long as the partition holds neither. Without a backup, a next run goes on only when its
+// own install writes anew every file that does not read as before; otherwise it ends with 16 and
+// changes nothing.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -13,6 +17,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -38,6 +43,9 @@ constexpr char kBackup[] = "/volume1/vexab@ckup";
 constexpr int kSlices = 2;
 
 using Files = std::map<std::string, std::string>;
+
+// The kinds of first run: one that backs up the images, and a group update.
+enum class First { Release, GroupUpdate };
 
 // The kinds of next run.
 enum class Next { NoFlashUpdate, SmallUpdate, GroupUpdate, OtherVolume };
@@ -266,7 +274,8 @@ protected:
     // followed by a reboot and a look. A look after run N copies the boot partition's files to
     // /tmp/vxt-afterN, and the record and the first run's backup to /tmp/vxt-afterN.state; the
     // exit status and the progress file of run N are kept as /tmp/vxt-rcN and /tmp/vxt-progressN.
-    static vxt::RunResult Sequence(vxt::Appliance &app, int cut, const std::vector<std::string> &next)
+    static vxt::RunResult Sequence(vxt::Appliance &app, int cut, const std::vector<std::string> &next,
+                                   First first = First::Release)
     {
         std::string script =
             std::string("u=$1; cut=$2; ") +
@@ -279,7 +288,8 @@ protected:
             "ran() { echo $? > /tmp/vxt-rc$1; cat /tmp/update.progress > /tmp/vxt-progress$1; reboot; "
             "look /tmp/vxt-after$1; }; "
             "[ \"$cut\" -gt 0 ] && echo $cut > " + std::string(vxt::kCpStandinDir) + "/cut-at; "
-            "(exec -a " + std::string(kFirst) + "/updater \"$u\"); ran 1; "
+            "(exec -a " + std::string(kFirst) + "/updater \"$u\"" + (first == First::GroupUpdate ? " -g" : "") +
+            "); ran 1; "
             "rm -f " + std::string(vxt::kCpStandinDir) + "/cut-at; mv -f /usr/lib/vxt-cp.real /bin/cp; ";
         for (size_t i = 0; i < next.size(); ++i) {
             script += next[i] + "; ran " + std::to_string(i + 2) + "; ";
@@ -287,9 +297,9 @@ protected:
         return app.Run({"/bin/bash", "-c", script, "run", VXT_UPDATER_BINARY, std::to_string(cut)});
     }
 
-    static vxt::RunResult Sequence(vxt::Appliance &app, int cut, Next next)
+    static vxt::RunResult Sequence(vxt::Appliance &app, int cut, Next next, First first = First::Release)
     {
-        return Sequence(app, cut, std::vector<std::string>{NextCommand(next)});
+        return Sequence(app, cut, std::vector<std::string>{NextCommand(next)}, first);
     }
 
     static int Status(const vxt::Appliance &app, const std::string &file)
@@ -311,28 +321,65 @@ protected:
     // directory where the flash cannot be reached.
     int Completed(Next next) const { return flash_ || next == Next::NoFlashUpdate ? 0 : 18; }
 
-    // What every sequence must leave: after the cut, the record and the backup while the
-    // partition holds neither the set before the first run nor the first run's set; after the
-    // next run, no temporary of a restore, and either the set before the first run or the set the
-    // next run installs with its status, or (failing) what the partition held after the cut with
-    // the record and the backup kept.
-    void ExpectSequence(const vxt::Appliance &app, Next next)
+    // The files the next run's install writes: the later release's images and, unless it keeps
+    // the partition's list, the list.
+    static std::set<std::string> Writes(Next next)
+    {
+        switch (next) {
+        case Next::NoFlashUpdate: return {};
+        case Next::SmallUpdate: return {"zImage", "rd.bin"};
+        default: return {"zImage", "rd.bin", "checksum.vexa"};
+        }
+    }
+
+    // Whether a next run can finish what a first run without a backup left: every file the
+    // partition held before the first run either still reads so or is written anew by the next
+    // run (a file the first run brought goes again).
+    bool FinishableWithoutBackup(const Files &cut, Next next) const
+    {
+        const auto writes = Writes(next);
+        for (const auto &[name, content] : before_) {
+            const auto now = cut.find(name);
+            if ((now == cut.end() || now->second != content) && !writes.contains(name)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // What every sequence must leave: after the cut, the record (and the backup the first run
+    // took) while the partition holds neither the set before the first run nor the first run's
+    // set; after the next run, no temporary of a restore, and either the set before the first run
+    // or the set the next run installs with its status, or, where no backup can finish what the
+    // first run left, 16 with the partition as the cut left it and the record kept. The status
+    // the next run must end with.
+    int ExpectSequence(const vxt::Appliance &app, Next next, First first = First::Release)
     {
         const Files cut = ReadTree(app.UpperPath("/tmp/vxt-after1"));
         const bool recorded = app.Exists(std::string("/tmp/vxt-after1.state") + kRecord);
         if (cut != before_) {
             EXPECT_TRUE(recorded) << "the partition is torn without a record: " << Names(cut);
-            EXPECT_FALSE(ReadTree(app.UpperPath(std::string("/tmp/vxt-after1.state") + kBackup)).empty());
+            if (first == First::Release) {
+                EXPECT_FALSE(ReadTree(app.UpperPath(std::string("/tmp/vxt-after1.state") + kBackup)).empty());
+            }
         }
         const Files after = ReadTree(app.UpperPath("/tmp/vxt-after2"));
         for (const auto &[name, content] : after) {
             EXPECT_FALSE(name.starts_with(".") && name.ends_with(".restore")) << name << " is left";
         }
         const int status = Status(app, "/tmp/vxt-rc2");
+        if (first == First::GroupUpdate && !FinishableWithoutBackup(cut, next)) {
+            EXPECT_EQ(status, 16);
+            EXPECT_TRUE(after == cut) << "the partition was changed: " << Differing(after, cut);
+            EXPECT_TRUE(app.Exists(std::string("/tmp/vxt-after2.state") + kRecord))
+                << "the record went while the partition holds neither set";
+            return 16;
+        }
         EXPECT_EQ(status, Completed(next));
         EXPECT_TRUE(after == Expected(next)) << "after the next run: " << Names(after)
                                              << "\ndiffering from the expected set: " << Differing(after, Expected(next));
         EXPECT_FALSE(app.Exists(std::string("/tmp/vxt-after2.state") + kRecord)) << "the record was not removed";
+        return Completed(next);
     }
 
     std::unique_ptr<vxt::TempDir> work_;
@@ -361,47 +408,64 @@ TEST_F(BootPartitionCut, InterruptedUpdateIsFinishedBeforeTheNextRunReportsAnyth
 {
     struct Row {
         const char *name;
+        First first;
         const char *copy;   // the first run's copy that is cut, by the start of its line
         Next next;
         std::vector<std::string> syslog;
     };
     const Row rows[] = {
-        {"the install's ramdisk half written, then a patch without flash update", "-f -- rd.bin /tmp/bootmnt",
-         Next::NoFlashUpdate,
+        {"the install's ramdisk half written, then a patch without flash update", First::Release,
+         "-f -- rd.bin /tmp/bootmnt", Next::NoFlashUpdate,
          {"an earlier update of [/tmp/bootmnt] was interrupted while it was not a complete set: finishing it from "
           "/volume1/vexab@ckup",
           "Removing file [/tmp/bootmnt/rd.bin], result[0]",
           "the interrupted update of [/tmp/bootmnt] is finished", "==== Skip flash update ===="}},
-        {"the restore's kernel half written, then a patch without flash update",
+        {"the restore's kernel half written, then a patch without flash update", First::Release,
          "-f -- /proc/self/fd/3/zImage /tmp/bootmnt/.zImage.restore", Next::NoFlashUpdate,
          {"finishing it from /volume1/vexab@ckup", "Copying file [/volume1/vexab@ckup/zImage] as [/tmp/bootmnt/zImage]",
           "the interrupted update of [/tmp/bootmnt] is finished", "==== Skip flash update ===="}},
-        {"the install's last image half written, then a group update", "-f -- vendor /tmp/bootmnt", Next::GroupUpdate,
+        {"the install's last image half written, then a group update", First::Release, "-f -- vendor /tmp/bootmnt",
+         Next::GroupUpdate,
          {"finishing it from /volume1/vexab@ckup", "Copying file [/volume1/vexab@ckup/vendor] as [/tmp/bootmnt/vendor]",
           "the interrupted update of [/tmp/bootmnt] is finished", "file [/tmp/bootmnt/zImage] process done."}},
+        // A group update takes no backup: its record alone tells the next run that the kernel it
+        // wrote is not the one before it, which no run without images of its own can put back.
+        {"a group update's ramdisk half written, then a patch without flash update", First::GroupUpdate,
+         "-f -- rd.bin /tmp/bootmnt", Next::NoFlashUpdate,
+         {"finishing it from /tmp/vexab@ckup",
+          "no backup in /tmp/vexab@ckup of [zImage], which do not read as before the update, [/tmp/bootmnt] left as "
+          "it is",
+          "fail to finish the interrupted update of the boot partition [/dev/sda4]"}},
+        {"a group update's ramdisk half written, then a group update of a later release", First::GroupUpdate,
+         "-f -- rd.bin /tmp/bootmnt", Next::GroupUpdate,
+         {"finishing it from /tmp/vexab@ckup", "[/tmp/bootmnt/zImage] has no backup, the install writes it anew",
+          "Removing file [/tmp/bootmnt/rd.bin], result[0]",
+          "the interrupted update of [/tmp/bootmnt] is finished: it holds the set backed up in /tmp/vexab@ckup, but for "
+          "the files this run writes anew",
+          "file [/tmp/bootmnt/zImage] process done."}},
     };
-    std::vector<std::string> copies;
-    {
+    std::map<First, std::vector<std::string>> copies;
+    for (const First first : {First::Release, First::GroupUpdate}) {
         vxt::Appliance app;
         Prepare(app);
-        ASSERT_EQ(Sequence(app, 0, Next::NoFlashUpdate).status, 0);
+        ASSERT_EQ(Sequence(app, 0, Next::NoFlashUpdate, first).status, 0);
         ASSERT_EQ(Status(app, "/tmp/vxt-rc1"), 21) << "the first run's images do not fail their verification";
-        copies = Copies(app);
+        copies[first] = Copies(app);
     }
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         int cut = 0;
-        for (size_t i = 0; i < copies.size() && cut == 0; ++i) {
-            cut = copies[i].starts_with(row.copy) ? static_cast<int>(i) + 1 : 0;
+        for (size_t i = 0; i < copies[row.first].size() && cut == 0; ++i) {
+            cut = copies[row.first][i].starts_with(row.copy) ? static_cast<int>(i) + 1 : 0;
         }
         ASSERT_GT(cut, 0) << "no copy " << row.copy;
         vxt::Appliance app;
         Prepare(app);
-        ASSERT_EQ(Sequence(app, cut, row.next).status, 0);
+        ASSERT_EQ(Sequence(app, cut, row.next, row.first).status, 0);
         ASSERT_EQ(Status(app, "/tmp/vxt-rc1"), 137) << "the first run is not cut";
-        ExpectSequence(app, row.next);
-        EXPECT_TRUE(app.ReadFile("/tmp/vxt-progress2").starts_with(Completed(row.next) == 0 ? "R:0:" : "P:-18:"))
-            << app.ReadFile("/tmp/vxt-progress2");
+        const int status = ExpectSequence(app, row.next, row.first);
+        const std::string progress = status == 0 ? "R:0:" : "P:-" + std::to_string(status) + ":";
+        EXPECT_TRUE(app.ReadFile("/tmp/vxt-progress2").starts_with(progress)) << app.ReadFile("/tmp/vxt-progress2");
         const auto lines = app.SyslogLines();
         size_t at = 0;
         for (const std::string &wanted : row.syslog) {
@@ -455,22 +519,30 @@ TEST_F(BootPartitionCut, BackupGoneLeavesTheTornPartitionToARunThatRewritesIt)
     EXPECT_FALSE(app.Exists(std::string("/tmp/vxt-after3.state") + kRecord)) << "the record was not removed";
 }
 
-class BootPartitionCutSweep : public BootPartitionCut, public ::testing::WithParamInterface<std::tuple<Next, int>> {};
+class BootPartitionCutSweep : public BootPartitionCut,
+                              public ::testing::WithParamInterface<std::tuple<First, Next, int>> {};
 
-// Every copy of the first run (its backup, its install and its restore) is cut in turn.
+// Every copy of the first run (its backup, its install and its restore; a group update's install
+// alone) is cut in turn.
 TEST_P(BootPartitionCutSweep, EveryCopyCutThenTheNextRun)
 {
-    const Next next = std::get<0>(GetParam());
-    const int slice = std::get<1>(GetParam());
+    const First first = std::get<0>(GetParam());
+    const Next next = std::get<1>(GetParam());
+    const int slice = std::get<2>(GetParam());
     int copies = 0;
     {
         vxt::Appliance app;
         Prepare(app);
-        ASSERT_EQ(Sequence(app, 0, next).status, 0);
+        ASSERT_EQ(Sequence(app, 0, next, first).status, 0);
         ASSERT_EQ(Status(app, "/tmp/vxt-rc1"), 21) << "the first run's images do not fail their verification";
-        ExpectSequence(app, next);
+        ExpectSequence(app, next, first);
         copies = static_cast<int>(Copies(app).size());
-        ASSERT_GE(copies, 8) << app.ReadFile(std::string(vxt::kCpStandinDir) + "/calls");
+        // A group update copies its three images and the list, and nothing back.
+        if (first == First::GroupUpdate) {
+            ASSERT_EQ(copies, 4) << app.ReadFile(std::string(vxt::kCpStandinDir) + "/calls");
+        } else {
+            ASSERT_GE(copies, 8) << app.ReadFile(std::string(vxt::kCpStandinDir) + "/calls");
+        }
     }
     int tried = 0;
     for (int cut = 1 + slice; cut <= copies; cut += kSlices) {
@@ -478,9 +550,9 @@ TEST_P(BootPartitionCutSweep, EveryCopyCutThenTheNextRun)
         ++tried;
         vxt::Appliance app;
         Prepare(app);
-        ASSERT_EQ(Sequence(app, cut, next).status, 0);
+        ASSERT_EQ(Sequence(app, cut, next, first).status, 0);
         ASSERT_EQ(Status(app, "/tmp/vxt-rc1"), 137) << "the first run is not cut";
-        ExpectSequence(app, next);
+        ExpectSequence(app, next, first);
         if (HasFailure()) {
             break;  // the appliance of the first failing point is kept for a look
         }
@@ -488,13 +560,20 @@ TEST_P(BootPartitionCutSweep, EveryCopyCutThenTheNextRun)
     EXPECT_GT(tried, 0);
 }
 
+std::string SweepName(const ::testing::TestParamInfo<std::tuple<First, Next, int>> &info)
+{
+    return std::string(NextName(std::get<1>(info.param))) + "_slice" + std::to_string(std::get<2>(info.param));
+}
+
+const auto kNextRuns = ::testing::Values(Next::NoFlashUpdate, Next::SmallUpdate, Next::GroupUpdate, Next::OtherVolume);
+
 INSTANTIATE_TEST_SUITE_P(NextRun, BootPartitionCutSweep,
-                         ::testing::Combine(::testing::Values(Next::NoFlashUpdate, Next::SmallUpdate,
-                                                              Next::GroupUpdate, Next::OtherVolume),
+                         ::testing::Combine(::testing::Values(First::Release), kNextRuns, ::testing::Range(0, kSlices)),
+                         SweepName);
+
+INSTANTIATE_TEST_SUITE_P(AfterAGroupUpdate, BootPartitionCutSweep,
+                         ::testing::Combine(::testing::Values(First::GroupUpdate), kNextRuns,
                                             ::testing::Range(0, kSlices)),
-                         [](const ::testing::TestParamInfo<std::tuple<Next, int>> &info) {
-                             return std::string(NextName(std::get<0>(info.param))) + "_slice" +
-                                    std::to_string(std::get<1>(info.param));
-                         });
+                         SweepName);
 
 }  // namespace

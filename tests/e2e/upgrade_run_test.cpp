@@ -432,8 +432,10 @@ std::string ReadFromImage(const std::filesystem::path &image, const std::string 
     return out;
 }
 
-// A group update takes no backup of the boot images, so a failed install must not "restore"
-// them: with no backup to copy back, that would delete every installed image.
+// A group update takes no backup of the boot images, so a failed install cannot put them back: its
+// restore finds no copy of the kernel it wrote, writes nothing (a restore that deleted what it has
+// no copy of would leave no kernel at all) and keeps the run's record, which tells the next run
+// that the partition is not the set it was.
 TEST(UpgradeRun, GroupUpdateKeepsBootImagesAfterAFailedEmmcInstall)
 {
     VXT_REQUIRE_ROOT();
@@ -460,9 +462,11 @@ TEST(UpgradeRun, GroupUpdateKeepsBootImagesAfterAFailedEmmcInstall)
     EXPECT_TRUE(a.ReadFile(kProgress).starts_with("P:-16:")) << a.ReadFile(kProgress);
     ExpectInOrder(a.SyslogLines(),
                   {"file [/tmp/bootmnt/zImage] process done.", "Fail to get checksum. [/bin/grep -i rd.gz",
-                   "failed to install images", Failed(16)},
+                   "failed to install images",
+                   "no backup in /tmp/vexab@ckup of [zImage], which do not read as before the update", Failed(16)},
                   "syslog");
     EXPECT_EQ(FindLine(a.SyslogLines(), "Restoring ["), -1);
+    EXPECT_TRUE(a.Exists("/var/lib/updater/interrupted-boot"));
     EXPECT_EQ(ReadFromImage(image, "/zImage"), "new zImage");
     EXPECT_EQ(ReadFromImage(image, "/rd.gz"), "installed rd.gz");
     EXPECT_EQ(ReadFromImage(image, "/vendor"), "installed vendor");
@@ -515,6 +519,8 @@ TEST(UpgradeRun, GroupUpdateInstallsAndVerifiesTheBootImages)
     EXPECT_EQ(FindLine(a.SyslogLines(), "failed to verify images"), -1);
     EXPECT_EQ(FindLine(a.SyslogLines(), "Restoring ["), -1);
     EXPECT_FALSE(a.Exists("/volume1/vexab@ckup")) << "a group update takes no backup";
+    EXPECT_FALSE(a.Exists("/tmp/vexab@ckup")) << "a group update takes no backup";
+    EXPECT_FALSE(a.Exists("/var/lib/updater/interrupted-boot")) << "the verified install left its record";
     std::ifstream newZ(patch / "zImage", std::ios::binary);
     EXPECT_TRUE(ReadFromImage(image, "/zImage") == std::string(std::istreambuf_iterator<char>(newZ), {}));
     EXPECT_EQ(ReadFromImage(image, "/checksum.vexa"), list);

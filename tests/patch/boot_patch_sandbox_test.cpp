@@ -823,13 +823,15 @@ void WritePatch(const std::string &zImage, const std::string &rdBin, const std::
     vxt::CksumListWrite(kPatchDir, lines, true);
 }
 
-// Init, backup and an install cut by a power cut at its copy number `cut`, in a child process as
-// the updater would be. False when the install made fewer copies (nothing was cut).
-bool InterruptedInstall(vxt::CpStandin &cp, int cut)
+// Init, backup (or, for a group update, the record alone) and an install cut by a power cut at its
+// copy number `cut`, in a child process as the updater would be. False when the install made fewer
+// copies (nothing was cut).
+bool InterruptedInstall(vxt::CpStandin &cp, int cut, bool backUp = true)
 {
     Table t;
-    if (VEXABootInitPatch(t.rows, UPDT_EMMC_PATCH_ROWS) != 0 || VEXABootBackupPatch(t.rows, UPDT_EMMC_PATCH_ROWS) != 0)
-        throw std::runtime_error("first run: init or backup failed");
+    if (VEXABootInitPatch(t.rows, UPDT_EMMC_PATCH_ROWS) != 0 ||
+        (backUp ? VEXABootBackupPatch : VEXABootRecordPatch)(t.rows, UPDT_EMMC_PATCH_ROWS) != 0)
+        throw std::runtime_error("first run: init, backup or record failed");
     const int callsBefore = cp.Calls();
     cp.CutAt(cut);
     const pid_t pid = fork();
@@ -1401,6 +1403,119 @@ TEST(BootRestorePatch, TheInstalledFileStaysWhereNoGoodCopyCanReplaceIt)
         EXPECT_EQ(fs::exists(BootPartition::Boot("rd.bin")), !c.othersRestored);
         EXPECT_TRUE(fs::exists(kRecord)) << "the record of a partition not put back went";
     }
+}
+
+// A group update takes no backup, yet records what each file its install writes held, naming the
+// backup directory of its volume ("/tmp/vexab@ckup" on these models). What stands at that name is
+// never read from: a copy an earlier run left there under a recorded name goes (the finishing
+// would take it for a backup that does not read as taken, and go no further), any other file
+// stays, and another user's directory is left as it is. An install cut inside its kernel's copy
+// then leaves the record: a run that writes no images ends without writing, one that writes a
+// kernel goes on, and its verified install removes the record.
+TEST(BootRecordPatch, GroupUpdateRecordsWithoutABackup)
+{
+    ASSERT_TRUE(vxt::InSandbox());
+    constexpr char kNamed[] = "/tmp/vexab@ckup";
+    constexpr uid_t kUser = 1000;
+    const std::map<std::string, std::string> earlier{{"zImage", "zImage of an earlier run"},
+                                                     {"rd.bin", "rd.bin of an earlier run"},
+                                                     {"checksum.vexa", "list of an earlier run"},
+                                                     {"rd.gz", "rd.gz of an earlier run"},
+                                                     {"notes", "notes"}};
+    struct Case {
+        const char *name;
+        bool plant;
+        uid_t owner;
+        std::map<std::string, std::string> left;   // what the record leaves at the name
+    };
+    const Case cases[] = {
+        {"nothing at the name", false, 0, {}},
+        {"root's own directory with an earlier run's copies", true, 0,
+         {{"rd.gz", "rd.gz of an earlier run"}, {"notes", "notes"}}},
+        {"another user's directory", true, kUser, earlier},
+    };
+    vxt::CpStandin cp;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        BootPartition boot(InstalledImages());
+        std::snprintf(gszUpgradeVolume, sizeof gszUpgradeVolume, "%s", "/tmp");
+        fs::remove_all(kNamed);
+        if (c.plant) {
+            for (const auto &[name, content] : earlier)
+                Write(fs::path(kNamed) / name, content);
+            ASSERT_EQ(chown(kNamed, c.owner, c.owner), 0);
+            ASSERT_EQ(chmod(kNamed, 0755), 0);
+        }
+        const auto before = Snapshot(kMount);
+        WritePatch(kNewZImage, kNewRdBin, &kNewVendor, false);
+        ASSERT_TRUE(InterruptedInstall(cp, 1, false));
+        EXPECT_EQ(fs::exists(kNamed), c.plant);
+        if (c.plant) {
+            EXPECT_TRUE(Snapshot(kNamed) == c.left) << Names(Snapshot(kNamed));
+        }
+        EXPECT_FALSE(fs::exists(kBackupDir)) << "a backup was taken";
+        const std::string record = Read(kRecord);
+        EXPECT_NE(record.find("dir /tmp/vexab@ckup\n"), std::string::npos) << record;
+        const auto torn = Snapshot(kMount);
+        ASSERT_NE(torn, before) << "the cut changed nothing";
+
+        for (const char *name : {"zImage", "rd.bin", "vendor"})
+            fs::remove(BootPartition::Patch(name));
+        LogMark mark;
+        EXPECT_EQ(VEXABootFinishRestore(nullptr, 0, 0), -1);
+        EXPECT_TRUE(mark.Has("no backup in /tmp/vexab@ckup of [zImage], which do not read as before the update"));
+        EXPECT_TRUE(Snapshot(kMount) == torn) << "the partition was changed: " << Names(Snapshot(kMount));
+        EXPECT_EQ(Read(kRecord), record);
+
+        WritePatch(kNextZImage, kNextRdBin, &kNextVendor, false);
+        Table next;
+        EXPECT_EQ(VEXABootFinishRestore(next.rows, UPDT_EMMC_PATCH_ROWS, 0), 0);
+        ASSERT_EQ(VEXABootInitPatch(next.rows, UPDT_EMMC_PATCH_ROWS), 0);
+        ASSERT_EQ(VEXABootRecordPatch(next.rows, UPDT_EMMC_PATCH_ROWS), 0);
+        ASSERT_EQ(VEXABootInstallPatch(next.rows, UPDT_EMMC_PATCH_ROWS, 0), 0);
+        EXPECT_EQ(VEXABootVerifyPatch(kMount), 0);
+        EXPECT_FALSE(fs::exists(kRecord));
+        EXPECT_EQ(Read(BootPartition::Boot("zImage")), kNextZImage);
+        fs::remove_all(kNamed);
+    }
+}
+
+// After an install cut inside its kernel's copy whose backup is gone, a group update that writes a
+// kernel goes on. Its record carries the kernel's item over as the interrupted run recorded it,
+// not as it is torn: when its own install then fails before it rewrites the kernel, its restore
+// writes nothing, and a run that writes no images still finds the kernel torn and ends without
+// writing, rather than dropping the record over it.
+TEST(BootRecordPatch, GroupUpdateCarriesWhatAnInterruptedRunLeftOver)
+{
+    ASSERT_TRUE(vxt::InSandbox());
+    vxt::CpStandin cp;
+    BootPartition boot(InstalledImages());
+    WritePatch(kNewZImage, kNewRdBin, &kNewVendor, false);
+    ASSERT_TRUE(InterruptedInstall(cp, 1));
+    fs::remove_all(kBackupDir);
+    const std::string record = Read(kRecord);
+    const std::string kernelLine = record.substr(record.rfind("item ", record.find(" zImage\n")));
+    const std::string kernelItem = kernelLine.substr(0, kernelLine.find('\n') + 1);
+
+    std::snprintf(gszUpgradeVolume, sizeof gszUpgradeVolume, "%s", "/tmp");
+    WritePatch(kNextZImage, kNextRdBin, &kNextVendor, false);
+    Table t;
+    ASSERT_EQ(VEXABootFinishRestore(t.rows, UPDT_EMMC_PATCH_ROWS, 0), 0);
+    ASSERT_EQ(VEXABootInitPatch(t.rows, UPDT_EMMC_PATCH_ROWS), 0);
+    ASSERT_EQ(VEXABootRecordPatch(t.rows, UPDT_EMMC_PATCH_ROWS), 0);
+    EXPECT_NE(Read(kRecord).find(kernelItem), std::string::npos) << "not carried over: " << Read(kRecord);
+    EXPECT_NE(Read(kRecord).find("dir /tmp/vexab@ckup\n"), std::string::npos) << Read(kRecord);
+    // No line of the patch's list selects the kernel: the install fails before it copies one.
+    Write(BootPartition::Patch("checksum.vexa"), vxt::CksumLineMake(kPatchDir, "vendor").Text());
+    const auto torn = Snapshot(kMount);
+    EXPECT_NE(VEXABootInstallPatch(t.rows, UPDT_EMMC_PATCH_ROWS, 0), 0);
+    EXPECT_EQ(VEXABootRestorePatch(t.rows, UPDT_EMMC_PATCH_ROWS), -1);
+    EXPECT_TRUE(Snapshot(kMount) == torn) << "the partition was changed: " << Names(Snapshot(kMount));
+
+    LogMark mark;
+    EXPECT_EQ(VEXABootFinishRestore(nullptr, 0, 0), -1);
+    EXPECT_TRUE(mark.Has("no backup in /tmp/vexab@ckup of [zImage], which do not read as before the update"));
+    EXPECT_TRUE(fs::exists(kRecord));
 }
 
 // The backup directory is made for root alone, whatever the umask. One that an earlier release
