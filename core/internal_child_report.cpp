@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 VlibcChildReport::VlibcChildReport()
@@ -10,8 +9,14 @@ VlibcChildReport::VlibcChildReport()
     const int savedErrno = errno;
     int rgFds[2];
     if (pipe2(rgFds, O_CLOEXEC) == 0) {
-        m_readFd = rgFds[0];
-        m_writeFd = rgFds[1];
+        // Only the parent's end never waits; the child's end is another open file.
+        if (fcntl(rgFds[0], F_SETFL, O_NONBLOCK) == 0) {
+            m_readFd = rgFds[0];
+            m_writeFd = rgFds[1];
+        } else {
+            close(rgFds[0]);
+            close(rgFds[1]);
+        }
     }
     errno = savedErrno;
 }
@@ -32,7 +37,7 @@ void VlibcChildReport::Send(VlibcChildEvent event, int err) const
         return;
     }
     const VlibcChildNote note {event, err};
-    // Far below PIPE_BUF and into a pipe nobody has written to yet: whole or not at all.
+    // Far below PIPE_BUF: whole or not at all, beside the notes of any other sender.
     (void)!write(m_writeFd, &note, sizeof note);
 }
 
@@ -53,7 +58,7 @@ void VlibcChildReport::CloseWriteEnd()
     }
 }
 
-std::vector<VlibcChildNote> VlibcChildReport::Collect(bool fUntilExec)
+std::vector<VlibcChildNote> VlibcChildReport::Collect()
 {
     std::vector<VlibcChildNote> notes;
     if (m_readFd < 0) {
@@ -61,23 +66,13 @@ std::vector<VlibcChildNote> VlibcChildReport::Collect(bool fUntilExec)
     }
     const int savedErrno = errno;
     for (;;) {
-        if (!fUntilExec) {
-            pollfd ready {m_readFd, POLLIN, 0};
-            const int n = poll(&ready, 1, 0);
-            if (n == -1 && errno == EINTR) {
-                continue;
-            }
-            if (n != 1) {
-                break;
-            }
-        }
         VlibcChildNote note {};
         const ssize_t n = read(m_readFd, &note, sizeof note);
         if (n == -1 && errno == EINTR) {
             continue;
         }
         if (n != static_cast<ssize_t>(sizeof note)) {
-            break; // the end: every child holding the pipe ran its program or ended
+            break; // nothing more now (EAGAIN), or the end
         }
         notes.push_back(note);
     }

@@ -3,7 +3,12 @@
 // the caller may have held a lock of the C library (the system log's, the environment's, the
 // allocator's) at the fork, and the child has no thread to release it: until exec the child makes
 // system calls only. So it cannot log: it sends what went wrong through a pipe, and the parent
-// writes the log line. The pipe is close-on-exec, so the parent reads up to the child's exec or end.
+// writes the log line.
+//
+// The parent never reads the pipe to its end: the end comes only once every holder of the other
+// end has closed it, and a child that another thread of the caller forks while the pipe is open
+// holds it too, until it runs a program or ends, which may be never. So the parent reads what is
+// there once the child that sends has ended (after its wait), or before that without waiting.
 
 #include <vector>
 
@@ -36,10 +41,10 @@ public:
 
     // Parent, once the child is made (or could not be made): only the child holds its end now.
     void CloseWriteEnd();
-    // Parent: the notes the child sent. With fUntilExec it reads until every child holding the
-    // end has run its program or ended; otherwise only what is there now (after the wait for a
-    // child that ended, that is all it sent).
-    std::vector<VlibcChildNote> Collect(bool fUntilExec);
+    // Parent: the notes there now, without waiting for more. After the wait for the child that
+    // sends (or, for a daemon start, for its first child), that is all it sent; a note read once
+    // is not read again.
+    std::vector<VlibcChildNote> Collect();
 
 private:
     int m_readFd = -1;

@@ -68,13 +68,14 @@ bool PrepareOwner(const char *path, int flags, VlibcOwnerSwitch *pOwner)
     _exit(kNotStarted);
 }
 
-// Parent: the log lines of what the child could not log itself.
-void LogNotes(ForkedStart &start, bool fUntilExec)
+// Parent, once the child (a daemon's first child) has ended: the log lines of what the child could
+// not log itself.
+void LogNotes(ForkedStart &start)
 {
     if (!start.report) {
         return;
     }
-    for (const VlibcChildNote &note : start.report->Collect(fUntilExec)) {
+    for (const VlibcChildNote &note : start.report->Collect()) {
         if (!VLIBCForkLogNote(note) && note.event == VlibcChildEvent::kGroups && start.owner) {
             VLIBCOwnerSwitchLogGroups(*start.owner, note.err);
         }
@@ -183,7 +184,7 @@ int VLIBCProcExecl(const char *path, int flags, ...)
         if (start.owner || (flags & VLIBC_FORK_DAEMON)) {
             start.report.emplace();
         }
-        pid = VLIBCForkPrepared(flags, start.report ? &*start.report : nullptr);
+        pid = VLIBCForkPrepared(flags, start.report ? &*start.report : nullptr, true);
         if (pid == 0) {
             VLIBCChildWaitRestoreInChild(); // the program gets the caller's action
             RunForked(path, start);
@@ -192,18 +193,18 @@ int VLIBCProcExecl(const char *path, int flags, ...)
 
     int result;
     if (pid == -1) {
-        LogNotes(start, false); // a daemon's first child that could not fork again has ended
+        LogNotes(start); // a daemon's first child that could not fork again has ended
         result = -1;
     } else if (flags & VLIBC_FORK_DAEMON) {
-        // 1 only says the detached program was started; it is no child of ours. Its notes come
-        // until it runs the program.
-        LogNotes(start, true);
+        // 1 only says the detached program was started; it is no child of ours. The first child
+        // ended once the program ran (or could not run): all the two sent is there.
+        LogNotes(start);
         result = 0;
     } else {
         int status = 0;
         const pid_t waited = VLIBCChildWaitFor(pid, &status);
         const int waitErrno = errno;
-        LogNotes(start, false); // the child has ended: all it sent is there
+        LogNotes(start); // the child has ended: all it sent is there
         if (waited == -1) {
             result = waitErrno == ECHILD ? 0 : -1;
         } else if (!WIFEXITED(status)) {

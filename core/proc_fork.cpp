@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,9 +75,27 @@ void CloseDescriptorsFrom3(long openMax, int keepFd)
     }
 }
 
-// The first child ends here; only the grandchild returns. A failed fork is logged by the parent.
-void Detach(const VlibcChildReport *pReport)
+// Child only: waits until every holder of the pipe's other end has closed it.
+void AwaitEnd(int readFd)
 {
+    char byte;
+    ssize_t n;
+    do {
+        n = read(readFd, &byte, 1);
+    } while (n == 1 || (n == -1 && errno == EINTR));
+}
+
+// The first child ends here; only the grandchild returns. A failed fork is logged by the parent.
+// With fRunsProgram the first child ends only once the grandchild has run its program (or ended),
+// so that whatever the grandchild reports is in the report when the parent, which waits for the
+// first child, reads it. The pipe that tells is made here: the first child has one thread, so no
+// child but the grandchild holds it, and its end comes with the grandchild's exec.
+void Detach(const VlibcChildReport *pReport, bool fRunsProgram)
+{
+    int rgExec[2] = {-1, -1};
+    if (fRunsProgram && pipe2(rgExec, O_CLOEXEC) != 0) {
+        rgExec[0] = rgExec[1] = -1; // the grandchild's notes may come too late for the parent
+    }
     const pid_t pid = fork();
     if (pid == -1) {
         if (pReport) {
@@ -85,14 +104,21 @@ void Detach(const VlibcChildReport *pReport)
         _exit(255);
     }
     if (pid > 0) {
+        if (rgExec[0] >= 0) {
+            close(rgExec[1]);
+            AwaitEnd(rgExec[0]);
+        }
         _exit(0);
+    }
+    if (rgExec[0] >= 0) {
+        close(rgExec[0]); // the write end closes with the exec
     }
     usleep(1);
 }
 
 // Child only: the steps of the flags in their fixed order, whatever order the bits come in. Another
 // thread of the parent may have held a lock of the C library at the fork: system calls only.
-void PrepareChild(int flags, const ChildPlan &plan, const VlibcChildReport *pReport)
+void PrepareChild(int flags, const ChildPlan &plan, const VlibcChildReport *pReport, bool fRunsProgram)
 {
     if (flags & VLIBC_FORK_PRIORITY_ZERO) {
         setpriority(PRIO_PROCESS, 0, 0);
@@ -111,7 +137,7 @@ void PrepareChild(int flags, const ChildPlan &plan, const VlibcChildReport *pRep
         CloseDescriptorsFrom3(plan.openMax, plan.keepFd);
     }
     if (flags & VLIBC_FORK_DAEMON) {
-        Detach(pReport);
+        Detach(pReport, fRunsProgram);
     }
     if (flags & VLIBC_FORK_SETSID) {
         setsid();
@@ -123,7 +149,7 @@ void PrepareChild(int flags, const ChildPlan &plan, const VlibcChildReport *pRep
 
 } // namespace
 
-pid_t VLIBCForkPrepared(int flags, VlibcChildReport *pReport)
+pid_t VLIBCForkPrepared(int flags, VlibcChildReport *pReport, bool fRunsProgram)
 {
     const bool fDaemon = flags & VLIBC_FORK_DAEMON;
     ChildPlan plan;
@@ -149,7 +175,7 @@ pid_t VLIBCForkPrepared(int flags, VlibcChildReport *pReport)
         if (fDaemon) {
             VLIBCChildWaitRestoreInChild();
         }
-        PrepareChild(flags, plan, pReport);
+        PrepareChild(flags, plan, pReport, fRunsProgram);
         return 0;
     }
     const int forkErrno = errno;
@@ -197,17 +223,17 @@ pid_t VLIBCProcForkWithFlags(int flags)
         return -1;
     }
     if (!(flags & VLIBC_FORK_DAEMON)) {
-        return VLIBCForkPrepared(flags, nullptr);
+        return VLIBCForkPrepared(flags, nullptr, false);
     }
     // Only a daemon start has something to tell from its child: a second fork that failed.
     VlibcChildReport report;
-    const pid_t pid = VLIBCForkPrepared(flags, &report);
+    const pid_t pid = VLIBCForkPrepared(flags, &report, false);
     if (pid == 0) {
         report.CloseInChild(); // the grandchild goes on as the caller's
         return 0;
     }
     const int savedErrno = errno;
-    for (const VlibcChildNote &note : report.Collect(false)) {
+    for (const VlibcChildNote &note : report.Collect()) {
         VLIBCForkLogNote(note);
     }
     errno = savedErrno;

@@ -5,12 +5,14 @@
 #include "vlibc/error.h"
 #include "vlibc/log.h"
 #include "vlibc/proc.h"
+#include "vlibc/scoped.h"
 
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <fcntl.h>
+#include <memory>
 #include <new>
 #include <optional>
 #include <pthread.h>
@@ -81,6 +83,35 @@ bool ListedCallerEnds(std::vector<int> *pFds)
     return true;
 }
 
+// What a forked child may tell after its start (a failed group switch, a pipe end whose
+// close-on-exec could not be cleared), and what the log lines need. Read without waiting once
+// the program is started, and again in VLIBCProcPclose after the wait, when all the child sent
+// is there; never read to its end, which waits for every child holding the report's end, also one
+// that another thread of the caller forked meanwhile and that may never run a program.
+struct ChildNotes {
+    VlibcChildReport report;
+    std::optional<VlibcOwnerSwitch> owner; // with 'p', for the log line of a failed group switch
+    const VLIBC_POPEN_ENTRY *pEntry = nullptr; // the pipe they belong to, once listed
+    ChildNotes *pNext = nullptr;
+};
+
+// The notes of the listed pipes whose programs were forked, newest first; guarded by gPopenLock.
+ChildNotes *g_pListedNotes = nullptr;
+
+// Parent: the log lines of what a forked child sent and could not log itself, as far as it is there.
+void LogNotes(ChildNotes &notes)
+{
+    const vlibc::KeepErrno keep;
+    for (const VlibcChildNote &note : notes.report.Collect()) {
+        if (note.event == VlibcChildEvent::kKeepOnExec) {
+            errno = note.err;
+            ERROR_AT("fcntl failed, %m");
+        } else if (note.event == VlibcChildEvent::kGroups && notes.owner) {
+            VLIBCOwnerSwitchLogGroups(*notes.owner, note.err);
+        }
+    }
+}
+
 // Everything a program's start needs, made before the fork: a forked child only makes system
 // calls (another thread may have held a lock of the C library at the fork).
 struct ProgramStart {
@@ -92,7 +123,7 @@ struct ProgramStart {
     std::vector<int> listedEnds;            // filled under the list lock
     std::optional<VlibcOwnerSwitch> owner; // with 'p'
     bool fRunnable = true;                  // false: the switch cannot be made, the program is not run
-    std::optional<VlibcChildReport> report; // where a forked child tells what it could not log
+    std::unique_ptr<ChildNotes> notes;      // where a forked child tells what it could not log
 };
 
 // The child's descriptors, each step done by placeFd (fd onto target, false when it could not be)
@@ -136,8 +167,8 @@ bool SetUpDescriptors(const ProgramStart &start, Place placeFd, Close closeFd)
         if (fd != target) {
             return dup2(fd, target) == target;
         }
-        if (fcntl(fd, F_SETFD, 0) == -1 && start.report) {
-            start.report->Send(VlibcChildEvent::kKeepOnExec, errno);
+        if (fcntl(fd, F_SETFD, 0) == -1 && start.notes) {
+            start.notes->report.Send(VlibcChildEvent::kKeepOnExec, errno);
         }
         return true;
     };
@@ -149,8 +180,8 @@ bool SetUpDescriptors(const ProgramStart &start, Place placeFd, Close closeFd)
         int groupsErr = 0;
         if (!start.owner || VLIBCOwnerSwitchApply(*start.owner, &groupsErr) == 0) {
             execve(start.path, start.argv, environ);
-        } else if (groupsErr != 0 && start.report) {
-            start.report->Send(VlibcChildEvent::kGroups, groupsErr);
+        } else if (groupsErr != 0 && start.notes) {
+            start.notes->report.Send(VlibcChildEvent::kGroups, groupsErr);
         }
     }
     _exit(127);
@@ -169,24 +200,6 @@ int RunSpawned(const ProgramStart &start, pid_t *pPid)
         },
         [&spawn](int fd) { spawn.Close(fd); });
     return spawn.Run(start.path, start.argv, environ, pPid);
-}
-
-// Parent: the log lines of what a forked child could not log itself, once it has run its program
-// or ended.
-void LogNotes(ProgramStart &start)
-{
-    if (!start.report) {
-        return;
-    }
-    start.report->CloseWriteEnd();
-    for (const VlibcChildNote &note : start.report->Collect(true)) {
-        if (note.event == VlibcChildEvent::kKeepOnExec) {
-            errno = note.err;
-            ERROR_AT("fcntl failed, %m");
-        } else if (note.event == VlibcChildEvent::kGroups && start.owner) {
-            VLIBCOwnerSwitchLogGroups(*start.owner, note.err);
-        }
-    }
 }
 
 // A new pipe: its caller's end as the stream of an entry not listed yet, and *pChildEnd the
@@ -222,10 +235,9 @@ VLIBC_POPEN_ENTRY *NewPipeEntry(const PipeMode &mode, int *pChildEnd)
     return pEntry;
 }
 
-// Starting the program and listing its pipe are one step under the lock: every program started
-// here closes every listed caller end, and a caller end is inheritable only once it is listed.
-// True when the pipe is listed; false when no child could be made.
-bool StartAndList(ProgramStart &start, bool fFork, VLIBC_POPEN_ENTRY *pEntry)
+// The program's start, under the list lock: every program started here closes every caller end
+// listed now. True with *pPid when a child was made, *pfForked when by fork.
+bool Start(ProgramStart &start, bool fFork, pid_t *pPid, bool *pfForked)
 {
     VLIBCProcPopenLock();
     if (!ListedCallerEnds(&start.listedEnds)) {
@@ -233,31 +245,59 @@ bool StartAndList(ProgramStart &start, bool fFork, VLIBC_POPEN_ENTRY *pEntry)
         return false;
     }
     bool fStarted = false;
+    *pfForked = false;
     if (!fFork) {
-        pid_t pid = 0;
-        fStarted = RunSpawned(start, &pid) == 0;
-        pEntry->pid = pid;
+        fStarted = RunSpawned(start, pPid) == 0;
     }
     // A program that was not spawned, whatever the reason, is started from a forked copy: only
     // there does a child that cannot be made (no stream) differ from a program that cannot be
     // started (status 127), and the spawn left nothing behind.
     if (!fStarted) {
-        pEntry->pid = fork();
-        if (pEntry->pid == 0) {
+        *pPid = fork();
+        if (*pPid == 0) {
             VLIBCProcPopenUnlock();
             RunForked(start);
         }
-        fStarted = pEntry->pid > 0;
+        fStarted = *pPid > 0;
+        *pfForked = fStarted;
     }
-    if (fStarted) {
-        if (!start.mode.fKeepCloexec) {
-            ClearCloexec(fileno(pEntry->stream));
-        }
-        pEntry->next = gpPopenList;
-        gpPopenList = pEntry;
+    if (start.notes) {
+        start.notes->report.CloseWriteEnd(); // only the child holds it now
     }
     VLIBCProcPopenUnlock();
     return fStarted;
+}
+
+// Lists a started program's pipe with the notes its child may still send (null when none). The
+// caller end becomes inheritable only here, with the lock held: a program started before its
+// pipe was listed did not close it, and must not have it.
+void List(VLIBC_POPEN_ENTRY *pEntry, bool fKeepCloexec, std::unique_ptr<ChildNotes> notes)
+{
+    VLIBCProcPopenLock();
+    if (!fKeepCloexec) {
+        ClearCloexec(fileno(pEntry->stream));
+    }
+    pEntry->next = gpPopenList;
+    gpPopenList = pEntry;
+    if (notes) {
+        notes->pEntry = pEntry;
+        notes->pNext = g_pListedNotes;
+        g_pListedNotes = notes.release();
+    }
+    VLIBCProcPopenUnlock();
+}
+
+// The lock held: the notes of a pipe, taken off their list; null when there are none.
+std::unique_ptr<ChildNotes> TakeListedNotes(const VLIBC_POPEN_ENTRY *pEntry)
+{
+    for (ChildNotes **ppNotes = &g_pListedNotes; *ppNotes; ppNotes = &(*ppNotes)->pNext) {
+        if ((*ppNotes)->pEntry == pEntry) {
+            ChildNotes *pNotes = *ppNotes;
+            *ppNotes = pNotes->pNext;
+            return std::unique_ptr<ChildNotes>(pNotes);
+        }
+    }
+    return nullptr;
 }
 
 } // namespace
@@ -278,23 +318,23 @@ FILE *VLIBCProcPopenArgv(const char *path, const char *mode, char *const argv[])
     if (!pEntry) {
         return nullptr;
     }
-    ProgramStart start {path, argv, pipeMode, childEnd, VLIBCSpawnOpenNull(), {}, std::nullopt, true, std::nullopt};
+    ProgramStart start {path, argv, pipeMode, childEnd, VLIBCSpawnOpenNull(), {}, std::nullopt, true, nullptr};
     if (pipeMode.fOwnerCreds) {
         start.owner.emplace();
         start.fRunnable = VLIBCOwnerSwitchPrepare(path, true, &*start.owner);
     }
     // What a forked child may have to tell: a failed group switch, or a pipe end already in place
-    // whose close-on-exec could not be cleared.
+    // whose close-on-exec could not be cleared. Without room for them the start goes on.
     if (pipeMode.fOwnerCreds || childEnd <= 2) {
-        start.report.emplace();
+        start.notes.reset(new (std::nothrow) ChildNotes);
     }
 
     // The caller may let the kernel reap children; this one must stay
     // waitable until VLIBCProcPclose has its status.
     VLIBCChildWaitHold();
     const bool fFork = pipeMode.fOwnerCreds || VLIBCChildWaitCallerIgnores();
-    const bool fStarted = StartAndList(start, fFork, pEntry);
-    LogNotes(start);
+    bool fForked = false;
+    const bool fStarted = Start(start, fFork, &pEntry->pid, &fForked);
 
     close(childEnd);
     if (start.nullFd >= 0) {
@@ -307,6 +347,14 @@ FILE *VLIBCProcPopenArgv(const char *path, const char *mode, char *const argv[])
         free(pEntry);
         return nullptr;
     }
+    if (!fForked) {
+        start.notes.reset(); // a spawned program's set-up reports nothing
+    }
+    if (start.notes) {
+        start.notes->owner = std::move(start.owner); // the child has its own copy
+        LogNotes(*start.notes);
+    }
+    List(pEntry, pipeMode.fKeepCloexec, std::move(start.notes));
     return pEntry->stream;
 }
 
@@ -338,6 +386,7 @@ int VLIBCProcPclose(FILE *pStream)
     }
     bool fFound = false;
     pid_t pid = -1;
+    std::unique_ptr<ChildNotes> notes;
     VLIBCProcPopenLock();
     for (VLIBC_POPEN_ENTRY **ppEntry = &gpPopenList; *ppEntry; ppEntry = &(*ppEntry)->next) {
         VLIBC_POPEN_ENTRY *pEntry = *ppEntry;
@@ -345,6 +394,7 @@ int VLIBCProcPclose(FILE *pStream)
             fclose(pStream);
             *ppEntry = pEntry->next;
             pid = pEntry->pid;
+            notes = TakeListedNotes(pEntry);
             free(pEntry);
             fFound = true;
             break;
@@ -360,6 +410,9 @@ int VLIBCProcPclose(FILE *pStream)
     const pid_t waited = VLIBCChildWaitFor(pid, &status);
     const int waitErrno = errno;
     VLIBCChildWaitRelease();
+    if (notes) {
+        LogNotes(*notes); // the program has ended: all its child sent is there
+    }
     if (waited == -1) {
         if (waitErrno == ECHILD) {
             return 0;

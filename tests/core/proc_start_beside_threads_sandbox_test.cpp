@@ -1,14 +1,18 @@
 // Programs started by every way the process helpers have, while other threads of the caller take
 // the C library's locks over and over: the environment's (setenv), the system log's (syslog) and
 // the allocator's (malloc). A child that needed one of those locks between its fork and its exec
-// would wait for ever for a thread it does not have, and its caller with it. Runs inside the
-// appliance sandbox: whatever a failed run leaves waiting ends with it, and the system log there
-// is the test's own.
+// would wait for ever for a thread it does not have, and its caller with it. And while another
+// thread forks children that run no program: each holds every descriptor the caller had open at
+// its fork, so a start that waited for a pipe's end would wait as long as such a child lives. Runs
+// inside the appliance sandbox: whatever a failed run leaves waiting ends with it, and the system
+// log there is the test's own.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -18,12 +22,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <pwd.h>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "vlibc/proc.h"
@@ -155,10 +161,122 @@ int PipeToEnd(const char *path, const char *mode)
     return VLIBCProcPclose(pStream);
 }
 
+// A thread that forks children which run no program, as a worker pool of the caller might. A child
+// lives until every start that may have been under way at its fork has returned, so a start that
+// waited for one of them to close what it inherited would never return. At most a few live at once.
+class ForkerWithoutExec {
+public:
+    ForkerWithoutExec() : thread_([this] { Run(); }) {}
+    ~ForkerWithoutExec()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+    // The caller's starts, counted from 1: before each start, and once it has returned.
+    void Starting(int start) { started_ = start; }
+    void Returned(int start) { returned_ = start; }
+    // Children forked while a start was under way.
+    long ForkedDuringStarts() const { return duringStarts_; }
+
+private:
+    static constexpr size_t kAlive = 8;
+    static constexpr int kLifeSeconds = 600; // the bound of a child nobody ends
+
+    // Child only: system calls until it is ended.
+    [[noreturn]] static void Linger()
+    {
+        const timespec second {1, 0};
+        for (int n = 0; n < kLifeSeconds; ++n) {
+            nanosleep(&second, nullptr);
+        }
+        _exit(0);
+    }
+
+    void Run()
+    {
+        std::vector<std::pair<pid_t, int>> alive; // a child, and the last start under way at its fork
+        while (!stop_) {
+            std::erase_if(alive, [this](const std::pair<pid_t, int> &child) {
+                if (returned_ < child.second) {
+                    return false;
+                }
+                End(child.first);
+                return true;
+            });
+            if (alive.size() >= kAlive) {
+                usleep(100);
+                continue;
+            }
+            const bool fUnderWay = started_ != returned_;
+            const pid_t pid = fork();
+            if (pid == 0) {
+                Linger();
+            }
+            if (pid > 0) {
+                alive.emplace_back(pid, started_.load());
+                duringStarts_ += fUnderWay;
+            }
+        }
+        for (const std::pair<pid_t, int> &child : alive) {
+            End(child.first);
+        }
+    }
+
+    static void End(pid_t pid)
+    {
+        kill(pid, SIGKILL);
+        while (waitpid(pid, nullptr, 0) == -1 && errno == EINTR) {
+        }
+    }
+
+    std::atomic<bool> stop_ {false};
+    std::atomic<int> started_ {0};
+    std::atomic<int> returned_ {0};
+    std::atomic<long> duringStarts_ {0};
+    std::thread thread_;
+};
+
+// The calling thread (capabilities are a thread's own) without CAP_SETGID in effect while this
+// lives: every child it forks is refused its group switch. Other threads keep theirs.
+class NoSetgidInThisThread {
+public:
+    NoSetgidInThisThread()
+    {
+        if (syscall(SYS_capget, &header_, data_) == 0) {
+            data_[0].effective &= ~(1U << CAP_SETGID);
+            fSet = syscall(SYS_capset, &header_, data_) == 0;
+        }
+    }
+    ~NoSetgidInThisThread()
+    {
+        if (fSet) {
+            data_[0].effective |= 1U << CAP_SETGID;
+            syscall(SYS_capset, &header_, data_);
+        }
+    }
+    bool fSet = false;
+
+private:
+    __user_cap_header_struct header_ {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data_[2] {};
+};
+
+// The system-log lines since `from` that are exactly `text`.
+size_t LoggedSince(size_t from, const std::string &text)
+{
+    const std::vector<std::string> lines = vxt::SandboxRawSyslogLines();
+    size_t count = 0;
+    for (size_t i = from; i < lines.size(); ++i) {
+        count += vxt::ParseSyslogLine(lines[i]).message == text;
+    }
+    return count;
+}
+
 struct Way {
     const char *name;
     std::function<int()> start; // what the start answered
     int expected;
+    bool fRefused = false; // the child's group switch is refused, and that is logged once
 };
 
 }  // namespace
@@ -252,6 +370,122 @@ TEST(ProcStartBesideThreads, EveryStartCompletes)
     }
     EXPECT_EQ(completed, kRounds * static_cast<int>(std::size(ways)));
     EXPECT_TRUE(failures.empty()) << failures.size() << " starts answered wrongly, first: " << failures.front();
+    if (!HasFailure()) {
+        fs::remove_all(szDir);
+    }
+}
+
+TEST(ProcStartBesideThreads, ChildrenThatRunNoProgramHoldNoStart)
+{
+    ASSERT_TRUE(vxt::InSandbox());
+
+    char szDir[] = "/tmp/start-forker.XXXXXX";
+    ASSERT_NE(mkdtemp(szDir), nullptr);
+    ASSERT_EQ(chmod(szDir, 0755), 0);
+    const fs::path nobodys = fs::path(szDir) / "true-nobody";
+    fs::copy_file("/bin/true", nobodys);
+    ASSERT_EQ(chmod(nobodys.c_str(), 0755), 0);
+    ASSERT_EQ(chown(nobodys.c_str(), kNobody, kNobody), 0);
+    static std::string s_nobodys;
+    s_nobodys = nobodys;
+    const std::string refusal = "ERROR: initgroups(nobody, 65534) [Operation not permitted]";
+
+    static char szTrue[] = "/bin/true";
+    static char *const rgTrueArgv[] = {szTrue, nullptr};
+    constexpr int kCopy = 0xBB;
+
+    // A pipe's program is not read to its end here: that end comes only once every holder of the
+    // other end is gone, also a child of the other thread; waiting for it is the reader's choice.
+    const Way ways[] = {
+        {"execl spawned", [] { return VLIBCProcExecl("/bin/true", kCopy, nullptr); }, 0},
+        {"execl forked",
+         [] {
+             setpriority(PRIO_PROCESS, 0, 5);
+             const int result = VLIBCProcExecl("/bin/true", kCopy, nullptr);
+             setpriority(PRIO_PROCESS, 0, 0);
+             return result;
+         },
+         0},
+        {"execl, groups refused",
+         [] { return VLIBCProcExecl(s_nobodys.c_str(), kCopy | VLIBC_EXEC_OWNER_CREDS, nullptr); }, 255, true},
+        {"execl detached", [] { return VLIBCProcExecl("/bin/true", kCopy | VLIBC_FORK_DAEMON, nullptr); }, 0},
+        {"execl detached, groups refused",
+         [] { return VLIBCProcExecl(s_nobodys.c_str(), kCopy | VLIBC_EXEC_OWNER_CREDS | VLIBC_FORK_DAEMON, nullptr); },
+         0, true},
+        {"fork with flags detached",
+         [] {
+             const pid_t pid = VLIBCProcForkWithFlags(kCopy | VLIBC_FORK_DAEMON);
+             if (pid == 0) {
+                 _exit(0);
+             }
+             return static_cast<int>(pid);
+         },
+         1},
+        {"fork with flags, then exec",
+         [] {
+             const pid_t pid = VLIBCProcForkWithFlags(kCopy | VLIBC_FORK_CLOSE_ALL_FDS);
+             if (pid == 0) {
+                 execve(szTrue, rgTrueArgv, environ);
+                 _exit(127);
+             }
+             return pid > 0 ? Wait(pid) : -1;
+         },
+         0},
+        {"plain fork, then exec",
+         [] {
+             const pid_t pid = VLIBCProcFork();
+             if (pid == 0) {
+                 execve(szTrue, rgTrueArgv, environ);
+                 _exit(127);
+             }
+             return pid > 0 ? Wait(pid) : -1;
+         },
+         0},
+        {"pipe spawned",
+         [] {
+             FILE *pStream = VLIBCProcPopen("/bin/true", "r", nullptr);
+             return pStream ? VLIBCProcPclose(pStream) : -2;
+         },
+         0},
+        {"pipe, groups refused",
+         [] {
+             FILE *pStream = VLIBCProcPopen(s_nobodys.c_str(), "rp", nullptr);
+             return pStream ? VLIBCProcPclose(pStream) : -2;
+         },
+         127 << 8, true},
+    };
+    constexpr int kRounds = 60;
+
+    std::vector<std::string> failures;
+    int completed = 0;
+    int refused = 0;
+    long forkedDuringStarts = 0;
+    const size_t from = vxt::SandboxRawSyslogLines().size();
+    {
+        gStarted = 0;
+        Watchdog watchdog(300);
+        NoSetgidInThisThread noSetgid;
+        ASSERT_TRUE(noSetgid.fSet);
+        ForkerWithoutExec forker;
+        for (int round = 0; round < kRounds; ++round) {
+            for (const Way &way : ways) {
+                forker.Starting(++gStarted);
+                const int result = way.start();
+                forker.Returned(gStarted);
+                ++completed;
+                refused += way.fRefused;
+                if (result != way.expected) {
+                    failures.push_back(std::string(way.name) + " answered " + std::to_string(result));
+                }
+            }
+        }
+        forkedDuringStarts = forker.ForkedDuringStarts();
+    }
+    EXPECT_EQ(completed, kRounds * static_cast<int>(std::size(ways)));
+    EXPECT_GT(forkedDuringStarts, 0) << "the other thread never forked while a start was under way";
+    EXPECT_TRUE(failures.empty()) << failures.size() << " starts answered wrongly, first: " << failures.front();
+    // Read by the caller without waiting, each refusal in a child is logged, and only once.
+    EXPECT_EQ(LoggedSince(from, refusal), static_cast<size_t>(refused));
     if (!HasFailure()) {
         fs::remove_all(szDir);
     }
