@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal_trusted_path.h"
 #include "vlibc/file.h"
 #include "vlibc/log.h"
 
@@ -41,24 +42,6 @@ std::string Join(const std::vector<std::string> &names)
         path += "/" + name;
     }
     return path.empty() ? std::string("/") : path;
-}
-
-// The components of text, in order.
-std::vector<std::string> Components(std::string_view text)
-{
-    std::vector<std::string> parts;
-    size_t at = 0;
-    while (at <= text.size()) {
-        size_t end = text.find('/', at);
-        if (end == std::string_view::npos) {
-            end = text.size();
-        }
-        if (end > at) {
-            parts.emplace_back(text.substr(at, end - at));
-        }
-        at = end + 1;
-    }
-    return parts;
 }
 
 // The rule for the link at szPath, whose own status is link: 0 when it may be followed, else -1
@@ -99,7 +82,7 @@ bool PushTarget(const std::string &path, std::vector<std::string> &names, std::v
     if (!target.empty() && target[0] == '/') {
         names.clear();
     }
-    const std::vector<std::string> parts = Components(target);
+    const std::vector<std::string> parts = VLIBCPathComponents(target);
     todo.insert(todo.end(), parts.rbegin(), parts.rend()); // the first component on top
     return true;
 }
@@ -118,7 +101,7 @@ int JudgeLinksReached(const char *szPath)
         errno = err;
         return -1;
     }
-    std::vector<std::string> names = Components(dir.get());
+    std::vector<std::string> names = VLIBCPathComponents(dir.get());
     std::vector<std::string> todo;
     if (!PushTarget(szPath, names, todo)) {
         return 0;

@@ -26,18 +26,7 @@ bool OthersMayWrite(const struct stat &st)
 // A trailing slash names a directory, as "/." after the last component would: it is walked so.
 void PushComponents(std::vector<std::string> &todo, std::string_view text)
 {
-    std::vector<std::string> parts;
-    size_t at = 0;
-    while (at <= text.size()) {
-        size_t end = text.find('/', at);
-        if (end == std::string_view::npos) {
-            end = text.size();
-        }
-        if (end > at) {
-            parts.emplace_back(text.substr(at, end - at));
-        }
-        at = end + 1;
-    }
+    std::vector<std::string> parts = VLIBCPathComponents(text);
     if (!parts.empty() && text.back() == '/') {
         parts.emplace_back(".");
     }
@@ -63,6 +52,23 @@ bool Refuse(const char *szPath, const std::string &why)
 }
 
 }  // namespace
+
+std::vector<std::string> VLIBCPathComponents(std::string_view text)
+{
+    std::vector<std::string> parts;
+    size_t at = 0;
+    while (at <= text.size()) {
+        size_t end = text.find('/', at);
+        if (end == std::string_view::npos) {
+            end = text.size();
+        }
+        if (end > at) {
+            parts.emplace_back(text.substr(at, end - at));
+        }
+        at = end + 1;
+    }
+    return parts;
+}
 
 bool VLIBCOwnerIsTrusted(uid_t uid)
 {

@@ -4,6 +4,11 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
+
+// The components of a path, in order, without empty ones ("a//b/" gives "a", "b").
+std::vector<std::string> VLIBCPathComponents(std::string_view text);
 
 // Only these owners are trusted: root, and the effective user the process runs as.
 bool VLIBCOwnerIsTrusted(uid_t uid);
