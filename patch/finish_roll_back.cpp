@@ -23,6 +23,7 @@ constexpr size_t kPathSize = 256;
 constexpr const char *kNoFlashUpdate = "noflashupdate";
 
 std::string gUnresolved;
+std::vector<std::string> gUnresolvedParts;
 
 // Where an interrupted update is found: the backup its record names (found 1), and this run's own
 // backup directory when it holds a marker that no record names (a run whose root was a ramdisk
@@ -146,6 +147,7 @@ bool FinishWithoutBackup(const UPDT_RECORD &record)
                   "rewrites each of them, takes no backup of a flash that holds no complete set, and keeps the record "
                   "until its write is verified", szDir, names.c_str());
     gUnresolved = record.dir;
+    gUnresolvedParts.swap(differ);
     return true;
 }
 
@@ -192,12 +194,29 @@ const char *UPDTMtdUnresolved()
     return gUnresolved.empty() ? nullptr : gUnresolved.c_str();
 }
 
+bool UPDTMtdUnresolvedDiffers(const char *szPart)
+{
+    for (const std::string &name : gUnresolvedParts) {
+        if (szPart != nullptr && !gUnresolved.empty() && strcasecmp(name.c_str(), szPart) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 int UPDTFinishRollBack(void)
 {
     gUnresolved.clear();
+    gUnresolvedParts.clear();
     Interrupted at;
     if (!LookUp(UNIT_LOG_OP, at)) {
         ERROR_OP_LINE("backup path in [%s] too long", gszPatchDir);
+        return -1;
+    }
+    if (at.found < 0) {
+        // What stands at the record's name cannot be read: it may name the only good copy of a
+        // torn flash, so nothing is written and it is not replaced.
+        ERROR_OP_LINE("the record of an interrupted update cannot be read: nothing is written, it is kept as it is");
         return -1;
     }
     if (at.found == 1 && !FinishFrom(at.record.dir.c_str(), &at.record)) {
@@ -211,5 +230,6 @@ int UPDTRollBackPending(void)
     // Only looked at: nothing is judged or logged unless a record stands there that is not the
     // run's own.
     Interrupted at;
-    return LookUp("UPDTRollBackPending", at) && (at.found == 1 || at.own) ? 1 : 0;
+    // A record that cannot be read counts: the finishing then refuses and says why.
+    return LookUp("UPDTRollBackPending", at) && (at.found != 0 || at.own) ? 1 : 0;
 }

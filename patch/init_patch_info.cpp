@@ -79,27 +79,33 @@ bool AppendErased(int fd, long long count)
 }
 
 // The comparison cannot be made: the boot loader that booted this system stays, and the log
-// says why instead of claiming a match.
-bool SkipUnchecked(const char *szImage, const char *szReason)
+// says why instead of claiming a match. Not so when it differs from the set of an interrupted
+// update whose backup is gone: this run goes on only because it rewrites it.
+bool SkipUnchecked(const char *szPart, const char *szImage, const char *szReason)
 {
+    if (UPDTMtdUnresolvedDiffers(szPart)) {
+        syslog(LOG_ERR, "Writing %s unchecked (%s): [%s] differs from the set of an interrupted update", szImage,
+               szReason, szPart);
+        return false;
+    }
     syslog(LOG_ERR, "Skipping %s: %s", szImage, szReason);
     return true;
 }
 
 // True when the boot-loader partition already holds this image: the image padded with erased
 // bytes to the partition's size has the partition's checksum.
-bool BootLoaderAlreadyInFlash(const char *szImage, uint32_t datalen)
+bool BootLoaderAlreadyInFlash(const char *szPart, const char *szImage, uint32_t datalen)
 {
     char szDevice[32];
     UPDTMtdFormat(szDevice, sizeof szDevice, "%s%d", "/dev/mtd", 0);
     char szFlashCksum[16], szFlashSize[16];
     if (UPDTGetCksum(szDevice, szFlashCksum, szFlashSize) != 0) {
-        return SkipUnchecked(szImage, "the checksum of /dev/mtd0 cannot be read");
+        return SkipUnchecked(szPart, szImage, "the checksum of /dev/mtd0 cannot be read");
     }
     PaddedImage padded;
     if (!padded.Made()) {
         ERROR_AT("fail to create %s (%m)", padded.Path());
-        return SkipUnchecked(szImage, "no temporary file for the padded image");
+        return SkipUnchecked(szPart, szImage, "no temporary file for the padded image");
     }
     const int status = UPDTMtdExec("/bin/cp", szImage, padded.Path());
     if (status != 0) {
@@ -114,7 +120,7 @@ bool BootLoaderAlreadyInFlash(const char *szImage, uint32_t datalen)
     }
     char szImageCksum[16], szImageSize[16];
     if (UPDTGetCksum(padded.Path(), szImageCksum, szImageSize) != 0) {
-        return SkipUnchecked(szImage, "the checksum of the padded image cannot be read");
+        return SkipUnchecked(szPart, szImage, "the checksum of the padded image cannot be read");
     }
     if (std::strcmp(szFlashCksum, szImageCksum) != 0) {
         return false;
@@ -258,7 +264,7 @@ bool PlanRow(int i, const FIS_DIR_ENTRY *fis, int count, int &idx, uint64_t &blo
         // Only a regular file is compared: reading a FIFO planted at the image's name would
         // block the run for ever. Whatever else stands there is refused by the write.
         if (S_ISREG(st.st_mode) && std::strcmp(row.file, kBootLoaderImage) == 0 &&
-            BootLoaderAlreadyInFlash(row.file, row.datalen)) {
+            BootLoaderAlreadyInFlash(row.part, row.file, row.datalen)) {
             KeepFlash(row, entry);
             blocks = 0;
         }

@@ -117,6 +117,9 @@ bool UPDTMtdDirectoryPutBack(const char *szCaller, const std::vector<uint8_t> &d
 // directory, whose record stays until this run's write is verified; else null. Such a run takes
 // no backup (the flash holds no complete set to go back to), so it has no rollback either.
 const char *UPDTMtdUnresolved();
+// Whether the partition szPart is one of those that differ (case ignored); false when no such
+// run goes on.
+bool UPDTMtdUnresolvedDiffers(const char *szPart);
 
 // An open descriptor, closed on scope exit with errno kept.
 using UPDTMtdFd = vlibc::UniqueFd;

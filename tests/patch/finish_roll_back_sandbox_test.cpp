@@ -105,8 +105,9 @@ TEST_F(FinishRollBack, RestoreThatCannotBeMadeKeepsEverything)
 
 // The record leads a run from another patch directory to the interrupted one's backup; a record
 // whose backup is gone (its volume removed) is said and kept while the flash is torn and the run
-// rewrites none of it; one that is not the record this updater writes is left alone and read as
-// none, beside a run's own marker that still counts.
+// rewrites none of it; one that is not the record this updater writes is left alone and nothing
+// is written while it stands (it may name the only good copy); once root has removed it, the run's
+// own marker still counts.
 TEST_F(FinishRollBack, RecordNamesTheBackupWhateverThePatchDirectory)
 {
     VXT_NEEDS_DEVICE_REQUESTS();
@@ -127,10 +128,10 @@ TEST_F(FinishRollBack, RecordNamesTheBackupWhateverThePatchDirectory)
         {"record made a link", [&] {
              std::filesystem::rename(kRecord, kRecord.parent_path() / "real");
              std::filesystem::create_symlink(kRecord.parent_path() / "real", kRecord);
-         }, 0, false, "is not a record this updater wrote"},
-        {"record with a second name", [&] { std::filesystem::create_hard_link(kRecord, kRecord.parent_path() / "second"); }, 0, false,
+         }, -1, false, "is not a record this updater wrote"},
+        {"record with a second name", [&] { std::filesystem::create_hard_link(kRecord, kRecord.parent_path() / "second"); }, -1, false,
          "is not a record this updater wrote"},
-        {"record another user's", [&] { ASSERT_EQ(chown(kRecord.c_str(), 1000, 1000), 0); }, 0, false,
+        {"record another user's", [&] { ASSERT_EQ(chown(kRecord.c_str(), 1000, 1000), 0); }, -1, false,
          "is not a record this updater wrote"},
     };
     for (const Row &r : rows) {
@@ -285,6 +286,76 @@ TEST_F(FinishRollBack, BackupGoneFlashIsJudgedByTheRecord)
         }
     }
     std::filesystem::remove_all(later);
+}
+
+// A run that goes on without the backup because it rewrites every partition that differs never
+// skips one of them: a boot loader that differs is written even when the comparison that would
+// have kept it cannot be made, so the record goes only over a set the run has written.
+TEST_F(FinishRollBack, BootLoaderThatDiffersIsWrittenEvenUnchecked)
+{
+    VXT_NEEDS_DEVICE_REQUESTS();
+    char templ[] = "/tmp/later.XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    const std::filesystem::path later = templ;
+    InterruptedRun(FlashOp::FisEntry, 1);
+    std::filesystem::remove_all(Dir());
+    flash.Program(flash.Layout().origin + flash.Layout().partitions[0].offset, std::vector<uint8_t>(0x1000, 0));
+    flash.Reboot();
+    std::map<std::string, std::vector<uint8_t>> images = {
+        {"zImage", vxt::FlashEmulator::RandomBytes(0x180000 + 3, 41)},
+        {"rd.bin", vxt::FlashEmulator::RandomBytes(0x100000 - 5, 42)},
+        {"RedBoot.msys", vxt::FlashEmulator::RandomBytes(flash.Layout().partitions[0].size / 2 - 9, 43)},
+    };
+    for (const auto &[name, bytes] : images) {
+        std::ofstream(later / name, std::ios::binary)
+            .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    std::snprintf(gszPatchDir, sizeof gszPatchDir, "%s", later.c_str());
+    ASSERT_EQ(chdir(later.c_str()), 0);
+    mark = vxt::SandboxSyslogLines().size();
+    ASSERT_EQ(UPDTFinishRollBack(), 0);
+    EXPECT_TRUE(mtdtest::Contains(mtdtest::LinesSince(mark), "and [RedBoot, zImage, rd.gz] differ from the set it held: "
+                                                             "this run rewrites each of them"));
+
+    fis = ReadFis();
+    std::memcpy(grgMtdPatchInfo, grgMtdPatchInfoDefault, sizeof grgMtdPatchInfoDefault);
+    for (int nth : {1, 2, 3}) {
+        flash.AddFault(FlashFault::Fail(FlashOp::Read, nth, EIO, 0));
+    }
+    ASSERT_EQ(UPDTInitPatchInfo(fis.data(), static_cast<int>(fis.size())), 0);
+    flash.ClearFaults();
+    EXPECT_EQ(grgMtdPatchInfo[0].fneedupdate, 1);
+    EXPECT_TRUE(mtdtest::Contains(mtdtest::LinesSince(mark), "Writing RedBoot.msys unchecked"));
+    EXPECT_FALSE(mtdtest::Contains(mtdtest::LinesSince(mark), "Skipping RedBoot.msys"));
+    ASSERT_EQ(UPDTBackupOldPartition(fis.data(), static_cast<int>(fis.size())), 0);
+    ASSERT_EQ(UPDTDoPatch(fis.data(), static_cast<int>(fis.size())), 0);
+    EXPECT_FALSE(std::filesystem::exists(kRecord));
+    ExpectPartitionHolds(0, images["RedBoot.msys"]);
+    ExpectPartitionHolds(1, images["zImage"]);
+    ExpectPartitionHolds(2, images["rd.bin"]);
+
+    std::snprintf(gszPatchDir, sizeof gszPatchDir, "%s", patchDir.c_str());
+    ASSERT_EQ(chdir(patchDir.c_str()), 0);
+    std::filesystem::remove_all(later);
+}
+
+// A record that cannot be read may name the only good copy of a torn flash: the run writes
+// nothing, leaves it as it stands, and counts it as pending.
+TEST_F(FinishRollBack, RecordThatCannotBeReadStopsTheRun)
+{
+    VXT_NEEDS_DEVICE_REQUESTS();
+    InterruptedRun(FlashOp::FisEntry, 1);
+    const auto before = flash.Image();
+    std::ofstream(kRecord, std::ios::trunc) << "not a record\n";
+    flash.ClearJournal();
+    mark = vxt::SandboxSyslogLines().size();
+    EXPECT_EQ(UPDTRollBackPending(), 1);
+    EXPECT_EQ(UPDTFinishRollBack(), -1);
+    EXPECT_TRUE(mtdtest::Contains(mtdtest::LinesSince(mark), "the record of an interrupted update cannot be read"));
+    EXPECT_TRUE(flash.Image() == before);
+    EXPECT_TRUE(flash.Journal(FlashOp::Erase).empty());
+    EXPECT_EQ(mtdtest::ReadFile(kRecord.string()), "not a record\n");
+    EXPECT_TRUE(std::filesystem::exists(Dir() / UPDT_MTD_BACKUP_MARKER));
 }
 
 // Only a backup that is the run's own is restored from: a directory of root's that nobody else
