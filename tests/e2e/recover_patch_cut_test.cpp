@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "recover_patch_fixture.h"
 #include "vxtesting/appliance.h"
 #include "vxtesting/cksum_list.h"
 #include "vxtesting/sfdisk_standin.h"
@@ -39,42 +40,6 @@ constexpr char kRecord[] = "/var/lib/updater/interrupted-recover-patch";
 constexpr int kRoomBlocks = 8;
 // Sequences a test tries: every kSlices-th cut point from its own.
 constexpr int kSlices = 4;
-
-std::string Compressed(const std::string &content, const fs::path &work)
-{
-    const fs::path raw = work / "archive.raw";
-    const fs::path xz = work / "archive.xz";
-    std::ofstream(raw, std::ios::binary) << content;
-    const std::string command = "/usr/bin/xz -z -c -0 -T1 '" + raw.string() + "' > '" + xz.string() + "'";
-    if (std::system(command.c_str()) != 0) {
-        return "";
-    }
-    std::ifstream in(xz, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string RootContent(unsigned seed)
-{
-    std::string s;
-    for (unsigned i = 0; s.size() < 200000; ++i) {
-        s += "usr/lib/file" + std::to_string(i) + "\n";
-        if (i % 40 == 0) {
-            s += vxt::PatternBytes(500, i + seed);
-        }
-    }
-    return s;
-}
-
-// The assignment that preloads the cut library into the updater. Under a user-mode emulator the
-// sandbox already has the emulator preload its own library into ARM programs: this one joins it.
-std::string Preload()
-{
-#if defined(VXT_USER_MODE_EMULATOR)
-    return "QEMU_SET_ENV=\"$QEMU_SET_ENV:" VXT_STEP_CUT_PRELOAD "\"";
-#else
-    return "LD_PRELOAD=" VXT_STEP_CUT_PRELOAD;
-#endif
-}
 
 // The files of a recover patch (a patch's own system files) with their list, made on the host.
 void MakeSystemFiles(const fs::path &dir, unsigned seed, const std::string &kernel)
@@ -114,23 +79,8 @@ protected:
         if (room) {
             app.AddBlockDevice(vxt::Appliance::MakeExtImage("ext4", "64M"), "vxtvol");
         }
-        app.SetVersionFile("/etc.defaults/VERSION", {{"majorversion", "6"},
-                                                     {"minorversion", "1"},
-                                                     {"buildphase", "0"},
-                                                     {"productversion", "6.1"},
-                                                     {"buildnumber", "7200"}});
-        app.SetCapability("unique", "vexa_armada_x18");
-        app.SetCapability("support_emmc_boot", "no");
-        app.SetCapability("supportraid", "no");
-        app.SetCapability("support_dual_head", "yes");
+        recovertest::PrepareSystem(app, true);
         app.AddVolume("/volume1", "64M");
-        app.InstallProgram(VXT_CKSUM_STANDIN, "/usr/bin/cksum");
-        app.InstallProgram(VXT_SFDISK_STANDIN, "/sbin/sfdisk");
-        app.MakeDir(vxt::kSfdiskStandinDir);
-        app.WriteFile(std::string(vxt::kSfdiskStandinDir) + "/sda-1",
-                      vxt::SfdiskRow("/dev/sda1", 2048, 4980480, "fd", "Linux raid autodetect"));
-        app.WriteFile(std::string(vxt::kSfdiskStandinDir) + "/sda-3",
-                      vxt::SfdiskRow("/dev/sda3", 9176832, 1000000, "fd", "Linux raid autodetect"));
 
         const fs::path sys = work_ / "sys";
         MakeSystemFiles(sys / ".vexa/patch", 10, earlierKernel_);
@@ -141,8 +91,8 @@ protected:
         vxt::CksumListWrite(sys / ".vexa/patch", lines, false);
         app.AddBlockDevice(vxt::Appliance::MakeExtImage("ext4", "32M", sys), "sda1");
 
-        static const std::string firstArchive = Compressed(RootContent(1), work_);
-        static const std::string secondArchive = Compressed(RootContent(2), work_);
+        static const std::string firstArchive = recovertest::Compressed(recovertest::RootContent(1), work_);
+        static const std::string secondArchive = recovertest::Compressed(recovertest::RootContent(2), work_);
         ASSERT_FALSE(firstArchive.empty());
         ASSERT_FALSE(secondArchive.empty());
         AddPatch(app, kFirst, "7300", 20, firstKernel_, firstArchive);
@@ -154,33 +104,7 @@ protected:
     {
         const fs::path patch = work_ / fs::path(at).filename();
         MakeSystemFiles(patch, seed, kernel);
-        fs::create_directories(patch / "packages");
-        std::ofstream(patch / "VERSION")
-            << "unique=\"vexa_armada_x18\"\nmajorversion=\"6\"\nminorversion=\"2\"\nbuildphase=\"0\"\n"
-               "productversion=\"6.2\"\nbuildnumber=\""
-            << build << "\"\nextractsize=\"300\"\npackageextractsize=\"10\"\nindexdbextractsize=\"10\"\n"
-                        "vexahdpackimgextractsize=\"10\"\n";
-        std::ofstream(patch / "noflashupdate").close();
-        std::ofstream(patch / "hda1.tgz", std::ios::binary) << archive;
-        std::ofstream(patch / "indexdb.txz", std::ios::binary) << vxt::PatternBytes(700, seed + 3);
-        std::ofstream(patch / "packages/a.spk", std::ios::binary) << vxt::PatternBytes(900, seed + 4);
-        std::vector<vxt::CksumLine> lines;
-        for (const char *name : {"VERSION", "zImage", "rd.bin", "updater", "noflashupdate", "hda1.tgz",
-                                 "indexdb.txz", "packages/a.spk"}) {
-            lines.push_back(vxt::CksumLineMake(patch, name));
-        }
-        vxt::CksumListWrite(patch, lines, true);
-        for (const auto &entry : fs::recursive_directory_iterator(patch)) {
-            const std::string rel = fs::relative(entry.path(), patch).string();
-            if (entry.is_directory()) {
-                app.MakeDir(at + "/" + rel);
-            } else {
-                std::ifstream in(entry.path(), std::ios::binary);
-                std::ostringstream content;
-                content << in.rdbuf();
-                app.WriteFile(at + "/" + rel, content.str());
-            }
-        }
+        recovertest::WritePatch(app, patch, at, build, seed, archive);
     }
 
     // The first run, cut after its step `cut` (0: not cut; its steps are listed either way), the
@@ -204,7 +128,7 @@ protected:
                 "umount /tmpRoot2; set +e; ";
         }
         script +=
-            "(export " + Preload() + " VXT_CUT_AFTER=$cut VXT_CUT_STEPS=" + std::string(kSteps) +
+            "(export " + recovertest::Preload() + " VXT_CUT_AFTER=$cut VXT_CUT_STEPS=" + std::string(kSteps) +
             " ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\"; "
             "exec -a /volume1/upd@te/updater \"$u\"); echo $? > /tmp/vxt-rc1; "
             "while umount /tmpRoot 2>/dev/null; do :; done; "

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "recover_patch_fixture.h"
 #include "vxtesting/appliance.h"
 #include "vxtesting/cksum_list.h"
 #include "vxtesting/sfdisk_standin.h"
@@ -41,42 +42,6 @@ const std::vector<std::pair<std::string, size_t>> kEarlierFiles = {
     {"zImage", 9000}, {"rd.bin", 7000}, {"updater", 5000}};
 const std::vector<std::pair<std::string, size_t>> kNewFiles = {
     {"zImage", 20000}, {"rd.bin", 9000}, {"updater", 11000}};
-
-std::string Compressed(const std::string &content, const fs::path &work)
-{
-    const fs::path raw = work / "archive.raw";
-    const fs::path xz = work / "archive.xz";
-    std::ofstream(raw, std::ios::binary) << content;
-    const std::string command = "/usr/bin/xz -z -c -0 -T1 '" + raw.string() + "' > '" + xz.string() + "'";
-    if (std::system(command.c_str()) != 0) {
-        return "";
-    }
-    std::ifstream in(xz, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string RootContent(unsigned seed)
-{
-    std::string s;
-    for (unsigned i = 0; s.size() < 200000; ++i) {
-        s += "usr/lib/file" + std::to_string(i) + "\n";
-        if (i % 40 == 0) {
-            s += vxt::PatternBytes(500, i + seed);
-        }
-    }
-    return s;
-}
-
-// The assignment that preloads the cut library into the updater; under a user-mode emulator it
-// joins the emulator's own preload.
-std::string Preload()
-{
-#if defined(VXT_USER_MODE_EMULATOR)
-    return "QEMU_SET_ENV=\"$QEMU_SET_ENV:" VXT_STEP_CUT_PRELOAD "\"";
-#else
-    return "LD_PRELOAD=" VXT_STEP_CUT_PRELOAD;
-#endif
-}
 
 // Shell functions of the runs' scripts.
 //   disk_volume: the ext4 image /dev/vxtvol becomes /volume1, with what the tmpfs volume held.
@@ -128,26 +93,11 @@ protected:
     // flash update. "/volume1" is a tmpfs until a script makes the disk volume of it.
     void Prepare(vxt::Appliance &app, bool dualHead, const std::string &features)
     {
-        app.SetVersionFile("/etc.defaults/VERSION", {{"majorversion", "6"},
-                                                     {"minorversion", "1"},
-                                                     {"buildphase", "0"},
-                                                     {"productversion", "6.1"},
-                                                     {"buildnumber", "7200"}});
-        app.SetCapability("unique", "vexa_armada_x18");
-        app.SetCapability("support_emmc_boot", "no");
-        app.SetCapability("supportraid", "no");
-        app.SetCapability("support_dual_head", dualHead ? "yes" : "no");
+        recovertest::PrepareSystem(app, dualHead);
         app.AddVolume("/volume1", "64M");
         app.AddVolume("/volume2", "64M");
-        app.InstallProgram(VXT_CKSUM_STANDIN, "/usr/bin/cksum");
-        app.InstallProgram(VXT_SFDISK_STANDIN, "/sbin/sfdisk");
         app.InstallProgram("/bin/cp", "/bin/cp.real");
         app.WriteFile("/bin/cp", kFillingCp, 0755);
-        app.MakeDir(vxt::kSfdiskStandinDir);
-        app.WriteFile(std::string(vxt::kSfdiskStandinDir) + "/sda-1",
-                      vxt::SfdiskRow("/dev/sda1", 2048, 4980480, "fd", "Linux raid autodetect"));
-        app.WriteFile(std::string(vxt::kSfdiskStandinDir) + "/sda-3",
-                      vxt::SfdiskRow("/dev/sda3", 9176832, 1000000, "fd", "Linux raid autodetect"));
 
         const fs::path sys = work_ / "sys";
         const fs::path earlier = sys / ".vexa/patch";
@@ -162,7 +112,7 @@ protected:
         app.AddBlockDevice(vxt::Appliance::MakeExtImage("ext4", "32M", sys, features), "sda1");
         app.AddBlockDevice(vxt::Appliance::MakeExtImage("ext4", "64M"), "vxtvol");
 
-        static const std::string archive = Compressed(RootContent(1), work_);
+        static const std::string archive = recovertest::Compressed(recovertest::RootContent(1), work_);
         ASSERT_FALSE(archive.empty());
         newKernel_ = AddPatch(app, "/volume1/upd@te", "7300", 20, archive);
     }
@@ -172,41 +122,16 @@ protected:
                          const std::string &archive)
     {
         const fs::path patch = work_ / ("patch" + std::to_string(seed));
-        fs::create_directories(patch / "packages");
-        std::ofstream(patch / "VERSION")
-            << "unique=\"vexa_armada_x18\"\nmajorversion=\"6\"\nminorversion=\"2\"\nbuildphase=\"0\"\n"
-               "productversion=\"6.2\"\nbuildnumber=\""
-            << build << "\"\nextractsize=\"300\"\npackageextractsize=\"10\"\nindexdbextractsize=\"10\"\n"
-                        "vexahdpackimgextractsize=\"10\"\n";
+        fs::create_directories(patch);
         for (const auto &[name, size] : kNewFiles) {
             std::ofstream(patch / name, std::ios::binary) << vxt::PatternBytes(size, seed + size);
         }
-        std::ofstream(patch / "noflashupdate").close();
-        std::ofstream(patch / "hda1.tgz", std::ios::binary) << archive;
-        std::ofstream(patch / "indexdb.txz", std::ios::binary) << vxt::PatternBytes(700, seed + 3);
-        std::ofstream(patch / "packages/a.spk", std::ios::binary) << vxt::PatternBytes(900, seed + 4);
-        std::vector<vxt::CksumLine> lines;
-        for (const char *name : {"VERSION", "zImage", "rd.bin", "updater", "noflashupdate", "hda1.tgz",
-                                 "indexdb.txz", "packages/a.spk"}) {
-            lines.push_back(vxt::CksumLineMake(patch, name));
-        }
-        vxt::CksumListWrite(patch, lines, true);
+        recovertest::WritePatch(app, patch, at, build, seed, archive);
         // The updater's own guess of a copy's room: the files of the recover patch in whole blocks,
         // with one for the list and one for the directory.
         need_ = 2;
         for (const char *name : {"VERSION", "zImage", "rd.bin", "updater", "noflashupdate"}) {
             need_ += (fs::file_size(patch / name) + kBlock - 1) / kBlock;
-        }
-        for (const auto &entry : fs::recursive_directory_iterator(patch)) {
-            const std::string rel = fs::relative(entry.path(), patch).string();
-            if (entry.is_directory()) {
-                app.MakeDir(at + "/" + rel);
-            } else {
-                std::ifstream in(entry.path(), std::ios::binary);
-                std::ostringstream content;
-                content << in.rdbuf();
-                app.WriteFile(at + "/" + rel, content.str());
-            }
         }
         return vxt::PatternBytes(kNewFiles[0].second, seed + kNewFiles[0].second);
     }
@@ -372,7 +297,7 @@ TEST_F(RecoverPatchRoom, EarlierRecoverPatchWithoutRoomToComeBackWaitsForTheNext
     vxt::Appliance app;
     Prepare(app, true, "");
     ASSERT_FALSE(HasFailure());
-    static const std::string archive = Compressed(RootContent(3), work_);
+    static const std::string archive = recovertest::Compressed(recovertest::RootContent(3), work_);
     AddPatch(app, "/volume1/older", "7200", 40, archive);
     std::string script = std::string("u=$1; need=$2; ") + kFunctions +
                          "set -e; disk_volume; mkdir -p /tmpRoot; mount /dev/sda1 /tmpRoot; "
@@ -412,7 +337,7 @@ protected:
     void PrepareCut(vxt::Appliance &app)
     {
         Prepare(app, true, "");
-        static const std::string second = Compressed(RootContent(2), work_);
+        static const std::string second = recovertest::Compressed(recovertest::RootContent(2), work_);
         ASSERT_FALSE(second.empty());
         secondKernel_ = AddPatch(app, "/volume2/upd@te", "7301", 30, second);
         AddPatch(app, "/volume2/failing", "7301", 30, "not an xz archive");
@@ -427,7 +352,7 @@ protected:
             "set -e; disk_volume; mkdir -p /tmpRoot; mount /dev/sda1 /tmpRoot; "
             "earlier=$(( $(du -s -B1 /tmpRoot/.vexa/patch | cut -f1) / 1024 )); leave $(( need - earlier + 6 )); "
             "umount /tmpRoot; set +e; "
-            "(export " + Preload() + " VXT_CUT_AFTER=$cut VXT_CUT_STEPS=/tmp/vxt-steps "
+            "(export " + recovertest::Preload() + " VXT_CUT_AFTER=$cut VXT_CUT_STEPS=/tmp/vxt-steps "
             "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\"; "
             "exec -a /volume1/upd@te/updater \"$u\"); echo $? > /tmp/vxt-rc1; look /tmp/vxt-after1; "
             "if [ -e " + std::string(kRecord) + " ]; then echo yes > /tmp/vxt-waits1; fi; " + next;
