@@ -150,6 +150,19 @@ int Wait(pid_t pid)
 }
 
 // A pipe's program run to its end: the status of VLIBCProcPclose, -2 when no pipe was opened.
+// After a fork made by the library: the child runs /bin/true at once, with nothing but system
+// calls, and the parent waits for it. -1 when the fork failed.
+int ForkThenExecTrue(pid_t pid)
+{
+    static char szTrue[] = "/bin/true";
+    static char *const rgTrueArgv[] = {szTrue, nullptr};
+    if (pid == 0) {
+        execve(szTrue, rgTrueArgv, environ);
+        _exit(127);
+    }
+    return pid > 0 ? Wait(pid) : -1;
+}
+
 int PipeToEnd(const char *path, const char *mode)
 {
     FILE *pStream = VLIBCProcPopen(path, mode, nullptr);
@@ -303,8 +316,6 @@ TEST(ProcStartBesideThreads, EveryStartCompletes)
     s_strangers = strangers;
 
     // Prepared before any fork: the test's own children only make system calls until exec.
-    static char szTrue[] = "/bin/true";
-    static char *const rgTrueArgv[] = {szTrue, nullptr};
     constexpr int kCopy = 0xBB; // priority 0, "PATH" only, lock files, /dev/null, session, "/"
 
     const Way ways[] = {
@@ -324,25 +335,8 @@ TEST(ProcStartBesideThreads, EveryStartCompletes)
          [] { return VLIBCProcExecl(s_strangers.c_str(), kCopy | VLIBC_EXEC_OWNER_CREDS, nullptr); }, 255},
         {"execl detached", [] { return VLIBCProcExecl("/bin/true", kCopy | VLIBC_FORK_DAEMON, nullptr); }, 0},
         {"fork with flags, then exec",
-         [] {
-             const pid_t pid = VLIBCProcForkWithFlags(kCopy | VLIBC_FORK_CLOSE_ALL_FDS);
-             if (pid == 0) {
-                 execve(szTrue, rgTrueArgv, environ);
-                 _exit(127);
-             }
-             return pid > 0 ? Wait(pid) : -1;
-         },
-         0},
-        {"plain fork, then exec",
-         [] {
-             const pid_t pid = VLIBCProcFork();
-             if (pid == 0) {
-                 execve(szTrue, rgTrueArgv, environ);
-                 _exit(127);
-             }
-             return pid > 0 ? Wait(pid) : -1;
-         },
-         0},
+         [] { return ForkThenExecTrue(VLIBCProcForkWithFlags(kCopy | VLIBC_FORK_CLOSE_ALL_FDS)); }, 0},
+        {"plain fork, then exec", [] { return ForkThenExecTrue(VLIBCProcFork()); }, 0},
         {"pipe spawned", [] { return PipeToEnd("/bin/true", "r"); }, 0},
         {"pipe as the program's owner", [] { return PipeToEnd(s_nobodys.c_str(), "rp"); }, 0},
         {"pipe as an owner without entry", [] { return PipeToEnd(s_strangers.c_str(), "rp"); }, 127 << 8},
@@ -390,8 +384,6 @@ TEST(ProcStartBesideThreads, ChildrenThatRunNoProgramHoldNoStart)
     s_nobodys = nobodys;
     const std::string refusal = "ERROR: initgroups(nobody, 65534) [Operation not permitted]";
 
-    static char szTrue[] = "/bin/true";
-    static char *const rgTrueArgv[] = {szTrue, nullptr};
     constexpr int kCopy = 0xBB;
 
     // A pipe's program is not read to its end here: that end comes only once every holder of the
@@ -422,25 +414,8 @@ TEST(ProcStartBesideThreads, ChildrenThatRunNoProgramHoldNoStart)
          },
          1},
         {"fork with flags, then exec",
-         [] {
-             const pid_t pid = VLIBCProcForkWithFlags(kCopy | VLIBC_FORK_CLOSE_ALL_FDS);
-             if (pid == 0) {
-                 execve(szTrue, rgTrueArgv, environ);
-                 _exit(127);
-             }
-             return pid > 0 ? Wait(pid) : -1;
-         },
-         0},
-        {"plain fork, then exec",
-         [] {
-             const pid_t pid = VLIBCProcFork();
-             if (pid == 0) {
-                 execve(szTrue, rgTrueArgv, environ);
-                 _exit(127);
-             }
-             return pid > 0 ? Wait(pid) : -1;
-         },
-         0},
+         [] { return ForkThenExecTrue(VLIBCProcForkWithFlags(kCopy | VLIBC_FORK_CLOSE_ALL_FDS)); }, 0},
+        {"plain fork, then exec", [] { return ForkThenExecTrue(VLIBCProcFork()); }, 0},
         {"pipe spawned",
          [] {
              FILE *pStream = VLIBCProcPopen("/bin/true", "r", nullptr);
