@@ -30,7 +30,6 @@
 namespace {
 
 constexpr char kRecoverRoot[] = "/tmpRoot";
-constexpr char kRecoverSubdir[] = "/.vexa/patch";
 // The recover patch's "/bin/cp" runs name files of the working directory: no change to "/".
 constexpr int kCopyFlags = VLIBC_FORK_STDIO_NULL | VLIBC_FORK_CLOSE_LOCK_FILES | VLIBC_FORK_ENV_PATH_ONLY |
                            VLIBC_FORK_SETSID | VLIBC_FORK_PRIORITY_ZERO;
@@ -200,39 +199,6 @@ std::string CopySource(const char *szName)
 {
     return szName[0] == '-' ? std::string("./") + szName : std::string(szName);
 }
-
-}  // namespace
-
-bool UPDTRecoverRename(const char *szFrom, const char *szTo)
-{
-    if (rename(szFrom, szTo) != 0) {
-        const int err = errno;
-        ERROR_AT("rename %s to %s failed, errno=%d (%s)", szFrom, szTo, err, strerror(err));
-        return false;
-    }
-    return true;
-}
-
-bool UPDTRecoverExists(const char *szPath)
-{
-    struct stat64 st {};
-    return lstat64(szPath, &st) == 0;
-}
-
-bool UPDTRecoverRemoveTree(const char *szPath)
-{
-    if (!UPDTRecoverExists(szPath)) {
-        return true;
-    }
-    const int status = VLIBCProcExec("/bin/rm", "-rf", szPath, nullptr, nullptr);
-    if (status != 0 || UPDTRecoverExists(szPath)) {
-        ERROR_AT("fail to clear vexa boot folder (%s). WEXITSTATUS()=%d", szPath, status);
-        return false;
-    }
-    return true;
-}
-
-namespace {
 
 // The recover patch is replaced only after a run's placement has finished, so what an interrupted
 // run left beside it is cleared: a half-built or unused new one, or the earlier one that had
@@ -481,18 +447,6 @@ bool InstallRecoverPatch(const UPDTRecoverPaths &paths)
 }
 
 }  // namespace
-
-bool UPDTRecoverPathsFormat(UPDTRecoverPaths &paths)
-{
-    if (!UPDTFormat(paths.szDir, "%s%s", kRecoverRoot, kRecoverSubdir) ||
-        !UPDTFormat(paths.szNew, "%s.new", paths.szDir) || !UPDTFormat(paths.szOld, "%s.old", paths.szDir) ||
-        !UPDTFormat(paths.szBack, "%s.back", paths.szDir)) {
-        return false;
-    }
-    std::snprintf(paths.szParent, sizeof paths.szParent, "%s", paths.szDir);
-    *std::strrchr(paths.szParent, '/') = '\0';
-    return true;
-}
 
 // Builds the new recover patch beside "/.vexa/patch" of the system partition; the earlier one
 // stays at its place until UPDTRecoverPatchSettle. After a failure the system partition is
